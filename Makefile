@@ -1,0 +1,45 @@
+# The README's two commands are `make demo` and `make test`; both install
+# dependencies first. Everything else here is a building block.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan test unit-asan format format-check demo clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DVESSIN_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVESSIN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DVESSIN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vessin_unit_tests
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+unit-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -L unit -j $(JOBS) --output-on-failure
+
+test: deps format-check build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	$(MAKE) unit-asan
+
+format:
+	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	$(CLANG_FORMAT) --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+
+demo: deps build
+	bash scripts/demo.sh $(BUILD)/src/vessin
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

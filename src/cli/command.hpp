@@ -1,0 +1,89 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+namespace vessin::cli {
+
+// The process-wide flag record: global flags and those of apply and prune.
+struct globalFlags {
+  std::string configPath;
+  bool verbose = false;
+  bool dryRun = false;
+  bool force = false;
+  bool configsOnly = false;
+  bool yes = false;
+  std::string machine;
+  std::vector<std::string> only;
+  std::vector<std::string> skip;
+  std::string renderTo;
+  bool noPull = false;
+  bool noResolveSecrets = false;
+};
+
+// How many positional arguments a command accepts; checked before its action.
+struct ArgCount {
+  int min = 0;
+  int max = -1;         // -1: no limit
+  bool ignored = true;  // positional arguments are accepted and not checked
+
+  static ArgCount any() { return {}; }
+  static ArgCount exactly(int n) { return {n, n, false}; }
+  static ArgCount between(int lo, int hi) { return {lo, hi, false}; }
+};
+
+// The action of a command: its context and its positional arguments.
+using Action =
+    std::function<core::Status(const core::Context& ctx, const std::vector<std::string>& args)>;
+
+// The command tree of one process: the root command and its subcommands with
+// their actions. Subcommand constructors (newXxxCmd) register themselves here.
+class Commands {
+ public:
+  explicit Commands(globalFlags& flags);
+
+  CLI::App& root() { return root_; }
+  globalFlags& flags() { return flags_; }
+
+  // Adds a subcommand with its help texts, argument rule and action. The
+  // returned App is where the command declares its own flags.
+  CLI::App* add(const std::string& name, const std::string& shortHelp, const std::string& longHelp,
+                ArgCount count, Action action);
+
+  // Parses argv and runs the selected command (or prints the root's help).
+  core::Status execute(const core::Context& ctx, int argc, const char* const* argv);
+
+ private:
+  struct Entry {
+    CLI::App* app;
+    ArgCount count;
+    Action action;
+    std::vector<std::string> args;
+  };
+  core::Status checkArgs(const Entry& e) const;
+
+  globalFlags& flags_;
+  CLI::App root_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::shared_ptr<std::map<const CLI::App*, std::string>> longHelp_;
+};
+
+// Adds a repeatable list flag whose values may also be comma-separated;
+// every name is collected in the order given (a,b then c → a b c).
+CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std::string>& into,
+                         const std::string& help);
+
+// Registers every command in the documented order on the root.
+void registerCommands(Commands& cmds);
+
+// Subcommand constructors; each registers one command.
+void newVersionCmd(Commands& cmds);
+
+}  // namespace vessin::cli

@@ -1,0 +1,124 @@
+#include "cli/root.hpp"
+
+#include <iostream>
+
+#include "cli/command.hpp"
+#include "core/format.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+// Help layout: the long help of the command shown, short helps in lists.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(std::shared_ptr<std::map<const CLI::App*, std::string>> longHelp)
+      : longHelp_(std::move(longHelp)) {
+    column_width(24);
+  }
+
+  std::string make_description(const CLI::App* app) const override {
+    auto it = longHelp_->find(app);
+    const std::string& text = it != longHelp_->end() ? it->second : app->get_description();
+    return text.empty() ? "" : text + "\n\n";
+  }
+
+ private:
+  std::shared_ptr<std::map<const CLI::App*, std::string>> longHelp_;
+};
+
+// Turns a CLI11 parse failure into the one-line message we print.
+core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
+  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    (void)extras;
+    std::vector<std::string> rest = root.remaining();
+    for (const CLI::App* sub : root.get_subcommands()) {
+      auto more = sub->remaining();
+      rest.insert(rest.end(), more.begin(), more.end());
+    }
+    if (!rest.empty()) {
+      const std::string& first = rest.front();
+      if (first.rfind("-", 0) == 0) return core::Error("unknown flag: " + first);
+      return core::Error("unknown command " + core::quote(first) + " for \"vessin\"");
+    }
+  }
+  return core::Error(e.what());
+}
+
+}  // namespace
+
+Commands::Commands(globalFlags& flags)
+    : flags_(flags),
+      root_("vessin reconciles a workstation against a declarative config repo.", "vessin"),
+      longHelp_(std::make_shared<std::map<const CLI::App*, std::string>>()) {
+  root_.formatter(std::make_shared<HelpFormatter>(longHelp_));
+  root_.require_subcommand(0, 1);
+  root_.add_option("--config", flags.configPath,
+                   "path to vessin config (default: $XDG_CONFIG_HOME/vessin/config.yaml)");
+  root_.add_flag("-v,--verbose", flags.verbose, "verbose (debug) logging");
+  root_.add_option("--machine", flags.machine, "override the machine selected in config");
+}
+
+CLI::App* Commands::add(const std::string& name, const std::string& shortHelp,
+                        const std::string& longHelp, ArgCount count, Action action) {
+  CLI::App* app = root_.add_subcommand(name, shortHelp);
+  app->fallthrough();  // global flags may follow the command name
+  (*longHelp_)[app] = longHelp.empty() ? shortHelp : longHelp;
+  auto e = std::make_unique<Entry>(Entry{app, count, std::move(action), {}});
+  app->add_option("args", e->args)->expected(0, -1)->group("");
+  entries_.push_back(std::move(e));
+  return app;
+}
+
+core::Status Commands::checkArgs(const Entry& e) const {
+  if (e.count.ignored) return core::ok();
+  int n = static_cast<int>(e.args.size());
+  if (n >= e.count.min && (e.count.max < 0 || n <= e.count.max)) return core::ok();
+  if (e.count.min == e.count.max) {
+    return core::errorf("accepts {} arg(s), received {}", e.count.min, n);
+  }
+  return core::errorf("accepts between {} and {} arg(s), received {}", e.count.min, e.count.max, n);
+}
+
+core::Status Commands::execute(const core::Context& ctx, int argc, const char* const* argv) {
+  try {
+    root_.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << root_.help() << std::flush;
+    return core::ok();
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << root_.help("", CLI::AppFormatMode::All) << std::flush;
+    return core::ok();
+  } catch (const CLI::ParseError& e) {
+    return parseError(e, root_);
+  }
+  for (const auto& e : entries_) {
+    if (!e->app->parsed()) continue;
+    if (auto st = checkArgs(*e); !st) return st;
+    return e->action(ctx, e->args);
+  }
+  std::cout << root_.help() << std::flush;
+  return core::ok();
+}
+
+CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std::string>& into,
+                         const std::string& help) {
+  return app->add_option(name, into, help)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->delimiter(',')
+      ->type_name("strings");
+}
+
+void registerCommands(Commands& cmds) {
+  newVersionCmd(cmds);
+}
+
+core::Status Execute(const core::Context& ctx, int argc, const char* const* argv) {
+  globalFlags flags;
+  Commands cmds(flags);
+  registerCommands(cmds);
+  return cmds.execute(ctx, argc, argv);
+}
+
+}  // namespace vessin::cli

@@ -1,0 +1,185 @@
+#include "core/fsys.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "core/path.hpp"
+
+namespace vessin::core::fsys {
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  FdCloser closer{fd};
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  return st;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = core::path::dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    VESSIN_TRY(mkdirAll(parent, mode));
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return pathError("mkdir", path, err);
+  }
+  return ok();
+}
+
+Status removePath(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return ok();
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (rmdir(path.c_str()) == 0) return ok();
+    if (errno != ENOTDIR) err = errno;
+  }
+  return pathError("remove", path, err);
+}
+
+Status removeAll(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return pathError("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    VESSIN_TRY_ASSIGN(auto entries, readDir(path));
+    for (const auto& e : entries)
+      VESSIN_TRY(removeAll(path + "/" + e.name));
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return ok();
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return ok();
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return pathError("readlink", path, errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return wrap(sysError(errno), "rename " + from + " " + to);
+  }
+  return ok();
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  FdCloser closer{fd};
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  closer.fd = -1;
+  if (close(fd) != 0) return pathError("close", path, errno);
+  return ok();
+}
+
+Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(path.c_str()), closedir);
+  if (!d) return pathError("open", path, errno);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (lstat((path + "/" + name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
+      }
+    }
+    entry.isDir = type == DT_DIR;
+    entry.isSymlink = type == DT_LNK;
+    entry.isRegular = type == DT_REG;
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) return pathError("readdirent", path, errno);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> homeDir() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && *h != '\0') return std::string(h);
+  return Error("$HOME is not defined");
+}
+
+}  // namespace vessin::core::fsys
