@@ -1,0 +1,2 @@
+hi clear
+let g:colors_name = "quiet"
