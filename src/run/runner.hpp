@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,11 +47,28 @@ class Runner {
   virtual std::pair<Result, core::Status> Run(const core::Context& ctx, const Options& opts) = 0;
 };
 
-// The real runner: starts processes on this machine. Holds no state.
+// The real runner: starts processes on this machine. Keeps nothing between
+// runs, so one OS may serve several runs at once.
 class OS : public Runner {
  public:
+  // Streamed output is echoed to the program's own standard output and error.
+  OS() = default;
+  // Streamed output is echoed to these descriptors instead (colour decided by
+  // each descriptor); the descriptors stay owned by the caller.
+  OS(int echoOut, int echoErr) : echoOut_(echoOut), echoErr_(echoErr) {}
+
   std::pair<Result, core::Status> Run(const core::Context& ctx, const Options& opts) override;
+
+ private:
+  int echoOut_ = STDOUT_FILENO;
+  int echoErr_ = STDERR_FILENO;
 };
+
+// The executable a run of name starts: name itself when it holds a slash,
+// otherwise the first regular file with an execute bit named name in an
+// absolute directory of PATH. Fails with kind NotExist
+// ("exec: %q: executable file not found in $PATH").
+core::Result<std::string> LookPath(const std::string& name);
 
 // A process-wide OS runner.
 Runner& defaultRunner();

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+#include "log/console.hpp"
+
+namespace vessin::run {
+
+// Echoes a child's output stream line by line, each line behind the prefix.
+// An incomplete line is held until its line feed arrives or Close is called.
+// Write and Close are exclusive with each other.
+class prefixWriter {
+ public:
+  prefixWriter(log::WriteFn w, std::string prefix) : w(std::move(w)), prefix(std::move(prefix)) {}
+
+  // Writes every complete line of p (prefix, held part, line) and holds the
+  // rest. Returns p's whole length, or 0 and the destination's error at once.
+  std::pair<std::size_t, core::Status> Write(std::string_view p);
+  // Writes a held incomplete line with a line feed added; nothing when none.
+  core::Status Close();
+
+ private:
+  std::mutex mu;
+  log::WriteFn w;
+  std::string prefix;
+  std::string buf;
+};
+
+// The prefix of streamed output with the label for the descriptor: the
+// label's source colour, "[label]", the reset and a blank when colour is
+// enabled for fd; "[label] " otherwise.
+std::string streamPrefix(std::string_view label, int fd);
+
+}  // namespace vessin::run

@@ -1,0 +1,301 @@
+#include "run/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace vessin::run {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the child has ended, for descendants
+// that inherited the pipes and keep them open (a daemon started by a handler).
+constexpr auto kDrain = std::chrono::milliseconds(250);
+// How often the child is checked when its end cannot be watched by descriptor.
+constexpr int kReapPollMs = 50;
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// With our own standard descriptors closed, a pipe end can land on 0..2; the
+// child's dup2 onto the same number would then keep close-on-exec and lose it.
+int aboveStdio(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+core::Status makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::wrap(core::sysError(errno), "pipe");
+  readEnd = Fd(aboveStdio(fds[0]));
+  writeEnd = Fd(aboveStdio(fds[1]));
+  if (readEnd.get() < 0 || writeEnd.get() < 0) return core::wrap(core::sysError(errno), "pipe");
+  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  return core::ok();
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v)
+    out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The program ignores SIGPIPE and handles SIGINT/SIGTERM; an ignored signal
+// would survive exec, so the child gets all three at their defaults and an
+// empty signal mask.
+void resetSignals(posix_spawnattr_t* attr, bool ownGroup) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr, 0);
+  }
+  posix_spawnattr_setflags(attr, flags);
+}
+
+core::Result<pid_t> spawnChild(const ChildSpec& spec, int outW, int errW) {
+  SpawnSetup s;
+  if (!spec.stdinTerminal) {
+    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.captureOutput) {
+    posix_spawn_file_actions_adddup2(&s.actions, outW, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&s.actions, errW, STDERR_FILENO);
+  }
+  resetSignals(&s.attr, spec.ownGroup);
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, spec.path.c_str(), &s.actions, &s.attr, argv.data(),
+                       spec.env.empty() ? environ : envp.data());
+  if (rc != 0) return core::pathError("start", spec.path, rc);
+  return pid;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int msUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+}
+
+// Moves output from the child's pipes to the sink until the child is reaped
+// and the pipes are done with.
+class Pump {
+ public:
+  Pump(pid_t pid, const ChildSpec& spec, Fd out, Fd err, const ChildSink& sink)
+      : pid_(pid),
+        ownGroup_(spec.ownGroup),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        pidfd_(openPidfd(pid)),
+        sink_(sink) {}
+
+  ChildExit run(const core::Context& ctx);
+
+ private:
+  bool tryReap(int flags);
+  void kill();
+  void readFrom(Fd& fd, int stream);
+  bool finished(const core::Context& ctx, Clock::time_point drainEnd) const;
+  void pollOnce(int ctxFd, Clock::time_point drainEnd);
+
+  pid_t pid_;
+  bool ownGroup_;
+  Fd out_, err_, pidfd_;
+  const ChildSink& sink_;
+  bool reaped_ = false;
+  ChildExit exit_;
+  std::string buf_ = std::string(kChunk, '\0');
+};
+
+bool Pump::tryReap(int flags) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, flags);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    // r < 0 (ECHILD): somebody else reaped it; no status is available.
+    reaped_ = true;
+    pidfd_.reset();
+    if (r == pid_ && WIFEXITED(status)) {
+      exit_.exited = true;
+      exit_.code = WEXITSTATUS(status);
+    }
+    return true;
+  }
+}
+
+void Pump::kill() {
+  if (!ownGroup_ || ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  exit_.killed = true;
+  tryReap(0);
+}
+
+void Pump::readFrom(Fd& fd, int stream) {
+  ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
+  if (n > 0) {
+    if (sink_) sink_(stream, std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    fd.reset();
+  }
+}
+
+bool Pump::finished(const core::Context& ctx, Clock::time_point drainEnd) const {
+  bool pipesOpen = out_.get() >= 0 || err_.get() >= 0;
+  return !pipesOpen || ctx.done() || Clock::now() >= drainEnd;
+}
+
+void Pump::pollOnce(int ctxFd, Clock::time_point drainEnd) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  int outIdx = -1, errIdx = -1;
+  if (out_.get() >= 0) {
+    outIdx = static_cast<int>(n);
+    fds[n++] = {out_.get(), POLLIN, 0};
+  }
+  if (err_.get() >= 0) {
+    errIdx = static_cast<int>(n);
+    fds[n++] = {err_.get(), POLLIN, 0};
+  }
+  if (!reaped_ && ctxFd >= 0) fds[n++] = {ctxFd, POLLIN, 0};
+  if (!reaped_ && pidfd_.get() >= 0) fds[n++] = {pidfd_.get(), POLLIN, 0};
+  int timeout = kReapPollMs;
+  if (reaped_) {
+    timeout = msUntil(drainEnd);
+  } else if (ctxFd >= 0 && pidfd_.get() >= 0) {
+    timeout = -1;  // every event that matters wakes the poll
+  }
+  if (poll(fds, n, timeout) <= 0) return;
+  if (outIdx >= 0 && fds[outIdx].revents != 0) readFrom(out_, 1);
+  if (errIdx >= 0 && fds[errIdx].revents != 0) readFrom(err_, 2);
+}
+
+ChildExit Pump::run(const core::Context& ctx) {
+  const int ctxFd = ctx.fd();
+  Clock::time_point drainEnd{};
+  for (;;) {
+    if (!reaped_ && tryReap(WNOHANG)) drainEnd = Clock::now() + kDrain;
+    if (reaped_ && finished(ctx, drainEnd)) return exit_;
+    if (!reaped_ && ctx.done()) {
+      kill();
+      return exit_;
+    }
+    pollOnce(ctxFd, drainEnd);
+  }
+}
+
+}  // namespace
+
+core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
+                                 const ChildSink& sink) {
+  Fd outR, outW, errR, errW;
+  if (spec.captureOutput) {
+    VESSIN_TRY(makePipe(outR, outW));
+    VESSIN_TRY(makePipe(errR, errW));
+  }
+  VESSIN_TRY_ASSIGN(pid_t pid, spawnChild(spec, outW.get(), errW.get()));
+  outW.reset();
+  errW.reset();
+  Pump pump(pid, spec, std::move(outR), std::move(errR), sink);
+  return pump.run(ctx);
+}
+
+std::vector<std::string> extendEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    all.emplace_back(*e);
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq != std::string::npos && !seen.insert(std::string_view(*it).substr(0, eq)).second) {
+      continue;
+    }
+    out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool hasControllingTerminal() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace vessin::run

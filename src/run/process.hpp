@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+// The process machinery under OS and SudoKeepalive: start one child, pump its
+// output, kill it on cancellation and reap it.
+namespace vessin::run {
+
+// How to start one child.
+struct ChildSpec {
+  std::string path;               // the executable, already looked up
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // the whole environment; empty inherits ours
+  bool stdinTerminal = false;     // our standard input; otherwise the null device
+  bool captureOutput = true;      // pipes for standard output and error; otherwise ours
+  bool ownGroup = false;          // a process group of its own, killed as a whole
+};
+
+// How a child ended.
+struct ChildExit {
+  bool exited = false;  // ended through exit(); code holds its status
+  int code = -1;        // exit status, or -1 (signal, or no status available)
+  bool killed = false;  // we killed it because the context ended
+};
+
+// Receives each chunk the child writes: stream 1 is standard output, 2 standard error.
+using ChildSink = std::function<void(int stream, std::string_view chunk)>;
+
+// Starts the child, hands its output to sink until it ends, and reaps it.
+// When ctx ends first, the child (or its group) is killed at once and the call
+// returns without waiting for descendants that still hold the pipes. Fails
+// only when the child cannot be started ("start %s: …").
+core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
+                                 const ChildSink& sink);
+
+// Our environment followed by the extra entries; for a name given twice the
+// later entry wins.
+std::vector<std::string> extendEnv(const std::vector<std::string>& extra);
+
+// True when the program has a controlling terminal.
+bool hasControllingTerminal();
+
+}  // namespace vessin::run

@@ -1,0 +1,124 @@
+#include "run/runner.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/format.hpp"
+#include "core/path.hpp"
+#include "run/prefix_writer.hpp"
+#include "run/process.hpp"
+
+namespace vessin::run {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// One output stream of a run: everything goes to the capture buffer; when
+// streaming, it is also echoed until the echo first fails.
+struct StreamCopy {
+  std::string* buf;
+  std::unique_ptr<prefixWriter> echo;
+  std::optional<core::Error> err;
+
+  void write(std::string_view chunk) {
+    buf->append(chunk);
+    if (!echo || err) return;
+    if (auto [n, st] = echo->Write(chunk); !st) err = st.error();
+  }
+};
+
+// "%s: exit %d: %s". A child we killed because the context ended keeps the
+// context's kind, so callers still see a cancellation in the chain.
+core::Error exitError(const core::Context& ctx, const std::string& name, int code,
+                      const std::string& stderrText, bool killed) {
+  std::string text = fmt::format("{}: exit {}: {}", name, code, trimSpace(stderrText));
+  auto cause = killed ? ctx.err() : std::nullopt;
+  return core::Error(std::move(text), cause ? cause->kind() : core::ErrorKind::Other);
+}
+
+}  // namespace
+
+core::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view dirs = pathEnv != nullptr ? pathEnv : "";
+  while (!name.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // A relative directory would make the program depend on the current one.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = core::path::join({std::string(dir), name});
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return core::Error(fmt::format("exec: {}: executable file not found in $PATH", core::quote(name)),
+                     core::ErrorKind::NotExist);
+}
+
+std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options& opts) {
+  Result res;
+  if (auto e = ctx.err()) return {res, core::wrap(*e, opts.Name)};
+  auto path = LookPath(opts.Name);
+  if (!path) return {res, core::wrap(path.error(), opts.Name)};
+
+  ChildSpec spec;
+  spec.path = *path;
+  spec.argv.push_back(opts.Name);
+  spec.argv.insert(spec.argv.end(), opts.Args.begin(), opts.Args.end());
+  if (!opts.Env.empty()) spec.env = extendEnv(opts.Env);
+  spec.stdinTerminal = opts.Stdin == StdinInherit;
+  // Without a terminal there is no job control to keep, so the child gets a
+  // group of its own and a cancellation kills its descendants too. With one,
+  // the child must stay in our foreground group to be able to prompt.
+  spec.ownGroup = !hasControllingTerminal();
+
+  StreamCopy out{&res.Stdout, nullptr, std::nullopt};
+  StreamCopy err{&res.Stderr, nullptr, std::nullopt};
+  if (opts.Stream) {
+    const std::string& label = opts.StreamPrefix.empty() ? opts.Name : opts.StreamPrefix;
+    out.echo =
+        std::make_unique<prefixWriter>(log::fdWriter(echoOut_), streamPrefix(label, echoOut_));
+    err.echo =
+        std::make_unique<prefixWriter>(log::fdWriter(echoErr_), streamPrefix(label, echoErr_));
+  }
+  auto exit = runChild(ctx, spec, [&](int stream, std::string_view chunk) {
+    (stream == 1 ? out : err).write(chunk);
+  });
+  if (err.echo) (void)err.echo->Close();
+  if (out.echo) (void)out.echo->Close();
+
+  if (!exit) return {res, core::wrap(exit.error(), opts.Name)};
+  if (!exit->exited || exit->code != 0) {
+    res.Code = exit->exited ? exit->code : -1;
+    return {res, exitError(ctx, opts.Name, res.Code, res.Stderr, exit->killed)};
+  }
+  for (const auto* copy : {&out, &err}) {
+    if (copy->err) return {res, core::wrap(*copy->err, opts.Name)};
+  }
+  return {res, core::ok()};
+}
+
+Runner& defaultRunner() {
+  static OS os;
+  return os;
+}
+
+}  // namespace vessin::run

@@ -1,0 +1,78 @@
+#include "run/prefix_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vessin::run {
+namespace {
+
+TEST(PrefixWriter, LinesAcrossWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool close;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"split line joins", {"a\nb", "c\n"}, true, "[x] a\n[x] bc\n"},
+      {"several lines in one write", {"one\ntwo\n"}, true, "[x] one\n[x] two\n"},
+      {"last line gets a line feed on close", {"a\nrest"}, true, "[x] a\n[x] rest\n"},
+      {"held line not shown before close", {"a\nrest"}, false, "[x] a\n"},
+      {"carriage return is an ordinary byte", {"50%\r100%\n"}, true, "[x] 50%\r100%\n"},
+      {"empty line keeps its prefix", {"\n"}, true, "[x] \n"},
+      {"nothing written prints nothing", {}, true, ""},
+      {"empty writes print nothing", {"", ""}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    prefixWriter w(
+        [&](std::string_view s) {
+          got += s;
+          return core::ok();
+        },
+        "[x] ");
+    for (const auto& p : c.writes) {
+      auto [n, st] = w.Write(p);
+      EXPECT_TRUE(st);
+      EXPECT_EQ(n, p.size());
+    }
+    if (c.close) {
+      EXPECT_TRUE(w.Close());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(PrefixWriter, DestinationFailureReturnsZeroAndKeepsHeldText) {
+  bool fail = true;
+  std::string got;
+  prefixWriter w(
+      [&](std::string_view s) -> core::Status {
+        if (fail) return core::Error("broken pipe");
+        got += s;
+        return core::ok();
+      },
+      "[x] ");
+  ASSERT_TRUE(w.Write("held").second);
+  auto [n, st] = w.Write(" more\n");
+  EXPECT_EQ(n, 0u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "broken pipe");
+  fail = false;
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(got, "[x] held\n");
+}
+
+TEST(PrefixWriter, StreamPrefixFollowsColourRule) {
+  // A regular file is never coloured.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(streamPrefix("apt", fileno(f)), "[apt] ");
+  fclose(f);
+}
+
+}  // namespace
+}  // namespace vessin::run
