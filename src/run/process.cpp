@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -257,7 +258,22 @@ ChildExit Pump::run(const core::Context& ctx) {
   }
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
 }  // namespace
+
+core::Error exitError(const core::Context& ctx, const std::string& name, int code,
+                      std::string_view stderrText, bool killed) {
+  std::string text = fmt::format("{}: exit {}: {}", name, code, trimSpace(stderrText));
+  auto cause = killed ? ctx.err() : std::nullopt;
+  return core::Error(std::move(text), cause ? cause->kind() : core::ErrorKind::Other);
+}
 
 core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
                                  const ChildSink& sink) {

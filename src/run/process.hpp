@@ -39,6 +39,12 @@ using ChildSink = std::function<void(int stream, std::string_view chunk)>;
 core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
                                  const ChildSink& sink);
 
+// "%s: exit %d: %s" with the error output trimmed of surrounding white space.
+// When the child was killed because ctx ended, the error has the kind of
+// ctx's error, so the cancellation stays visible in the chain.
+core::Error exitError(const core::Context& ctx, const std::string& name, int code,
+                      std::string_view stderrText, bool killed);
+
 // Our environment followed by the extra entries; for a name given twice the
 // later entry wins.
 std::vector<std::string> extendEnv(const std::vector<std::string>& extra);

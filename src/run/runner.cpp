@@ -16,14 +16,6 @@ namespace vessin::run {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -42,15 +34,6 @@ struct StreamCopy {
     if (auto [n, st] = echo->Write(chunk); !st) err = st.error();
   }
 };
-
-// "%s: exit %d: %s". A child we killed because the context ended keeps the
-// context's kind, so callers still see a cancellation in the chain.
-core::Error exitError(const core::Context& ctx, const std::string& name, int code,
-                      const std::string& stderrText, bool killed) {
-  std::string text = fmt::format("{}: exit {}: {}", name, code, trimSpace(stderrText));
-  auto cause = killed ? ctx.err() : std::nullopt;
-  return core::Error(std::move(text), cause ? cause->kind() : core::ErrorKind::Other);
-}
 
 }  // namespace
 
