@@ -1,0 +1,106 @@
+#include "fs/applier.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/ops.hpp"
+
+namespace vessin::fs {
+
+namespace {
+
+// What sits at dst, with a missing path reported as kindMissing and no error.
+core::Result<KindInfo> existing(const std::string& dst) {
+  core::Result<KindInfo> info = lstatKind(dst);
+  if (!info && core::isNotExist(info.error())) return KindInfo{};
+  return info;
+}
+
+// Whether a link may take the place of what sits at dst (after a backup).
+core::Status refuseForSymlink(const KindInfo& info, const std::string& dst, bool force) {
+  if (info.kind == kindSymlink && !force) {
+    return core::errorf("refusing to retarget symlink {} (currently -> {}) (re-run with --force)",
+                        dst, info.target);
+  }
+  if ((info.kind == kindRegular || info.kind == kindDir) && !force) {
+    return core::errorf("refusing to overwrite existing {} at {} (re-run with --force)",
+                        kindText(info.kind), dst);
+  }
+  if (info.kind == kindOther) {
+    return core::errorf("refusing to replace {} at {}", kindText(info.kind), dst);
+  }
+  return core::ok();
+}
+
+core::Status makeLink(const std::string& src, const std::string& dst) {
+  int rc;
+  do {
+    rc = symlink(src.c_str(), dst.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return core::ok();
+  core::Error cause = core::wrap(core::sysError(errno), fmt::format("symlink {} {}", src, dst));
+  return core::wrapf(cause, "symlink {} -> {}", dst, src);
+}
+
+}  // namespace
+
+core::Status RealApplier::Symlink(const core::Context&, const std::string& src,
+                                  const std::string& dst) const {
+  VESSIN_TRY(mkParent(dst));
+  VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
+  if (info.kind != kindMissing) {
+    if (info.kind == kindSymlink && info.target == src) return core::ok();
+    VESSIN_TRY(refuseForSymlink(info, dst, Force));
+    VESSIN_TRY(backup(dst));
+  }
+  return makeLink(src, dst);
+}
+
+core::Status RealApplier::guardOverwrite(const std::string& dst) const {
+  VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
+  switch (info.kind) {
+    case kindMissing:
+      return core::ok();
+    case kindSymlink:
+      if (!Force) {
+        return core::errorf(
+            "refusing to replace symlink at {} with regular file (re-run with --force)", dst);
+      }
+      break;
+    case kindRegular:
+      if (!Force) return core::ok();
+      break;
+    case kindDir:
+      return core::errorf("refusing to replace directory at {}", dst);
+    default:
+      return core::errorf("refusing to replace {} at {}", kindText(kindOther), dst);
+  }
+  VESSIN_TRY(backup(dst));
+  return core::ok();
+}
+
+core::Status RealApplier::WriteRendered(const core::Context&, std::string_view,
+                                        const std::string& dst, std::string_view bytes,
+                                        mode_t mode) const {
+  VESSIN_TRY(mkParent(dst));
+  VESSIN_TRY(guardOverwrite(dst));
+  return writeAtomic(dst, bytes, mode);
+}
+
+core::Status DryRunApplier::Symlink(const core::Context&, const std::string& src,
+                                    const std::string& dst) const {
+  Logger.info("would symlink", {{"src", src}, {"dst", dst}});
+  return core::ok();
+}
+
+core::Status DryRunApplier::WriteRendered(const core::Context&, std::string_view verb,
+                                          const std::string& dst, std::string_view bytes,
+                                          mode_t mode) const {
+  std::string msg = "would " + std::string(verb.empty() ? "write" : verb);
+  Logger.info(msg, {{"dst", dst}, {"bytes", static_cast<int64_t>(bytes.size())},
+                    {"mode", permissionText(mode)}});
+  return core::ok();
+}
+
+}  // namespace vessin::fs

@@ -1,0 +1,178 @@
+#include "state/state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "state/codec.hpp"
+
+namespace vessin::state {
+
+Store::Store(std::string path, State data) : path_(std::move(path)), data_(std::move(data)) {}
+
+Store::~Store() {
+  (void)Release();
+}
+
+std::optional<FileEntry> Store::Get(const std::string& dst) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = data_.Files.find(dst);
+  if (it == data_.Files.end()) return std::nullopt;
+  return it->second;
+}
+
+void Store::Set(const std::string& dst, FileEntry entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.Files.insert_or_assign(dst, std::move(entry));
+}
+
+void Store::Delete(const std::string& dst) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.Files.erase(dst);
+}
+
+std::map<std::string, FileEntry> Store::Files() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_.Files;
+}
+
+void Store::SetLastApplied(AppliedRun run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.LastApplied = std::move(run);
+}
+
+AppliedRun Store::LastApplied() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_.LastApplied;
+}
+
+namespace {
+
+core::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::wrapf(core::pathError("write", path, errno), "write {}", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+// Writes the bytes to the temporary file and renames it over the target. The
+// temporary name refuses to follow a symlink, so a link planted there cannot
+// redirect the write.
+core::Status replaceFile(const std::string& tmp, const std::string& target,
+                         std::string_view bytes) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::wrapf(core::pathError("open", tmp, errno), "open {}", tmp);
+  if (core::Status st = writeAll(fd, bytes, tmp); !st) {
+    close(fd);
+    return st;
+  }
+  if (close(fd) != 0) return core::wrapf(core::pathError("close", tmp, errno), "close {}", tmp);
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    return core::wrapf(core::wrap(core::sysError(err), fmt::format("rename {} {}", tmp, target)),
+                       "rename {} -> {}", tmp, target);
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status Store::Save() {
+  if (path_.empty()) return core::Error("state: store has no path");
+  if (core::Status st = core::fsys::mkdirAll(core::path::dir(path_), 0755); !st) {
+    return core::wrap(st.error(), "mkdir state dir");
+  }
+  core::Result<std::string> bytes = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return encodeState(data_);
+  }();
+  if (!bytes) return core::wrap(bytes.error(), "marshal state");
+  std::string tmp = path_ + ".vessin-tmp";
+  core::Status st = replaceFile(tmp, path_, *bytes);
+  if (!st) unlink(tmp.c_str());
+  return st;
+}
+
+core::Status Store::Release() {
+  if (lockFd_ < 0) return core::ok();
+  int fd = lockFd_;
+  lockFd_ = -1;
+  // The unlock comes before the close because a forked child may share the
+  // open file description; closing alone would leave the lock held.
+  (void)flock(fd, LOCK_UN);
+  if (close(fd) != 0) return core::pathError("close", path_ + ".lock", errno);
+  return core::ok();
+}
+
+std::string DefaultPath() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && *xdg != '\0') return core::path::join({xdg, "vessin", "state.json"});
+  if (core::Result<std::string> home = core::fsys::homeDir()) {
+    return core::path::join({*home, ".local", "state", "vessin", "state.json"});
+  }
+  return "vessin.state.json";
+}
+
+core::Result<std::unique_ptr<Store>> Load(const std::string& path) {
+  auto store = std::make_unique<Store>(path);
+  core::Result<std::string> text = core::fsys::readFile(path);
+  if (!text) {
+    if (core::isNotExist(text.error())) return store;
+    return core::wrapf(text.error(), "read {}", path);
+  }
+  State& doc = store->data_;
+  if (core::Status st = decodeState(*text, doc); !st) {
+    return core::wrapf(st.error(), "decode {}", path);
+  }
+  if (doc.SchemaVersion == 0) doc.SchemaVersion = kSchemaVersion;
+  if (doc.SchemaVersion != kSchemaVersion) {
+    return core::errorf("state {}: schema version {} not supported (want {})", path,
+                        doc.SchemaVersion, kSchemaVersion);
+  }
+  return store;
+}
+
+namespace {
+
+core::Result<int> lockFile(const std::string& lockPath) {
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return core::wrapf(core::pathError("open", lockPath, errno), "open lock {}", lockPath);
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    return core::wrapf(core::sysError(err), "flock {}", lockPath);
+  }
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
+  if (core::Status st = core::fsys::mkdirAll(core::path::dir(path), 0755); !st) {
+    return core::wrap(st.error(), "mkdir state dir");
+  }
+  VESSIN_TRY_ASSIGN(int fd, lockFile(path + ".lock"));
+  core::Result<std::unique_ptr<Store>> store = Load(path);
+  if (!store) {
+    (void)flock(fd, LOCK_UN);
+    close(fd);
+    return store;
+  }
+  (*store)->lockFd_ = fd;
+  return store;
+}
+
+}  // namespace vessin::state

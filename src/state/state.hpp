@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+
+namespace vessin::state {
+
+// The only state document version this program reads and writes.
+inline constexpr int64_t kSchemaVersion = 1;
+
+// The most recent full reconcile. A zero Timestamp means no run was recorded.
+struct AppliedRun {
+  std::string ProfileName;
+  core::Time Timestamp;
+  bool Success = false;
+};
+
+// What was materialised at one destination: the hash of what was written (for
+// "symlink", of the link target text), the strategy, the declaring app and when.
+struct FileEntry {
+  std::string Hash;
+  std::string Strategy;
+  std::string SourceApp;
+  core::Time AppliedAt;
+};
+
+// The state document: destination path → entry, kept sorted.
+struct State {
+  int64_t SchemaVersion = kSchemaVersion;
+  AppliedRun LastApplied;
+  std::map<std::string, FileEntry> Files;
+};
+
+// A loaded (and possibly locked) state file. Get/Set/Delete/Files/LastApplied/
+// SetLastApplied may be called from many threads at once; Save and Release
+// from one thread once that work is over. The destructor drops a lock still held.
+class Store {
+ public:
+  // A store with a fresh document (version 1, no files). An empty path makes
+  // a store that cannot be saved.
+  explicit Store(std::string path = {}, State data = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Whether this store holds the inter-process lock.
+  bool Locked() const { return lockFd_ >= 0; }
+
+  // The entry of a destination, by value.
+  std::optional<FileEntry> Get(const std::string& dst) const;
+  // Inserts or replaces the entry of a destination.
+  void Set(const std::string& dst, FileEntry entry);
+  // Removes the entry of a destination; an absent one is no error.
+  void Delete(const std::string& dst);
+  // A snapshot of every entry.
+  std::map<std::string, FileEntry> Files() const;
+  void SetLastApplied(AppliedRun run);
+  AppliedRun LastApplied() const;
+
+  // Writes the document through a temporary sibling and a rename, so the file
+  // always holds the old or the new document. "state: store has no path" when
+  // the store has none; "mkdir state dir: …", "marshal state: …", "open %s: …",
+  // "write %s: …", "close %s: …" and "rename %s -> %s: …" otherwise.
+  core::Status Save();
+
+  // Drops the lock. Safe to call when no lock is held; returns the close result.
+  core::Status Release();
+
+ private:
+  friend core::Result<std::unique_ptr<Store>> Load(const std::string& path);
+  friend core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path);
+
+  std::string path_;
+  mutable std::mutex mu_;
+  State data_;
+  int lockFd_ = -1;
+};
+
+// Where the state file lives: $XDG_STATE_HOME/vessin/state.json, else
+// $HOME/.local/state/vessin/state.json, else "vessin.state.json".
+std::string DefaultPath();
+
+// Reads the state file without locking. A missing file gives a fresh store
+// and creates nothing. Fails with "read %s: …", "decode %s: …" or
+// "state %s: schema version %d not supported (want 1)".
+core::Result<std::unique_ptr<Store>> Load(const std::string& path);
+
+// Creates the file's directory, takes an exclusive lock on path + ".lock"
+// (waiting as long as another process holds it), then loads. The store holds
+// the lock until Release or its destruction. Fails with "mkdir state dir: …",
+// "open lock %s: …", "flock %s: …" or Load's error (the lock then dropped).
+core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path);
+
+}  // namespace vessin::state
