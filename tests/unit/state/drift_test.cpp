@@ -1,0 +1,93 @@
+#include "state/drift.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/fsys.hpp"
+#include "state/hash.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessin::state {
+namespace {
+
+using testing::TempDir;
+
+TEST(Drift, StatusText) {
+  const std::pair<DriftStatus, std::string_view> cases[] = {
+      {DriftUntracked, "unknown"},
+      {DriftNone, "none"},
+      {DriftMissing, "missing"},
+      {DriftModified, "modified"},
+      {static_cast<DriftStatus>(9), "unknown"},
+  };
+  for (const auto& [s, want] : cases)
+    EXPECT_EQ(String(s), want);
+}
+
+TEST(Drift, DetectComparesTheDiskWithTheEntry) {
+  struct Case {
+    const char* name;
+    const char* strategy;  // nullptr: no entry
+    // Changes the disk after the entry was recorded; dst and the link's source.
+    std::function<void(const TempDir&, const std::string& dst, const std::string& src)> change;
+    DriftStatus want;
+  };
+  auto none = [](const TempDir&, const std::string&, const std::string&) {};
+  const Case cases[] = {
+      {"no entry", nullptr, none, DriftUntracked},
+      {"copy untouched", "copy", none, DriftNone},
+      {"copy edited", "template",
+       [](const TempDir& t, const std::string&, const std::string&) { t.write("dst", "edited"); },
+       DriftModified},
+      {"copy deleted", "copy",
+       [](const TempDir&, const std::string& dst, const std::string&) { unlink(dst.c_str()); },
+       DriftMissing},
+      {"link untouched", "symlink", none, DriftNone},
+      {"link target edited", "symlink",
+       [](const TempDir& t, const std::string&, const std::string&) { t.write("src", "edited"); },
+       DriftNone},
+      {"link retargeted", "symlink",
+       [](const TempDir& t, const std::string& dst, const std::string&) {
+         unlink(dst.c_str());
+         (void)!symlink((t / "other").c_str(), dst.c_str());
+       },
+       DriftModified},
+      {"link removed", "symlink",
+       [](const TempDir&, const std::string& dst, const std::string&) { unlink(dst.c_str()); },
+       DriftMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string src = tmp.write("src", "content");
+    std::string dst = tmp / "dst";
+    Store store;
+    if (c.strategy != nullptr && std::string(c.strategy) == "symlink") {
+      ASSERT_EQ(symlink(src.c_str(), dst.c_str()), 0);
+      store.Set(dst, {HashBytes(src), c.strategy, "app", {}});
+    } else if (c.strategy != nullptr) {
+      tmp.write("dst", "content");
+      store.Set(dst, {HashBytes("content"), c.strategy, "app", {}});
+    }
+    c.change(tmp, dst, src);
+    core::Result<DriftStatus> got = Detect(store, dst);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(String(*got), String(c.want));
+  }
+}
+
+TEST(Drift, LinkReplacedByAFileIsAnError) {
+  TempDir tmp;
+  std::string dst = tmp.write("dst", "now a file");
+  Store store;
+  store.Set(dst, {HashBytes("/somewhere"), "symlink", "app", {}});
+  core::Result<DriftStatus> got = Detect(store, dst);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "readlink " + dst + ": invalid argument");
+}
+
+}  // namespace
+}  // namespace vessin::state
