@@ -98,7 +98,8 @@ core::Status DryRunApplier::WriteRendered(const core::Context&, std::string_view
                                           const std::string& dst, std::string_view bytes,
                                           mode_t mode) const {
   std::string msg = "would " + std::string(verb.empty() ? "write" : verb);
-  Logger.info(msg, {{"dst", dst}, {"bytes", static_cast<int64_t>(bytes.size())},
+  Logger.info(msg, {{"dst", dst},
+                    {"bytes", static_cast<int64_t>(bytes.size())},
                     {"mode", permissionText(mode)}});
   return core::ok();
 }

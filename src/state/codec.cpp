@@ -372,7 +372,8 @@ class Decoder : public nlohmann::json_sax<Json> {
     return open(Frame::Skip);
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception&) override {
     if (pos > text_.size()) {
       syntaxErr_ = core::Error("unexpected end of JSON input");
     } else {

@@ -19,7 +19,7 @@ TEST(Codec, EncodesTheExactDocument) {
   s.Files["/z"] = {"h", "template", "t", at("2026-01-02T03:04:05-05:30")};
   s.Files["/home/u/.bashrc"] = {"ab", "copy", "shell", at("2026-12-15T08:06:08.500+01:00")};
   s.Files["/home/u/a\"b\\c\n\t\r\x01\x7f\u2028\u2029\xff \u00e9\x08\x0c"] = {"", "symlink", "x",
-                                                                           core::Time{}};
+                                                                             core::Time{}};
   const std::string want = R"({
   "schema_version": 1,
   "last_applied": {
@@ -76,15 +76,14 @@ TEST(Codec, RefusesATimeOutsideFourDigitYears) {
   s.LastApplied.Timestamp = core::fromUnix(253402300800, 0);  // 10000-01-01
   core::Result<std::string> got = encodeState(s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "time 10000-01-01T00:00:00Z: year outside of range [0,9999]");
+  EXPECT_EQ(got.error().message(), "time 10000-01-01T00:00:00Z: year outside of range [0,9999]");
 }
 
 TEST(Codec, RoundTripKeepsEveryField) {
   State s;
   s.LastApplied = {"laptop", at("2026-03-04T05:06:07.000000009Z"), true};
   s.Files["/a/<b> \u00e9"] = {std::string(64, 'f'), "symlink", "git",
-                             at("2026-03-04T06:06:07+01:00")};
+                              at("2026-03-04T06:06:07+01:00")};
   s.Files["/c"] = {"00", "download", "tools", core::Time{}};
   core::Result<std::string> text = encodeState(s);
   ASSERT_TRUE(text);
@@ -228,8 +227,7 @@ TEST(Codec, RejectsBadDocuments) {
        "parsing time \"2026-02-30T00:00:00Z\": not an RFC 3339 date-time"},
       {"time as a number", R"({"last_applied":{"timestamp":0}})",
        "parsing time: input is not a JSON string"},
-      {"nesting too deep", std::string(20000, '[') + std::string(20000, ']'),
-       "exceeded max depth"},
+      {"nesting too deep", std::string(20000, '[') + std::string(20000, ']'), "exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,9 +240,10 @@ TEST(Codec, RejectsBadDocuments) {
 
 TEST(Codec, AcceptsALeapDayAndInvalidUTF8InStrings) {
   State s;
-  ASSERT_TRUE(decodeState("{\"last_applied\":{\"profile\":\"a\xc3(\",\"timestamp\":"
-                          "\"2028-02-29T23:59:59Z\"}}",
-                          s));
+  ASSERT_TRUE(
+      decodeState("{\"last_applied\":{\"profile\":\"a\xc3(\",\"timestamp\":"
+                  "\"2028-02-29T23:59:59Z\"}}",
+                  s));
   EXPECT_EQ(s.LastApplied.ProfileName, "a\uFFFD(");
   EXPECT_EQ(core::formatRFC3339Nano(s.LastApplied.Timestamp), "2028-02-29T23:59:59Z");
 }

@@ -216,8 +216,8 @@ TEST(StateLock, FailuresBeforeAndAfterTheLock) {
   ASSERT_EQ(symlink(file.c_str(), (p + ".lock").c_str()), 0);
   auto linked = LoadAndLock(p);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "open lock " + p + ".lock: open " + p +
-                                          ".lock: too many levels of symbolic links");
+  EXPECT_EQ(linked.error().message(),
+            "open lock " + p + ".lock: open " + p + ".lock: too many levels of symbolic links");
 
   std::string q = tmp.write("q/state.json", "");
   auto bad = LoadAndLock(q);
