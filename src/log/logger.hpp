@@ -73,7 +73,7 @@ class AttrValue {
     v.v_ = AnyText{std::move(text)};
     return v;
   }
-  static AttrValue group(Group g) { return AttrValue(std::move(g)); }
+  static AttrValue group(Group g);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const std::string& str() const { return std::get<std::string>(v_); }
@@ -104,6 +104,8 @@ struct Attr {
   Attr() = default;
   Attr(std::string k, AttrValue v) : key(std::move(k)), value(std::move(v)) {}
 };
+
+inline AttrValue AttrValue::group(Group g) { return AttrValue(std::move(g)); }
 
 // A group attribute: group("g", {{"a", 1}, {"b", 2}}) writes g.a=1 g.b=2.
 inline Attr group(std::string key, std::vector<Attr> attrs) {
