@@ -356,10 +356,11 @@ TEST(Runner, ChildGetsDefaultSignalsAndEmptyMask) {
   sigaction(SIGTERM, &oldTerm, nullptr);
 
   ASSERT_TRUE(st) << st.error().message();
+  const std::string status = res.Stdout;
   auto field = [&](const std::string& name) {
-    auto at = res.Stdout.find("\n" + name + ":\t");
+    auto at = status.find("\n" + name + ":\t");
     if (at == std::string::npos) return ~0ull;
-    return std::stoull(res.Stdout.substr(at + name.size() + 3, 16), nullptr, 16);
+    return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
   };
   auto bit = [](int sig) { return 1ull << (sig - 1); };
   unsigned long long ignored = field("SigIgn");

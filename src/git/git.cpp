@@ -1,0 +1,83 @@
+#include "git/git.hpp"
+
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "git/client.hpp"
+
+namespace vessin::git {
+
+core::Status Git::git(const core::Context& ctx, const std::string& path,
+                      std::vector<std::string> args) const {
+  run::Options opts;
+  opts.Name = "git";
+  opts.Args = {"-C", path};
+  opts.Args.insert(opts.Args.end(), std::make_move_iterator(args.begin()),
+                   std::make_move_iterator(args.end()));
+  return runner().Run(ctx, opts).second;
+}
+
+core::Status Git::Clone(const core::Context& ctx, const std::string& url, const std::string& dest,
+                        const std::string& branch, const std::string& token) const {
+  Logger.info("git clone", {{"url", url}, {"path", dest}, {"branch", branch}});
+  if (core::Status st = cloneRepository(ctx, url, dest, branch, token); !st) {
+    return core::wrapf(st.error(), "git clone {}", url);
+  }
+  return core::ok();
+}
+
+core::Status Git::SetRemoteURL(const std::string& path, const std::string& name,
+                               const std::string& url) const {
+  VESSIN_TRY(replaceRemoteURL(path, name, url));
+  Logger.info("git remote set-url", {{"name", name}, {"url", url}, {"path", path}});
+  return core::ok();
+}
+
+core::Status Git::Pull(const core::Context& ctx, const std::string& path) const {
+  if (auto st = core::fsys::statPath(core::path::join({path, ".git"})); !st) {
+    return core::wrapf(st.error(), "git pull {}: not a git working tree", path);
+  }
+  Logger.info("git pull", {{"path", path}});
+  if (core::Status st = git(ctx, path, {"pull", "--ff-only"}); !st) {
+    return core::wrapf(st.error(), "git pull {}", path);
+  }
+  return core::ok();
+}
+
+core::Status Git::Commit(const core::Context& ctx, const std::string& path,
+                         const std::string& message, const std::vector<std::string>& paths) const {
+  if (!paths.empty()) {
+    std::vector<std::string> args = {"add", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    if (core::Status st = git(ctx, path, std::move(args)); !st) {
+      return core::wrap(st.error(), "git add");
+    }
+  }
+  Logger.info("git commit", {{"message", message}, {"path", path}});
+  if (core::Status st = git(ctx, path, {"commit", "-m", message}); !st) {
+    return core::wrap(st.error(), "git commit");
+  }
+  return core::ok();
+}
+
+core::Status Git::Push(const core::Context& ctx, const std::string& path) const {
+  Logger.info("git push", {{"path", path}});
+  if (core::Status st = git(ctx, path, {"push"}); !st) {
+    return core::wrapf(st.error(), "git push {}", path);
+  }
+  return core::ok();
+}
+
+core::Status Git::RemoveTree(const core::Context& ctx, const std::string& path,
+                             const std::string& rel) const {
+  if (core::Status st = git(ctx, path, {"rm", "-r", "--", rel}); !st) {
+    return core::wrapf(st.error(), "git rm -r {}", rel);
+  }
+  // git rm leaves untracked and ignored files behind; the tree must go entirely.
+  const std::string full = core::path::join({path, rel});
+  if (core::Status st = core::fsys::removeAll(full); !st) {
+    return core::wrapf(st.error(), "rm {}", full);
+  }
+  return core::ok();
+}
+
+}  // namespace vessin::git
