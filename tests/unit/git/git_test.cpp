@@ -224,6 +224,9 @@ TEST_F(GitTest, CloneDefaultBranchOrOnlyTheNamedOne) {
     EXPECT_EQ(lines(in(dest, {"for-each-ref", "--format=%(refname)", "refs/remotes"})),
               c.wantRemoteRefs);
     EXPECT_EQ(in(dest, {"remote", "get-url", "origin"}), c.url + "\n");
+    // The checked-out branch tracks its remote branch, so a later pull works.
+    EXPECT_EQ(in(dest, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
+              "origin/" + c.wantHead + "\n");
     EXPECT_EQ(in(dest, {"status", "--porcelain"}), "");
     EXPECT_EQ(core::fsys::exists(dest + "/dev.txt"), c.wantHead == "dev");
     EXPECT_EQ(log.text, "[vessin] INFO git clone url=" + c.url + " path=" + dest +

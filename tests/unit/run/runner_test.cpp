@@ -424,6 +424,13 @@ TEST(Runner, LeavesNoDescriptorZombieOrThread) {
     (void)os.Run(core::Context::background().withTimeout(50ms), shell("sleep 10"));
     (void)os.Run(core::Context::background(), cmd("vessin-no-such-program"));
   }
+  // A deadline's timer thread (and the descriptors of its context) may take a
+  // moment to go after the deadline has passed.
+  auto settled = [&] {
+    return countEntries("/proc/self/fd") == fds && countEntries("/proc/self/task") == threads;
+  };
+  for (int i = 0; i < 100 && !settled(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   int status = 0;
