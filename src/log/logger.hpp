@@ -105,7 +105,9 @@ struct Attr {
   Attr(std::string k, AttrValue v) : key(std::move(k)), value(std::move(v)) {}
 };
 
-inline AttrValue AttrValue::group(Group g) { return AttrValue(std::move(g)); }
+inline AttrValue AttrValue::group(Group g) {
+  return AttrValue(std::move(g));
+}
 
 // A group attribute: group("g", {{"a", 1}, {"b", 2}}) writes g.a=1 g.b=2.
 inline Attr group(std::string key, std::vector<Attr> attrs) {

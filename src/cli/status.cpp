@@ -1,0 +1,170 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "core/format.hpp"
+#include "log/console.hpp"
+#include "state/drift.hpp"
+#include "state/state.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+struct StatusFlags {
+  bool count = false;
+  bool changed = false;
+  std::string app;
+};
+
+struct Row {
+  std::string dst;
+  std::string app;
+  state::DriftStatus status;
+};
+
+const char* const kStatusLong =
+    "status compares vessin's recorded hashes against the current files on\n"
+    "disk and reports each tracked file as ok, modified, or missing. Useful\n"
+    "for finding hand-edits before re-running apply, and for verifying that\n"
+    "a previous apply did materialize what it claimed.\n"
+    "\n"
+    "Use --changed to skip clean rows. --app filters to one app's\n"
+    "contributions. --count emits a plain integer drift count (-1 when\n"
+    "apply has never run, 0 when clean, N when N files drifted) for\n"
+    "shell prompt segments \u2014 all glyph and colour logic stays in the\n"
+    "prompt template, not here. status never mutates state or the\n"
+    "filesystem.";
+
+// The drift count for shell prompts; a state that cannot be read prints nothing.
+core::Status runCount() {
+  auto store = state::Load(state::DefaultPath());
+  if (!store) return core::ok();
+  if ((*store)->LastApplied().Timestamp.isZero()) {
+    std::printf("-1\n");
+    return core::ok();
+  }
+  int drifted = 0;
+  for (const auto& [dst, entry] : (*store)->Files()) {
+    auto st = state::Detect(**store, dst);
+    if (st && (*st == state::DriftMissing || *st == state::DriftModified)) drifted++;
+  }
+  std::printf("%d\n", drifted);
+  return core::ok();
+}
+
+struct Label {
+  const char* text;
+  std::string_view code;
+};
+
+Label statusLabel(state::DriftStatus s) {
+  switch (s) {
+    case state::DriftNone:
+      return {"ok      ", log::color::kGreen};
+    case state::DriftMissing:
+      return {"missing ", log::color::kRed};
+    case state::DriftModified:
+      return {"modified", log::color::kYellow};
+    default:
+      return {"unknown ", log::color::kDim};
+  }
+}
+
+// "2026-12-15 07:06:08Z": the stored zone, Z for UTC, else ±hh:mm.
+std::string stampText(const core::Time& t) {
+  core::CivilTime c = core::civil(t);
+  std::string zone = "Z";
+  if (t.offsetSec != 0) {
+    int off = t.offsetSec < 0 ? -t.offsetSec : t.offsetSec;
+    zone = fmt::format("{}{:02d}:{:02d}", t.offsetSec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, zone);
+}
+
+std::string lastAppliedLine(const state::AppliedRun& run, bool color) {
+  std::string label = log::Wrap(color, log::color::kDim, "last applied");
+  if (run.Timestamp.isZero()) return label + "  never\n\n";
+  std::string result = run.Success ? log::Wrap(color, log::color::kGreen, "ok")
+                                   : log::Wrap(color, log::color::kRed, "failed");
+  return fmt::format("{}  {}  {}  {}\n\n", label, run.ProfileName, stampText(run.Timestamp),
+                     result);
+}
+
+std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const StatusFlags& f,
+                        bool color) {
+  int counts[4] = {0, 0, 0, 0};
+  for (const Row& r : rows)
+    counts[std::clamp<int>(r.status, 0, 3)]++;
+  std::vector<std::string> parts{fmt::format("{} tracked", tracked)};
+  if (f.changed || !f.app.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
+  auto add = [&](int n, const char* word, std::string_view code) {
+    if (n == 0) return;
+    std::string text = fmt::format("{} {}", n, word);
+    parts.push_back(code.empty() ? text : log::Wrap(color, code, text));
+  };
+  add(counts[state::DriftModified], "modified", log::color::kYellow);
+  add(counts[state::DriftMissing], "missing", log::color::kRed);
+  add(counts[state::DriftUntracked], "unknown", "");
+  parts.push_back(fmt::format("{} ok", counts[state::DriftNone]));
+  std::string line = "\n" + log::Wrap(color, log::color::kDim, "summary");
+  for (const auto& p : parts)
+    line += "  " + p;
+  return line + "\n";
+}
+
+core::Status runReport(const StatusFlags& f) {
+  auto store = state::Load(state::DefaultPath());
+  if (!store) return core::wrap(store.error(), "load state");
+  bool color = log::ColorEnabled(STDOUT_FILENO);
+  auto files = (*store)->Files();
+  std::vector<Row> rows;
+  for (const auto& [dst, entry] : files) {
+    if (!f.app.empty() && f.app != entry.SourceApp) continue;
+    auto st = state::Detect(**store, dst);
+    if (!st) return core::wrapf(st.error(), "detect {}", dst);
+    if (f.changed && *st == state::DriftNone) continue;
+    rows.push_back(Row{dst, entry.SourceApp, *st});
+  }
+  std::string out = lastAppliedLine((*store)->LastApplied(), color);
+  if (rows.empty()) {
+    std::fputs((out + "no drifted files.\n").c_str(), stdout);
+    return core::ok();
+  }
+  std::size_t width = 0;
+  for (const Row& r : rows)
+    width = std::max(width, r.dst.size());
+  for (const Row& r : rows) {
+    Label l = statusLabel(r.status);
+    out += fmt::format("  {}  {}{}  {}\n", log::Wrap(color, l.code, l.text), r.dst,
+                       std::string(width - r.dst.size(), ' '),
+                       log::Wrap(color, log::color::kDim, r.app));
+  }
+  out += summaryLine(rows, files.size(), f, color);
+  std::fputs(out.c_str(), stdout);
+  return core::ok();
+}
+
+}  // namespace
+
+void newStatusCmd(Commands& cmds) {
+  auto flags = std::make_shared<StatusFlags>();
+  CLI::App* app =
+      cmds.add("status", "Report drift between recorded state and the filesystem", kStatusLong,
+               ArgCount::any(), [flags](const core::Context&, const std::vector<std::string>&) {
+                 return flags->count ? runCount() : runReport(*flags);
+               });
+  app->add_flag("--count", flags->count,
+                "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
+                "segments");
+  app->add_flag("--changed", flags->changed,
+                "show only files that have drifted (modified or missing)");
+  app->add_option("--app", flags->app, "only show files contributed by this app");
+}
+
+}  // namespace vessin::cli

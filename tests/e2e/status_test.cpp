@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e/harness.hpp"
+#include "state/hash.hpp"
+
+namespace vessin::e2e {
+namespace {
+
+struct Entry {
+  std::string dst, content, strategy, app;
+};
+
+// Writes a state file recording the entries with the hashes of `content`.
+void writeState(Sandbox& sb, const std::string& lastApplied, const std::vector<Entry>& entries) {
+  std::string files;
+  for (const auto& e : entries) {
+    if (!files.empty()) files += ",\n";
+    files += "    \"" + e.dst + "\": {\"hash\": \"" + state::HashBytes(e.content) +
+             "\", \"strategy\": \"" + e.strategy + "\", \"source_app\": \"" + e.app +
+             "\", \"applied_at\": \"2026-12-01T10:00:00+01:00\"}";
+  }
+  sb.writeFile("state/vessin/state.json",
+               "{\n  \"schema_version\": 1,\n  \"last_applied\": {\"profile\": \"work\", "
+               "\"timestamp\": \"" +
+                   lastApplied + "\", \"success\": true},\n  \"files\": {\n" + files + "\n  }\n}");
+}
+
+TEST(StatusCommand, NoStateFile) {
+  Sandbox sb;
+  RunResult r = sb.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "last applied  never\n\nno drifted files.\n");
+  r = sb.run({"status", "--count"});
+  EXPECT_EQ(r.out, "-1\n");
+}
+
+TEST(StatusCommand, ReportCountsAndFilters) {
+  Sandbox sb;
+  std::string h = sb.home();
+  for (const char* name : {"a", "b", "c", "d"})
+    sb.writeFile("home/" + std::string(name), name);
+  sb.writeFile("home/b", "edited by hand");
+  ASSERT_EQ(symlink("/repo/zshrc", (h + "/link").c_str()), 0);
+  writeState(sb, "2026-12-01T09:00:00.5Z",
+             {{h + "/a", "a", "copy", "git"},
+              {h + "/b", "b", "template", "git"},
+              {h + "/c", "c", "copy", "zsh"},
+              {h + "/gone", "x", "copy", "zsh"},
+              {h + "/link", "/repo/zshrc", "symlink", "zsh"}});
+
+  RunResult r = sb.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "last applied  work  2026-12-01 09:00:00Z  ok\n\n"
+            "  ok        " +
+                h +
+                "/a     git\n"
+                "  modified  " +
+                h +
+                "/b     git\n"
+                "  ok        " +
+                h +
+                "/c     zsh\n"
+                "  missing   " +
+                h +
+                "/gone  zsh\n"
+                "  ok        " +
+                h +
+                "/link  zsh\n"
+                "\nsummary  5 tracked  1 modified  1 missing  3 ok\n");
+
+  r = sb.run({"status", "--changed", "--app", "zsh"});
+  EXPECT_EQ(r.out,
+            "last applied  work  2026-12-01 09:00:00Z  ok\n\n"
+            "  missing   " +
+                h +
+                "/gone  zsh\n"
+                "\nsummary  5 tracked  1 shown  1 missing  0 ok\n");
+
+  r = sb.run({"status", "--app", "nosuch"});
+  EXPECT_EQ(r.out, "last applied  work  2026-12-01 09:00:00Z  ok\n\nno drifted files.\n");
+
+  r = sb.run({"status", "--count", "--changed"});
+  EXPECT_EQ(r.out, "2\n");
+}
+
+TEST(StatusCommand, NeverAppliedCountsMinusOneButStillLists) {
+  Sandbox sb;
+  sb.writeFile("home/a", "a");
+  writeState(sb, "0001-01-01T00:00:00Z", {{sb.home() + "/a", "a", "copy", "git"}});
+  EXPECT_EQ(sb.run({"status", "--count"}).out, "-1\n");
+  RunResult r = sb.run({"status"});
+  EXPECT_EQ(r.out, "last applied  never\n\n  ok        " + sb.home() +
+                       "/a  git\n\nsummary  1 tracked  1 ok\n");
+}
+
+TEST(StatusCommand, Failures) {
+  Sandbox sb;
+  sb.writeFile("state/vessin/state.json", "{not json");
+  RunResult r = sb.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vessin: load state: decode " + sb.statePath() + ": ", 0), 0u) << r.err;
+  r = sb.run({"status", "--count"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+
+  // A symlink entry whose destination became a regular file cannot be hashed.
+  sb.writeFile("home/link", "now a file");
+  writeState(sb, "2026-12-01T09:00:00Z", {{sb.home() + "/link", "/x", "symlink", "zsh"}});
+  r = sb.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vessin: detect " + sb.home() + "/link: readlink ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace vessin::e2e
