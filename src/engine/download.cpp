@@ -156,9 +156,8 @@ bool finishHeaders(Transfer& t) {
   }
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  // Trust an announced length only as far as the limit allows.
-  if (length > 0 && static_cast<std::uint64_t>(length) <= kMaxDownloadBytes)
-    t.body.reserve(static_cast<std::size_t>(length));
+  // An announced length sizes the buffer once, but never beyond what is kept.
+  if (length > 0) t.body.reserve(std::min(static_cast<std::size_t>(length), kMaxDownloadBytes + 1));
   return true;
 }
 
@@ -185,6 +184,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (!t.answered && !finishHeaders(t)) return 0;
   // Keep at most one byte beyond the limit: enough to know it was exceeded.
   const size_t room = kMaxDownloadBytes + 1 - t.body.size();
+  // Grow as a string would, but never past the most that is ever kept.
+  if (n > t.body.capacity() - t.body.size())
+    t.body.reserve(
+        std::min(kMaxDownloadBytes + 1, std::max(2 * t.body.capacity(), t.body.size() + n)));
   if (n >= room) {
     t.body.append(data, room);
     t.tooLarge = true;

@@ -175,10 +175,11 @@ TEST_F(FetchURL, BodyLimitIsExactlyTwoHundredFiftySixMiB) {
   server.route("/exact", HttpResponse::generated(limit, pattern));
   server.route("/over", HttpResponse::generated(limit + 1, pattern));
 
-  core::Result<std::string> exact = fetchURL(ctx, server.url("/exact"), patternChecksum(limit));
-  ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->size(), limit);
-  exact = std::string();
+  {
+    core::Result<std::string> exact = fetchURL(ctx, server.url("/exact"), patternChecksum(limit));
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->size(), limit);
+  }
 
   core::Result<std::string> over = fetchURL(ctx, server.url("/over"), "");
   ASSERT_FALSE(over);
