@@ -1,0 +1,77 @@
+#include "pathx/pathx.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+
+namespace vessin::pathx {
+
+std::string ExpandHome(std::string_view path) {
+  if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
+  auto home = core::fsys::homeDir();
+  if (!home) return std::string(path);
+  if (path == "~") return *home;
+  return core::path::join({*home, path.substr(2)});
+}
+
+static core::Result<std::string> absolute(const std::string& p) {
+  if (core::path::isAbs(p)) return core::path::clean(p);
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return core::sysError(errno);
+  buf.resize(buf.find('\0'));
+  return core::path::join({buf, p});
+}
+
+core::Result<std::string> ResolveWithin(std::string_view rootIn, std::string_view rel) {
+  std::string root = ExpandHome(rootIn);
+  if (!rel.empty() && rel[0] == '/') {
+    return core::errorf("path {} must be relative to root {}", core::quote(rel), core::quote(root));
+  }
+  auto abs = absolute(root);
+  if (!abs) return core::wrapf(abs.error(), "resolve root {}", core::quote(root));
+  std::string joined = core::path::join({*abs, rel});
+  // A root of "/" contains every absolute path.
+  std::string prefix = *abs == "/" ? "/" : *abs + "/";
+  if (joined != *abs && joined.compare(0, prefix.size(), prefix) != 0) {
+    return core::errorf("path {} escapes root {}", core::quote(joined), core::quote(*abs));
+  }
+  return joined;
+}
+
+// Unsigned octal of at most 32 bits with the wording of the reference's
+// number parser: the first bad digit is a syntax error, overflow a range error.
+static core::Status parseOctal32(std::string_view s, uint32_t& out) {
+  auto fail = [&](std::string_view why) {
+    return core::errorf("strconv.ParseUint: parsing {}: {}", core::quote(s), why);
+  };
+  if (s.empty()) return fail("invalid syntax");
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return fail("invalid syntax");
+    n = n * 8 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max()) return fail("value out of range");
+  }
+  out = static_cast<uint32_t>(n);
+  return core::ok();
+}
+
+core::Result<uint32_t> ParseFileMode(std::string_view text, uint32_t defaultMode,
+                                     bool allowSpecial) {
+  if (text.empty()) return defaultMode;
+  uint32_t mode = 0;
+  if (auto st = parseOctal32(text, mode); !st) {
+    return core::wrapf(st.error(), "mode {}", core::quote(text));
+  }
+  if (mode > 07777) return core::errorf("mode {}: out of range (max 07777)", core::quote(text));
+  if (!allowSpecial && (mode & 07000) != 0) {
+    return core::errorf("mode {}: setuid/setgid/sticky bits not allowed", core::quote(text));
+  }
+  return mode;
+}
+
+}  // namespace vessin::pathx

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+// Path helpers shared by the commands: tilde expansion, confinement of a
+// relative path to a root, and octal file modes.
+namespace vessin::pathx {
+
+// "~" becomes $HOME; "~/rest" becomes $HOME joined with rest (cleaned).
+// Anything else ("~user/x" included) is returned unchanged, and so is every
+// path when $HOME is unset or empty.
+std::string ExpandHome(std::string_view path);
+
+// The absolute, lexically cleaned path of `rel` below `root` (root
+// home-expanded and made absolute against the working directory). Fails with
+// "path %q must be relative to root %q" for an absolute rel and with
+// "path %q escapes root %q" when the result leaves the root. No symbolic
+// links are followed.
+core::Result<std::string> ResolveWithin(std::string_view root, std::string_view rel);
+
+// An octal file mode such as "0644" or "755"; empty text gives `defaultMode`.
+// Fails with "mode %q: ..." on bad syntax, a value above 07777, or setuid,
+// setgid or sticky bits unless `allowSpecial`.
+core::Result<uint32_t> ParseFileMode(std::string_view text, uint32_t defaultMode,
+                                     bool allowSpecial = false);
+
+}  // namespace vessin::pathx

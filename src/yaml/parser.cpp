@@ -1,0 +1,613 @@
+#include "yaml/parser.hpp"
+
+#include <fmt/format.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "yaml/resolve.hpp"
+
+namespace vessin::yaml {
+
+namespace {
+
+core::Error errorAt(size_t line, size_t column, std::string_view msg) {
+  return core::errorf("yaml: line {}, column {}: {}", line, column, msg);
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The event parser counts positions in characters; comments are recovered
+// from the bytes, so character indexes are mapped to byte offsets.
+class CharOffsets {
+ public:
+  explicit CharOffsets(std::string_view text) : text_(text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      if (total_ % kStep == 0) checkpoints_.push_back(i);
+      ++total_;
+    }
+  }
+
+  size_t byteOffset(size_t index) const {
+    if (index >= total_) return text_.size();
+    size_t off = checkpoints_[index / kStep];
+    for (size_t n = index % kStep; n > 0; --n) {
+      ++off;
+      while (off < text_.size() && (static_cast<unsigned char>(text_[off]) & 0xC0) == 0x80)
+        ++off;
+    }
+    return off;
+  }
+
+ private:
+  static constexpr size_t kStep = 32;
+  std::string_view text_;
+  std::vector<size_t> checkpoints_;
+  size_t total_ = 0;
+};
+
+// One comment or blank line found between the parser's tokens.
+struct GapItem {
+  bool comment = false;
+  size_t lineEnd = 0;  // just after the line break (or the end of the gap)
+  size_t offset = 0;   // of the '#'
+  int column = 0;      // of the '#', in characters
+  std::string_view text;
+  bool afterText = false;  // something precedes the '#' on its line
+};
+
+struct Open {
+  Node* node;
+  bool flow;
+  int indent = -1;  // column of the entries (the dash of a sequence), once known
+};
+
+ScalarStyle styleOf(yaml_scalar_style_t s) {
+  switch (s) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::Literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::Folded;
+    default:
+      return ScalarStyle::Plain;
+  }
+}
+
+std::string cstr(const yaml_char_t* s) {
+  return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
+}
+
+class Builder {
+ public:
+  Builder(std::string_view text, bool firstOnly)
+      : text_(text), offsets_(text), firstOnly_(firstOnly) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Builder() { yaml_parser_delete(&parser_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  core::Result<std::vector<std::unique_ptr<Node>>> run();
+
+ private:
+  core::Status handle(const yaml_event_t& e, bool& done);
+  core::Error parserError() const;
+  void startDocument(const yaml_event_t& e);
+  void endDocument(const yaml_event_t& e);
+  void endStream();
+  core::Status startScalar(const yaml_event_t& e);
+  core::Status startAlias(const yaml_event_t& e);
+  core::Status startCollection(const yaml_event_t& e, Kind kind);
+  void endCollection(const yaml_event_t& e);
+
+  std::unique_ptr<Node> makeNode(Kind kind, const yaml_mark_t& mark);
+  Node* attach(std::unique_ptr<Node> n, size_t start);
+  void setIndent(Open& open, size_t childStart);
+  int parentIndent() const;
+  void setAnchor(Node& n, const yaml_char_t* anchor);
+  size_t readBlockScalar(Node& n, size_t content, size_t end);
+
+  // Comments and blank lines between tokens.
+  std::vector<GapItem> scanGap(size_t from, size_t to) const;
+  void absorb(size_t from, size_t to);
+  bool takeLineComment(const GapItem& item);
+  void markCommentedFlows();
+  size_t skipProperties(size_t pos, size_t end) const;
+  size_t skipToContent(size_t pos, size_t end) const;
+  size_t lineStartOf(size_t pos) const;
+  int columnOf(size_t pos) const;
+  size_t off(const yaml_mark_t& m) const { return offsets_.byteOffset(m.index); }
+
+  yaml_parser_t parser_{};
+  std::string_view text_;
+  CharOffsets offsets_;
+  bool firstOnly_;
+
+  std::vector<std::unique_ptr<Node>> docs_;
+  Node* doc_ = nullptr;
+  std::vector<Open> stack_;
+  std::unordered_map<std::string, Node*> anchors_;
+  size_t cursor_ = 0;                      // the source before it has been accounted for
+  Node* last_ = nullptr;                   // the node whose text ended last
+  size_t lastEnd_ = 0;                     // where it ended
+  std::vector<std::string_view> pending_;  // comment lines ("" = blank) for the next node
+};
+
+core::Result<std::vector<std::unique_ptr<Node>>> Builder::run() {
+  for (;;) {
+    yaml_event_t e;
+    if (yaml_parser_parse(&parser_, &e) == 0) return parserError();
+    bool done = false;
+    core::Status st = handle(e, done);
+    yaml_event_delete(&e);
+    if (!st) return st.error();
+    if (done) break;
+  }
+  return std::move(docs_);
+}
+
+core::Status Builder::handle(const yaml_event_t& e, bool& done) {
+  switch (e.type) {
+    case YAML_STREAM_END_EVENT:
+      endStream();
+      done = true;
+      return core::ok();
+    case YAML_DOCUMENT_START_EVENT:
+      startDocument(e);
+      return core::ok();
+    case YAML_DOCUMENT_END_EVENT:
+      endDocument(e);
+      done = firstOnly_;
+      return core::ok();
+    case YAML_ALIAS_EVENT:
+      return startAlias(e);
+    case YAML_SCALAR_EVENT:
+      return startScalar(e);
+    case YAML_SEQUENCE_START_EVENT:
+      return startCollection(e, Kind::Sequence);
+    case YAML_MAPPING_START_EVENT:
+      return startCollection(e, Kind::Mapping);
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      endCollection(e);
+      return core::ok();
+    default:
+      return core::ok();
+  }
+}
+
+core::Error Builder::parserError() const {
+  if (parser_.error == YAML_MEMORY_ERROR) return core::Error("yaml: out of memory");
+  std::string problem = parser_.problem != nullptr ? parser_.problem : "unknown problem";
+  if (parser_.error == YAML_READER_ERROR) {
+    size_t at = std::min(parser_.problem_offset, text_.size());
+    if (parser_.problem_value != -1) problem += fmt::format(" #x{:02X}", parser_.problem_value);
+    size_t line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + at, '\n'));
+    return errorAt(line, static_cast<size_t>(columnOf(at)) + 1, problem);
+  }
+  if (parser_.context != nullptr) {
+    problem += fmt::format(" ({} at line {}, column {})", parser_.context,
+                           parser_.context_mark.line + 1, parser_.context_mark.column + 1);
+  }
+  return errorAt(parser_.problem_mark.line + 1, parser_.problem_mark.column + 1, problem);
+}
+
+// --- Comments ---------------------------------------------------------------
+
+size_t Builder::lineStartOf(size_t pos) const {
+  size_t nl = pos == 0 ? std::string_view::npos : text_.rfind('\n', pos - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+int Builder::columnOf(size_t pos) const {
+  int col = 0;
+  for (size_t i = lineStartOf(pos); i < pos; ++i)
+    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++col;
+  return col;
+}
+
+std::vector<GapItem> Builder::scanGap(size_t from, size_t to) const {
+  std::vector<GapItem> items;
+  size_t pos = from;
+  while (pos < to) {
+    size_t ls = lineStartOf(pos);
+    size_t nl = text_.find('\n', pos);
+    size_t le = nl == std::string_view::npos || nl >= to ? to : nl;
+    size_t next = le == to ? to : le + 1;
+    std::string_view seg = text_.substr(pos, le - pos);
+    size_t hash = seg.find('#');
+    bool directive = ls == pos && !seg.empty() && seg[0] == '%';
+    if (hash != std::string_view::npos && !directive) {
+      GapItem it;
+      it.comment = true;
+      it.offset = pos + hash;
+      size_t cend = text_.find('\n', it.offset);
+      if (cend == std::string_view::npos) cend = text_.size();
+      while (cend > it.offset && isBlank(text_[cend - 1]))
+        --cend;
+      it.text = text_.substr(it.offset, cend - it.offset);
+      it.column = columnOf(it.offset);
+      for (size_t i = ls; i < it.offset && !it.afterText; ++i)
+        it.afterText = !isBlank(text_[i]);
+      it.lineEnd = next;
+      items.push_back(it);
+    } else if (ls == pos && le < to &&
+               std::all_of(seg.begin(), seg.end(), [](char c) { return isBlank(c); })) {
+      GapItem it;
+      it.lineEnd = next;
+      items.push_back(it);
+    }
+    pos = next;
+  }
+  return items;
+}
+
+// A comment after the text of the node that ended last, on the same line.
+bool Builder::takeLineComment(const GapItem& item) {
+  if (!item.comment || !item.afterText || last_ == nullptr || lastEnd_ > item.offset) return false;
+  if (text_.substr(lastEnd_, item.offset - lastEnd_).find('\n') != std::string_view::npos)
+    return false;
+  if (!last_->lineComment.empty()) last_->lineComment += ' ';
+  last_->lineComment += item.text;
+  return true;
+}
+
+// Comments inside a flow collection cannot be written back in flow style;
+// such collections are written in block style instead.
+void Builder::markCommentedFlows() {
+  for (Open& o : stack_)
+    if (o.flow) o.node->flow = false;
+}
+
+bool inFlow(const std::vector<Open>& stack) {
+  return !stack.empty() && stack.back().flow;
+}
+
+void Builder::absorb(size_t from, size_t to) {
+  if (from >= to) return;
+  for (const GapItem& item : scanGap(from, to)) {
+    if (item.comment) markCommentedFlows();
+    if (takeLineComment(item)) continue;
+    if (!item.comment && inFlow(stack_)) continue;
+    pending_.push_back(item.comment ? item.text : std::string_view());
+  }
+}
+
+size_t Builder::skipProperties(size_t pos, size_t end) const {
+  while (pos < end && (text_[pos] == '&' || text_[pos] == '!')) {
+    while (pos < end && !isBlank(text_[pos]) && text_[pos] != '\n')
+      ++pos;
+    while (pos < end && (text_[pos] == ' ' || text_[pos] == '\t'))
+      ++pos;
+  }
+  return pos;
+}
+
+size_t Builder::skipToContent(size_t pos, size_t end) const {
+  while (pos < end) {
+    char c = text_[pos];
+    if (c == '#') {
+      size_t nl = text_.find('\n', pos);
+      pos = nl == std::string_view::npos || nl > end ? end : nl;
+    } else if (isBlank(c) || c == '\n') {
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// --- Nodes -----------------------------------------------------------------
+
+std::unique_ptr<Node> Builder::makeNode(Kind kind, const yaml_mark_t& mark) {
+  auto n = std::make_unique<Node>();
+  n->kind = kind;
+  n->line = static_cast<int>(mark.line) + 1;
+  n->column = static_cast<int>(mark.column) + 1;
+  size_t first = 0;
+  while (first < pending_.size() && pending_[first].empty())
+    ++first;
+  bool root = stack_.empty() && doc_ != nullptr && doc_->content.empty();
+  n->blankLinesBefore = root ? 0 : static_cast<int>(first);
+  for (size_t i = first; i < pending_.size(); ++i) {
+    if (i > first) n->headComment += '\n';
+    n->headComment += pending_[i];
+  }
+  pending_.clear();
+  return n;
+}
+
+int Builder::parentIndent() const {
+  for (size_t i = stack_.size() - 1; i-- > 0;)
+    if (!stack_[i].flow) return stack_[i].indent;
+  return -1;
+}
+
+// The column of a block collection's entries: the dash of a sequence item or
+// the "?" of an explicit key, else the first entry's own column.
+void Builder::setIndent(Open& open, size_t childStart) {
+  size_t p = childStart;
+  while (p > 0 && (text_[p - 1] == ' ' || text_[p - 1] == '\t'))
+    --p;
+  char want = open.node->kind == Kind::Sequence ? '-' : '?';
+  open.indent = p > 0 && text_[p - 1] == want ? columnOf(p - 1) : columnOf(childStart);
+}
+
+Node* Builder::attach(std::unique_ptr<Node> n, size_t start) {
+  Node* raw = n.get();
+  if (stack_.empty()) {
+    doc_->content.push_back(std::move(n));
+    return raw;
+  }
+  Open& open = stack_.back();
+  if (open.indent < 0) setIndent(open, start);
+  open.node->content.push_back(std::move(n));
+  return raw;
+}
+
+void Builder::setAnchor(Node& n, const yaml_char_t* anchor) {
+  if (anchor == nullptr) return;
+  n.anchor = cstr(anchor);
+  anchors_[n.anchor] = &n;
+}
+
+void Builder::startDocument(const yaml_event_t& e) {
+  // Comments above the document stay pending for its root node.
+  absorb(cursor_, off(e.start_mark));
+  auto d = std::make_unique<Node>();
+  d->kind = Kind::Document;
+  d->line = static_cast<int>(e.start_mark.line) + 1;
+  d->column = static_cast<int>(e.start_mark.column) + 1;
+  d->explicitStart = e.data.document_start.implicit == 0;
+  doc_ = d.get();
+  docs_.push_back(std::move(d));
+  cursor_ = off(e.end_mark);
+  last_ = nullptr;
+}
+
+// Adds a comment line to a foot, after the blank lines that preceded it.
+void addFootLine(std::string& foot, size_t& blanks, std::string_view text) {
+  if (!foot.empty()) foot += '\n';
+  foot.append(blanks, '\n');
+  foot += text;
+  blanks = 0;
+}
+
+void Builder::endDocument(const yaml_event_t& e) {
+  size_t blanks = 0;
+  for (const GapItem& item : scanGap(cursor_, off(e.start_mark))) {
+    if (takeLineComment(item)) continue;
+    if (!item.comment) {
+      ++blanks;
+      continue;
+    }
+    addFootLine(doc_->footComment, blanks, item.text);
+  }
+  cursor_ = off(e.end_mark);
+  last_ = nullptr;
+  doc_ = nullptr;
+}
+
+void Builder::endStream() {
+  if (docs_.empty()) return;
+  Node& doc = *docs_.back();
+  for (const GapItem& item : scanGap(cursor_, text_.size())) {
+    if (!item.comment) continue;
+    if (!doc.footComment.empty()) doc.footComment += '\n';
+    doc.footComment += item.text;
+  }
+}
+
+core::Status Builder::startScalar(const yaml_event_t& e) {
+  size_t start = off(e.start_mark), end = off(e.end_mark);
+  absorb(cursor_, start);
+  size_t props = skipProperties(start, end);
+  size_t content = skipToContent(props, end);
+  absorb(props, content);
+  auto n = makeNode(Kind::Scalar, e.start_mark);
+  const auto& s = e.data.scalar;
+  n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
+  n->style = styleOf(s.style);
+  std::string tag = cstr(s.tag);
+  if (!tag.empty() && tag != "!") {
+    n->tag = shortTag(tag);
+    n->explicitTag = true;
+  } else if (n->style != ScalarStyle::Plain) {
+    n->tag = std::string(kStrTag);
+  } else {
+    n->tag = n->value == "<<" ? std::string(kMergeTag) : resolvePlain(n->value).tag;
+  }
+  setAnchor(*n, s.anchor);
+  size_t contentEnd = end;
+  if (n->style == ScalarStyle::Literal || n->style == ScalarStyle::Folded) {
+    contentEnd = readBlockScalar(*n, content, end);
+  } else {
+    std::string_view raw = text_.substr(content, end - content);
+    if (raw.find_first_of("\r\n") == std::string_view::npos) {
+      n->source = std::string(raw);
+      n->sourceStamp = scalarStamp(*n);
+    }
+  }
+  last_ = attach(std::move(n), start);
+  lastEnd_ = cursor_ = contentEnd;
+  return core::ok();
+}
+
+// Keeps the lines of an untouched block scalar so that it can be written back
+// as it was; returns where its content ends (trailing blank lines of a
+// clipped or stripped scalar are layout, kept as blank lines between nodes).
+size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
+  size_t i = content + 1;
+  bool explicitIndent = false, keep = false;
+  while (i < end && std::string_view("+-123456789").find(text_[i]) != std::string_view::npos) {
+    explicitIndent = explicitIndent || (text_[i] >= '1' && text_[i] <= '9');
+    keep = keep || text_[i] == '+';
+    ++i;
+  }
+  std::string header(text_.substr(content, i - content));
+  size_t nl = text_.find('\n', i);
+  size_t bodyStart = nl == std::string_view::npos || nl >= end ? end : nl + 1;
+  size_t hash = text_.substr(i, bodyStart - i).find('#');
+  if (hash != std::string_view::npos) {
+    size_t c = i + hash, ce = bodyStart;
+    while (ce > c && (isBlank(text_[ce - 1]) || text_[ce - 1] == '\n'))
+      --ce;
+    n.lineComment = std::string(text_.substr(c, ce - c));
+  }
+  struct Line {
+    std::string_view text;
+    size_t next;
+  };
+  std::vector<Line> lines;
+  for (size_t p = bodyStart; p < end;) {
+    size_t e = text_.find('\n', p);
+    size_t next = e == std::string_view::npos || e >= end ? end : e + 1;
+    size_t te = next;
+    while (te > p && (text_[te - 1] == '\n' || text_[te - 1] == '\r'))
+      --te;
+    lines.push_back({text_.substr(p, te - p), next});
+    p = next;
+  }
+  size_t indent = 0;
+  for (const Line& l : lines) {
+    size_t sp = l.text.find_first_not_of(' ');
+    if (sp != std::string_view::npos) {
+      indent = sp;
+      break;
+    }
+  }
+  long lastContent = -1;
+  for (size_t k = 0; k < lines.size(); ++k)
+    if (lines[k].text.size() > indent) lastContent = static_cast<long>(k);
+  size_t used = keep ? lines.size() : static_cast<size_t>(lastContent + 1);
+  size_t contentEnd = used == 0 ? bodyStart : lines[used - 1].next;
+  if (explicitIndent) return contentEnd;
+  std::string src = header + "\n";
+  for (size_t k = 0; k < used; ++k) {
+    std::string_view t = lines[k].text;
+    t.remove_prefix(std::min(indent, t.find_first_not_of(' ') == std::string_view::npos
+                                         ? t.size()
+                                         : t.find_first_not_of(' ')));
+    src.append(t);
+    src.push_back('\n');
+  }
+  n.source = std::move(src);
+  n.sourceStamp = scalarStamp(n);
+  return contentEnd;
+}
+
+core::Status Builder::startAlias(const yaml_event_t& e) {
+  size_t start = off(e.start_mark);
+  absorb(cursor_, start);
+  auto n = makeNode(Kind::Alias, e.start_mark);
+  n->value = cstr(e.data.alias.anchor);
+  auto it = anchors_.find(n->value);
+  if (it == anchors_.end()) {
+    return errorAt(e.start_mark.line + 1, e.start_mark.column + 1,
+                   fmt::format("unknown anchor '{}' referenced", n->value));
+  }
+  n->alias = it->second;
+  last_ = attach(std::move(n), start);
+  lastEnd_ = cursor_ = off(e.end_mark);
+  return core::ok();
+}
+
+core::Status Builder::startCollection(const yaml_event_t& e, Kind kind) {
+  if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+    return errorAt(e.start_mark.line + 1, e.start_mark.column + 1,
+                   fmt::format("exceeded max depth of {}", kMaxDepth));
+  }
+  size_t start = off(e.start_mark), end = off(e.end_mark);
+  absorb(cursor_, start);
+  auto n = makeNode(kind, e.start_mark);
+  bool isSeq = kind == Kind::Sequence;
+  const yaml_char_t* tag = isSeq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+  const yaml_char_t* anchor = isSeq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+  n->flow = isSeq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                  : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+  std::string t = cstr(tag);
+  n->explicitTag = !t.empty() && t != "!";
+  n->tag = n->explicitTag ? shortTag(t) : std::string(isSeq ? kSeqTag : kMapTag);
+  setAnchor(*n, anchor);
+  bool flow = n->flow;
+  Node* raw = attach(std::move(n), start);
+  stack_.push_back(Open{raw, flow});
+  cursor_ = skipProperties(start, end);
+  return core::ok();
+}
+
+void Builder::endCollection(const yaml_event_t& e) {
+  Open open = stack_.back();
+  size_t start = off(e.start_mark);
+  if (open.flow) {
+    for (const GapItem& item : scanGap(cursor_, start)) {
+      if (!item.comment) continue;
+      markCommentedFlows();
+      if (takeLineComment(item)) continue;
+      std::string& foot = open.node->footComment;
+      if (!foot.empty()) foot += '\n';
+      foot += item.text;
+    }
+    stack_.pop_back();
+    last_ = open.node;
+    lastEnd_ = cursor_ = off(e.end_mark);
+    return;
+  }
+  // Comments indented deeper than the enclosing collection's entries close
+  // this collection; the rest belong to what follows.
+  int outer = parentIndent();
+  size_t consumed = cursor_, blanks = 0;
+  for (const GapItem& item : scanGap(cursor_, start)) {
+    if (takeLineComment(item)) {
+      consumed = item.lineEnd;
+      continue;
+    }
+    if (!item.comment) {
+      ++blanks;
+      continue;
+    }
+    if (item.column <= outer) break;
+    addFootLine(open.node->footComment, blanks, item.text);
+    consumed = item.lineEnd;
+  }
+  cursor_ = consumed;
+  stack_.pop_back();
+}
+
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+
+core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text, bool firstOnly) {
+  if (startsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF"))
+    return core::Error("yaml: line 1, column 1: only UTF-8 input is supported");
+  Builder b(text, firstOnly);
+  return b.run();
+}
+
+}  // namespace
+
+core::Result<std::vector<std::unique_ptr<Node>>> parseAll(std::string_view text) {
+  return parseText(text, false);
+}
+
+core::Result<std::unique_ptr<Node>> parseFirst(std::string_view text) {
+  VESSIN_TRY_ASSIGN(auto docs, parseText(text, true));
+  if (docs.empty()) return std::unique_ptr<Node>();
+  return std::move(docs.front());
+}
+
+}  // namespace vessin::yaml

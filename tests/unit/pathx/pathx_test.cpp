@@ -1,0 +1,138 @@
+#include "pathx/pathx.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace vessin::pathx {
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ExpandHome, TildeForms) {
+  ScopedEnv home("HOME", "/home/u");
+  const std::pair<const char*, const char*> cases[] = {
+      {"~", "/home/u"},
+      {"~/a/../b", "/home/u/b"},
+      {"~/x//y/", "/home/u/x/y"},
+      {"~bob/x", "~bob/x"},
+      {"/abs/~/x", "/abs/~/x"},
+      {"rel", "rel"},
+      {"", ""},
+      {"~/", "/home/u"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ExpandHome(in), want);
+  }
+}
+
+TEST(ExpandHome, UnchangedWithoutHome) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(ExpandHome("~/a"), "~/a");
+    EXPECT_EQ(ExpandHome("~"), "~");
+  }
+}
+
+TEST(ResolveWithin, ConfinesToRoot) {
+  ScopedEnv home("HOME", "/home/u");
+  struct Case {
+    const char* root;
+    const char* rel;
+    const char* want;  // nullptr: an error containing `err`
+    const char* err;
+  } cases[] = {
+      {"/r", "a/../b", "/r/b", nullptr},
+      {"/r", ".", "/r", nullptr},
+      {"/r", "", "/r", nullptr},
+      {"/r/", "x/y", "/r/x/y", nullptr},
+      {"~/dots", "a", "/home/u/dots/a", nullptr},
+      {"/", "etc/x", "/etc/x", nullptr},
+      {"/r", "../x", nullptr, "path \"/x\" escapes root \"/r\""},
+      {"/r", "a/../../r2", nullptr, "path \"/r2\" escapes root \"/r\""},
+      {"/r", "/etc/passwd", nullptr, "path \"/etc/passwd\" must be relative to root \"/r\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.rel);
+    auto got = ResolveWithin(c.root, c.rel);
+    if (c.want != nullptr) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ResolveWithin, RelativeRootUsesWorkingDirectory) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  auto got = ResolveWithin("sub/./dir", "f");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string(buf) + "/sub/dir/f");
+}
+
+TEST(ParseFileMode, Table) {
+  struct Case {
+    const char* text;
+    bool special;
+    long want;  // -1: error
+    const char* err;
+  } cases[] = {
+      {"", false, 0644, nullptr},
+      {"644", false, 0644, nullptr},
+      {"0644", false, 0644, nullptr},
+      {"0000755", false, 0755, nullptr},
+      {"7777", true, 07777, nullptr},
+      {"4755", true, 04755, nullptr},
+      {"4755", false, -1, "mode \"4755\": setuid/setgid/sticky bits not allowed"},
+      {"1777", false, -1, "mode \"1777\": setuid/setgid/sticky bits not allowed"},
+      {"10000", true, -1, "mode \"10000\": out of range (max 07777)"},
+      {"8", false, -1, "mode \"8\": strconv.ParseUint: parsing \"8\": invalid syntax"},
+      {"-644", false, -1, "mode \"-644\": strconv.ParseUint: parsing \"-644\": invalid syntax"},
+      {"0o644", false, -1, "mode \"0o644\": strconv.ParseUint: parsing \"0o644\": invalid syntax"},
+      {"77777777777", false, -1,
+       "mode \"77777777777\": strconv.ParseUint: parsing \"77777777777\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseFileMode(c.text, 0644, c.special);
+    if (c.want >= 0) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, static_cast<uint32_t>(c.want));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vessin::pathx
