@@ -33,6 +33,13 @@ Error wrap(const Error& cause, std::string_view outer) {
   return Error(std::make_shared<const Error::Rep>(std::move(rep)));
 }
 
+Error wrapText(const Error& cause, std::string text) {
+  Error::Rep rep;
+  rep.text = std::move(text);
+  rep.causes.push_back(cause);
+  return Error(std::make_shared<const Error::Rep>(std::move(rep)));
+}
+
 Error join(const std::vector<Error>& errors) {
   Error::Rep rep;
   for (const Error& e : errors) {

@@ -33,6 +33,7 @@ class Error {
   int findErrno() const;
 
   friend Error wrap(const Error& cause, std::string_view outer);
+  friend Error wrapText(const Error& cause, std::string text);
   friend Error join(const std::vector<Error>& errors);
 
  private:
@@ -48,6 +49,10 @@ class Error {
 
 // "outer: cause", keeping the cause testable through the chain.
 Error wrap(const Error& cause, std::string_view outer);
+
+// An error whose whole text is given (it embeds the cause's text anywhere, not
+// only after ": ") and that keeps the cause in its chain: "a -> <cause>".
+Error wrapText(const Error& cause, std::string text);
 
 // wrap() with an fmt-formatted outer text: wrapf(err, "git pull {}", path).
 template <typename... Args>

@@ -24,6 +24,14 @@ TEST(Error, WrapComposesTextAndKeepsKindsReachable) {
   EXPECT_TRUE(isDeadlineExceeded(wrap(deadlineExceededError(), "op")));
 }
 
+TEST(Error, WrapTextUsesTheGivenTextAndKeepsTheChain) {
+  Error leaf = pathError("open", "/x", ENOENT);
+  Error outer = wrapText(leaf, "a -> " + leaf.message());
+  EXPECT_EQ(outer.message(), "a -> open /x: no such file or directory");
+  EXPECT_TRUE(isNotExist(outer));
+  EXPECT_EQ(outer.findErrno(), ENOENT);
+}
+
 TEST(Error, JoinKeepsEveryCause) {
   Error j = join({Error("first"), wrap(cancelledError(), "second")});
   EXPECT_EQ(j.message(), "first\nsecond: context canceled");
