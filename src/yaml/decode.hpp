@@ -130,7 +130,7 @@ core::Status decodeInto(Decoder& d, const Node& n, std::map<std::string, T>& out
   if (n.kind != Kind::Mapping) return d.typeError(n, TypeName<std::map<std::string, T>>::get());
   out.clear();
   auto keyOf = [&d](const Node& k) { return d.textKey(k); };
-  return d.mapping(n, keyOf, [&](const core::Value& k, const Node&, const Node& v) {
+  return d.mapping(n, keyOf, [&](const core::Value& k, const Node&, const Node& v) -> core::Status {
     T value{};
     VESSIN_TRY(d.decode(v, value));
     out[k.asString()] = std::move(value);

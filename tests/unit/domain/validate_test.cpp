@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "domain/application.hpp"
+#include "domain/machine.hpp"
+#include "domain/profile.hpp"
+
+namespace vessin::domain {
+namespace {
+
+ConfigItem item(const char* strategy) {
+  ConfigItem c;
+  c.Strategy = strategy;
+  if (std::string_view(strategy) == "download" || std::string_view(strategy) == "unarchive") {
+    c.URL = "https://example.test/x";
+  } else {
+    c.Src = "x";
+  }
+  c.Dst = "~/x";
+  return c;
+}
+
+struct ItemCase {
+  const char* name;
+  const char* strategy;
+  std::function<void(ConfigItem&)> change;
+  const char* want;  // nullptr: valid
+};
+
+TEST(ConfigItemValidate, EveryRule) {
+  const ItemCase cases[] = {
+      {"symlink ok", "symlink", [](ConfigItem&) {}, nullptr},
+      {"copy with checksum passes", "copy", [](ConfigItem& c) { c.Checksum = "md5:x"; }, nullptr},
+      {"download strip 0 passes", "download", [](ConfigItem& c) { c.Strip = 0; }, nullptr},
+      {"unarchive strip 2 passes", "unarchive", [](ConfigItem& c) { c.Strip = 2; }, nullptr},
+      {"drop_in instead of dst", "template",
+       [](ConfigItem& c) { c.Dst.clear(), c.DropIn = DropIn{"~/.d"}; }, nullptr},
+      {"no strategy", "", [](ConfigItem&) {},
+       "strategy is required (symlink|copy|template|download|unarchive)"},
+      {"unknown strategy", "Copy", [](ConfigItem&) {},
+       "unknown strategy \"Copy\" (want symlink|copy|template|download|unarchive)"},
+      {"download without url", "download", [](ConfigItem& c) { c.URL.clear(); },
+       "strategy download: url is required"},
+      {"download with src", "download", [](ConfigItem& c) { c.Src = "a"; },
+       "strategy download: src is not used (set url)"},
+      {"download md5", "download", [](ConfigItem& c) { c.Checksum = "md5:abc"; },
+       "strategy download: checksum must start with sha256: (got \"md5:abc\")"},
+      {"unarchive drop_in", "unarchive", [](ConfigItem& c) { c.DropIn = DropIn{"d"}; },
+       "strategy unarchive: drop_in is incompatible (extracts many files)"},
+      {"unarchive negative strip", "unarchive", [](ConfigItem& c) { c.Strip = -1; },
+       "strategy unarchive: strip must be >= 0 (got -1)"},
+      {"download strip 1", "download", [](ConfigItem& c) { c.Strip = 1; },
+       "strategy download: format/strip are unarchive-only"},
+      {"download format", "download", [](ConfigItem& c) { c.Format = "zip"; },
+       "strategy download: format/strip are unarchive-only"},
+      {"copy without src", "copy", [](ConfigItem& c) { c.Src.clear(); },
+       "strategy copy: src is required"},
+      {"template with url", "template", [](ConfigItem& c) { c.URL = "u"; },
+       "strategy template: url is only used by download/unarchive"},
+      {"symlink with strip", "symlink", [](ConfigItem& c) { c.Strip = 3; },
+       "strategy symlink: format/strip are unarchive-only"},
+      {"no dst and no drop_in", "copy", [](ConfigItem& c) { c.Dst.clear(); },
+       "strategy copy: dst is required when drop_in is unset"},
+      {"drop_in without dir", "copy", [](ConfigItem& c) { c.Dst.clear(), c.DropIn = DropIn{}; },
+       "drop_in.dir is required"},
+      {"drop_in and dst", "copy", [](ConfigItem& c) { c.DropIn = DropIn{"d"}; },
+       "drop_in and dst are mutually exclusive"},
+      {"for_each without var", "template",
+       [](ConfigItem& c) {
+         c.ForEach = ForEach{"", "k", "v"};
+       },
+       "for_each.var is required"},
+      {"for_each without key_as", "template",
+       [](ConfigItem& c) {
+         c.ForEach = ForEach{"m", "", "v"};
+       },
+       "for_each.key_as is required"},
+      {"for_each without value_as", "template",
+       [](ConfigItem& c) {
+         c.ForEach = ForEach{"m", "k", ""};
+       },
+       "for_each.value_as is required"},
+      {"for_each same names", "template",
+       [](ConfigItem& c) {
+         c.ForEach = ForEach{"m", "x", "x"};
+       },
+       "for_each.key_as and for_each.value_as must differ"},
+      {"for_each with drop_in", "template",
+       [](ConfigItem& c) {
+         c.Dst.clear();
+         c.DropIn = DropIn{"d"};
+         c.ForEach = ForEach{"m", "k", "v"};
+       },
+       "for_each and drop_in are mutually exclusive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigItem ci = item(c.strategy);
+    c.change(ci);
+    auto st = ci.Validate();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+struct AppCase {
+  const char* name;
+  std::function<void(Application&)> change;
+  const char* want;  // nullptr: valid
+};
+
+TEST(ApplicationValidate, EveryRuleInOrder) {
+  const AppCase cases[] = {
+      {"minimal", [](Application&) {}, nullptr},
+      {"no install block at all", [](Application& a) { a.Install = {}; }, nullptr},
+      {"no name", [](Application& a) { a.Name.clear(); }, "application: name is required"},
+      {"empty brew", [](Application& a) { a.Install.Brew = BrewBlock{}; },
+       "application \"git\": install.brew has no packages, cask, or tap"},
+      {"empty apt", [](Application& a) { a.Install.Apt = AptBlock{}; },
+       "application \"git\": install.apt has no packages, keys, or repos"},
+      {"apt key url",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {{"u", "p"}, {"", "p"}}, {}};
+       },
+       "application \"git\": install.apt.keys[1]: url is required"},
+      {"apt key path",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {{"u", ""}}, {}};
+       },
+       "application \"git\": install.apt.keys[0]: path is required"},
+      {"apt repo name",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {}, {{"", "u", "s", "", "k"}}};
+       },
+       "application \"git\": install.apt.repos[0]: name is required"},
+      {"apt repo uri",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {}, {{"n", "", "s", "", "k"}}};
+       },
+       "application \"git\": install.apt.repos[0]: uri is required"},
+      {"apt repo suite",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {}, {{"n", "u", "", "", "k"}}};
+       },
+       "application \"git\": install.apt.repos[0]: suite is required"},
+      {"apt repo key_path",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {}, {{"n", "u", "s", "c", ""}}};
+       },
+       "application \"git\": install.apt.repos[0]: key_path is required"},
+      {"apt repo without component ok",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{}, {}, {{"n", "u", "s", "", "k"}}};
+       },
+       nullptr},
+      {"empty mas", [](Application& a) { a.Install.Mas = MasBlock{}; },
+       "application \"git\": install.mas has no apps"},
+      {"mas empty label",
+       [](Application& a) {
+         a.Install.Mas = MasBlock{{{"", 5}}};
+       },
+       "application \"git\": install.mas has empty label"},
+      {"mas zero id",
+       [](Application& a) {
+         a.Install.Mas = MasBlock{{{"Xcode", 0}}};
+       },
+       "application \"git\": install.mas[\"Xcode\"]: app id must be positive (got 0)"},
+      {"mas two bad ids reports the first in sorted order",
+       [](Application& a) {
+         a.Install.Mas = MasBlock{{{"b", -2}, {"a", -1}}};
+       },
+       "application \"git\": install.mas[\"a\"]: app id must be positive (got -1)"},
+      {"script without run", [](Application& a) { a.Install.Script = ScriptBlock{}; },
+       "application \"git\": install.script has no run command"},
+      {"script empty os",
+       [](Application& a) {
+         a.Install.Script = ScriptBlock{"x", "", {"debian", ""}, false};
+       },
+       "application \"git\": install.script.os contains empty family"},
+      {"sudo without creates",
+       [](Application& a) {
+         a.Install.Script = ScriptBlock{"x", "", {}, true};
+       },
+       "application \"git\": install.script.sudo=true requires a creates: gate (sudo scripts must "
+       "be idempotent — without creates: they re-run on every apply)"},
+      {"sudo with creates",
+       [](Application& a) {
+         a.Install.Script = ScriptBlock{"x", "/f", {}, true};
+       },
+       nullptr},
+      {"handler empty name", [](Application& a) { a.Handlers[""] = Handler{"x"}; },
+       "application \"git\": handler has empty name"},
+      {"handler empty run", [](Application& a) { a.Handlers["reload"] = Handler{}; },
+       "application \"git\": handler \"reload\" has empty run"},
+      {"bad config item",
+       [](Application& a) {
+         a.Configs.push_back(item("copy"));
+         a.Configs.push_back(item("bogus"));
+       },
+       "application \"git\": configs[1]: unknown strategy \"bogus\" (want "
+       "symlink|copy|template|download|unarchive)"},
+      {"unknown notify",
+       [](Application& a) {
+         a.Handlers["reload"] = Handler{"x"};
+         a.Configs.push_back(item("copy"));
+         a.Configs.push_back(item("copy"));
+         a.Configs[1].Notify = {"reload", "restart"};
+       },
+       "application \"git\": configs[1].notify references unknown handler \"restart\""},
+      {"known notify",
+       [](Application& a) {
+         a.Handlers["reload"] = Handler{"x"};
+         a.Configs.push_back(item("copy"));
+         a.Configs[0].Notify = {"reload"};
+       },
+       nullptr},
+      {"depends_on empty",
+       [](Application& a) {
+         a.DependsOn = {"a", ""};
+       },
+       "application \"git\": depends_on contains empty entry"},
+      {"depends_on self", [](Application& a) { a.DependsOn = {"git"}; },
+       "application \"git\": depends_on includes self"},
+      {"depends_on twice",
+       [](Application& a) {
+         a.DependsOn = {"a", "b", "a"};
+       },
+       "application \"git\": depends_on lists \"a\" twice"},
+      {"install checked before handlers",
+       [](Application& a) {
+         a.Handlers["h"] = Handler{};
+         a.Install.Brew = BrewBlock{};
+       },
+       "application \"git\": install.brew has no packages, cask, or tap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application a;
+    a.Name = "git";
+    a.Install.Brew = BrewBlock{{"git"}, {}, {}};
+    c.change(a);
+    auto st = a.Validate();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST(InstallBlock, IsEmptyAndManagers) {
+  InstallBlock b;
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_TRUE(b.Managers().empty());
+  b.Brew = BrewBlock{};
+  b.Script = ScriptBlock{"", "/x", {"debian"}, true};  // only run counts
+  EXPECT_TRUE(b.IsEmpty());
+  b.Brew->Cask = {"firefox"};
+  b.Apt = AptBlock{{}, {}, {{"n", "u", "s", "", "k"}}};
+  b.Mas = MasBlock{};
+  EXPECT_FALSE(b.IsEmpty());
+  EXPECT_EQ(b.Managers(), (std::vector<std::string>{"apt", "brew"}));
+  b.Mas->Apps["Xcode"] = 497799835;
+  b.Script->Run = "true";
+  EXPECT_EQ(b.Managers(), (std::vector<std::string>{"apt", "brew", "mas", "script"}));
+}
+
+TEST(MachineValidate, ProfileRequired) {
+  Machine m;
+  m.Name = "laptop";
+  EXPECT_EQ(m.Validate().error().message(), "machine \"laptop\": profile is required");
+  m.Name.clear();
+  EXPECT_EQ(m.Validate().error().message(), "machine \"\": profile is required");
+  m.Profile = "work";
+  EXPECT_TRUE(m.Validate());
+}
+
+struct ProfileCase {
+  const char* name;
+  std::function<void(Profile&)> change;
+  const char* want;
+};
+
+TEST(ProfileValidate, EveryRuleInOrder) {
+  const ProfileCase cases[] = {
+      {"valid", [](Profile&) {}, nullptr},
+      {"no name", [](Profile& p) { p.Name.clear(), p.Applications.clear(); },
+       "profile: name is required"},
+      {"no applications", [](Profile& p) { p.Applications.clear(); },
+       "profile \"work\": applications must not be empty"},
+      {"empty application", [](Profile& p) { p.Applications.push_back(""); },
+       "profile \"work\": application name must not be empty"},
+      {"listed twice", [](Profile& p) { p.Applications.push_back("git"); },
+       "profile \"work\": application \"git\" listed twice"},
+      {"override of unknown app", [](Profile& p) { p.Overrides["zsh"] = {}; },
+       "profile \"work\": override targets unknown application \"zsh\""},
+      {"override of listed app",
+       [](Profile& p) {
+         p.Overrides["vim"] = {{"k", core::Value(1)}};
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p;
+    p.Name = "work";
+    p.Applications = {"git", "vim"};
+    c.change(p);
+    auto st = p.Validate();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vessin::domain
