@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "domain/application.hpp"
+#include "engine/graph_build.hpp"
+#include "engine/types.hpp"
+#include "log/logger.hpp"
+#include "osinfo/osinfo.hpp"
+
+namespace vessin::engine {
+
+// One thing the provider preflight installs ("mas" or a secret-store name).
+struct preflightBlock {
+  std::string Name;
+  domain::InstallBlock Block;
+};
+
+// Installs what the run's providers need before any graph runs.
+struct Preflight {
+  std::vector<domain::Application> Apps;
+  osinfo::OS OS;
+  Managers PkgMgrs;
+  Secrets Secrets;
+  log::Logger Logger;
+  bool DryRun = false;
+
+  core::Status Run(const core::Context& ctx) const;
+  std::vector<preflightBlock> collect() const;
+  core::Status checkBrewPresent() const;
+  core::Status dispatch(const core::Context& ctx, const domain::InstallBlock& block) const;
+};
+
+// One distinct secret reference.
+struct secretRef {
+  std::string provider, ref, account;
+  friend bool operator<(const secretRef& a, const secretRef& b) {
+    if (a.provider != b.provider) return a.provider < b.provider;
+    if (a.ref != b.ref) return a.ref < b.ref;
+    return a.account < b.account;
+  }
+};
+
+// Fetches every secret referenced in the variables once (or fills
+// placeholders) before the graph runs.
+struct SecretsPreflight {
+  const std::map<std::string, Vars>* AppVars = nullptr;
+  Secrets Secrets;
+  log::Logger Logger;
+  bool Placeholders = false;
+
+  core::Result<std::shared_ptr<tmpl::SecretCache>> Run(const core::Context& ctx) const;
+};
+
+std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars);
+void walkForSecrets(const core::Value& v, std::set<secretRef>& out);
+
+}  // namespace vessin::engine

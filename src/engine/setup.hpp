@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "domain/application.hpp"
+#include "domain/profile.hpp"
+#include "engine/types.hpp"
+
+namespace vessin::engine {
+
+// What setup hands back: the run context and the applications the run acts
+// on, in run order.
+struct SetupResult {
+  std::unique_ptr<RunContext> run;
+  std::vector<domain::Application> apps;
+};
+
+// Turns the options into a run context: sandbox, user configuration,
+// repository check, logger, pull (locked runs only), machine and profile,
+// dependency closure, selection, application directories, host, package
+// managers, secret stores, state store (locked when `locked`), applier,
+// variables and handlers. A failed setup never leaves the lock held.
+core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts);
+
+// Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the process.
+core::Status applyRenderTo(const std::string& dir);
+
+// Pulls the repository when it is a git working tree; logs and succeeds otherwise.
+core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
+                            const log::Logger& logger);
+
+// Applies --only/--skip (with dependency closure) to the resolved applications.
+core::Result<std::vector<domain::Application>> filterApps(
+    const std::vector<domain::Application>& apps, const std::vector<std::string>& only,
+    const std::vector<std::string>& skip);
+
+// Appends the extra applications not already present, then sorts by name.
+std::vector<domain::Application> appendExtras(std::vector<domain::Application> apps,
+                                              const std::vector<domain::Application>& extras);
+
+// Per application: its vars, then the profile's vars, then the profile's
+// override for it, deep-merged in that order.
+std::map<std::string, Vars> buildAppVars(const std::vector<domain::Application>& apps,
+                                         const domain::Profile& profile);
+
+// How many processors this process may run on (at least 1).
+int processorCount();
+
+}  // namespace vessin::engine

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "dag/graph.hpp"
+#include "domain/application.hpp"
+#include "fs/applier.hpp"
+#include "log/logger.hpp"
+#include "osinfo/osinfo.hpp"
+#include "pkgmgr/manager.hpp"
+#include "run/runner.hpp"
+#include "secret/store.hpp"
+#include "state/state.hpp"
+#include "tmpl/secret_cache.hpp"
+
+namespace vessin::engine {
+
+// The options of one engine call. Commands fill it and pass it by value.
+struct ApplyOptions {
+  std::string ConfigPath;  // always set: commands resolve the default path first
+  std::string Machine;     // empty: the machine named in the user configuration
+  bool DryRun = false;
+  bool Force = false;
+  bool ConfigsOnly = false;
+  bool InstallsOnly = false;
+  std::vector<std::string> Only;  // replaces the machine's own `only` when non-empty
+  std::vector<std::string> Skip;  // replaces the machine's own `skip` when non-empty
+  bool NoPull = false;
+  std::string RenderTo;
+  bool NoResolveSecrets = false;
+  bool Verbose = false;
+  std::string ProfileOverride;
+  std::vector<domain::Application> ExtraApps;
+  std::function<core::Time()> Clock;  // empty: the system clock
+};
+
+// One application's merged template variables.
+using Vars = core::Value::Map;
+
+// Logs a Vars without showing its contents: "<vars: nil>" or
+// "<vars: %d keys, redacted>".
+class VarsLog : public log::LogValuer {
+ public:
+  explicit VarsLog(const Vars* v) : v_(v) {}
+  log::AttrValue logValue() const override;
+
+ private:
+  const Vars* v_;
+};
+
+// The secret stores of a run by provider name.
+using Secrets = secret::Stores;
+
+// The counters of one run, updated atomically from the node threads.
+struct Stats {
+  std::atomic<int64_t> InstallNodes{0};
+  std::atomic<int64_t> ConfigNodes{0};
+  std::atomic<int64_t> Changed{0};
+  std::atomic<int64_t> Errors{0};
+};
+
+// One handler of one application.
+struct handlerKey {
+  std::string App;
+  std::string Name;
+  friend bool operator<(const handlerKey& a, const handlerKey& b) {
+    return a.App != b.App ? a.App < b.App : a.Name < b.Name;
+  }
+  friend bool operator==(const handlerKey& a, const handlerKey& b) {
+    return a.App == b.App && a.Name == b.Name;
+  }
+};
+
+// Everything one engine call shares; owned by the entry point that created it
+// and shared by reference with every graph node.
+class RunContext {
+ public:
+  core::Context Ctx = core::Context::background();
+  osinfo::OS OS;
+  std::string ProfileName;
+  std::string RepoRoot;
+  std::map<std::string, std::string> AppDirs;
+  std::map<std::string, Vars> AppVars;
+  std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>> PkgMgrs;
+  Secrets Secrets;
+  std::shared_ptr<tmpl::SecretCache> SecretCache;  // set by the secrets preflight
+  std::unique_ptr<state::Store> State;
+  std::shared_ptr<const fs::Applier> FS;
+  Stats Stats;
+  bool DryRun = false;
+  bool Force = false;
+  bool ConfigsOnly = false;
+  bool InstallsOnly = false;
+  std::function<core::Time()> Clock;
+  log::Logger Logger;
+  std::map<std::string, std::map<std::string, domain::Handler>> Handlers;
+  run::Runner* Runner = nullptr;  // null: the real process runner
+
+  // Records that this run handled the destination.
+  void MarkTouched(const std::string& dst);
+  // Queues a handler of an application, at most once per run.
+  void Notify(const std::string& app, const std::string& handler);
+  // Runs the queued handlers one after another; failures are only logged.
+  void FireHandlers(const core::Context& ctx);
+  // Recorded destinations this run did not handle, sorted.
+  std::vector<std::string> Orphans();
+
+ private:
+  std::mutex touchMu;
+  std::optional<std::set<std::string>> touched;
+  std::mutex handlerMu;
+  std::vector<handlerKey> pendingHandlers;
+  std::optional<std::set<handlerKey>> firedSeen;
+};
+
+// One application's share of a batched install node.
+struct installItem {
+  std::string App;
+  domain::InstallBlock Block;  // the whole block, all four sub-blocks
+};
+
+// The payload of an install node: one manager, its applications by name.
+struct installPayload {
+  std::string Manager;
+  std::vector<installItem> Items;
+};
+
+// The payload of a config node: the item, and for one for_each entry the two
+// bindings (key_as → the key, value_as → the value); empty otherwise.
+struct configPayload {
+  domain::ConfigItem Item;
+  core::Value::Map IterationBindings;
+};
+
+}  // namespace vessin::engine
