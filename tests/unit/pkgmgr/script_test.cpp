@@ -1,0 +1,146 @@
+#include "pkgmgr/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/recording_runner.hpp"
+#include "unit/pkgmgr/support.hpp"
+
+namespace vessin::pkgmgr {
+namespace {
+
+using testsupport::Cmd;
+using testsupport::FakeHost;
+using testsupport::LogCapture;
+using testsupport::recorded;
+
+domain::InstallBlock scriptBlock(std::string run, std::string creates, bool sudo) {
+  domain::InstallBlock b;
+  b.Script = domain::ScriptBlock{std::move(run), std::move(creates), {"darwin"}, sudo};
+  return b;
+}
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr ? h : "";
+}
+
+TEST(Script, InstallCommandInputAndEcho) {
+  struct Case {
+    const char* name;
+    domain::InstallBlock block;
+    bool interactive;
+    bool stream;
+    std::set<std::string> existing;
+    std::vector<Cmd> want;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"plain script: no input, not echoed",
+       scriptBlock("echo hi", "", false),
+       false,
+       false,
+       {},
+       {{"sh", {"-c", "echo hi"}, 0, {}, false, "script"}},
+       {"INFO script install creates=\"\" len=7 sudo=false interactive=false"}},
+      {"Stream echoes it",
+       scriptBlock("echo hi", "/opt/x", false),
+       false,
+       true,
+       {},
+       {{"sh", {"-c", "echo hi"}, 0, {}, true, "script"}},
+       {"INFO script install creates=/opt/x len=7 sudo=false interactive=false"}},
+      {"Interactive gets the terminal and always echoes",
+       scriptBlock("read a", "", false),
+       true,
+       false,
+       {},
+       {{"sh", {"-c", "read a"}, 1, {}, true, "script"}},
+       {"INFO script install creates=\"\" len=6 sudo=false interactive=true"}},
+      {"sudo without Interactive: terminal input, echoed only with Stream",
+       scriptBlock("make install", "/usr/local/bin/x", true),
+       false,
+       false,
+       {},
+       {{"sudo", {"sh", "-c", "make install"}, 1, {}, false, "script"}},
+       {"WARN script: sudo escalation creates=/usr/local/bin/x",
+        "INFO script install creates=/usr/local/bin/x len=12 sudo=true interactive=false"}},
+      {"sudo with Stream",
+       scriptBlock("make install", "", true),
+       false,
+       true,
+       {},
+       {{"sudo", {"sh", "-c", "make install"}, 1, {}, true, "script"}},
+       {"WARN script: sudo escalation creates=\"\"",
+        "INFO script install creates=\"\" len=12 sudo=true interactive=false"}},
+      {"creates under ~/ that exists skips the script",
+       scriptBlock("touch ~/.done", "~/.done", true),
+       false,
+       true,
+       {home() + "/.done"},
+       {},
+       {"INFO script skipped (creates exists) creates=~/.done"}},
+      {"creates under ~/ that does not exist runs it",
+       scriptBlock("touch ~/.done", "~/.done", false),
+       false,
+       false,
+       {"~/.done", home() + "/.other"},
+       {{"sh", {"-c", "touch ~/.done"}, 0, {}, false, "script"}},
+       {"INFO script install creates=~/.done len=13 sudo=false interactive=false"}},
+      {"empty run text", scriptBlock("", "", true), true, true, {}, {}, {}},
+      {"no script section", domain::InstallBlock{}, true, true, {}, {}, {}},
+  };
+  ASSERT_FALSE(home().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingRunner runner;
+    LogCapture log;
+    FakeHost host;
+    host.existing = c.existing;
+    Script s;
+    s.Runner = &runner;
+    s.Logger = log.logger();
+    s.Interactive = c.interactive;
+    s.Stream = c.stream;
+    s.Host = host.queries();
+    EXPECT_TRUE(s.Install(core::Context::background(), c.block));
+    EXPECT_EQ(recorded(runner.calls()), c.want);
+    EXPECT_EQ(log.lines, c.wantLog);
+  }
+}
+
+TEST(Script, InstallFailureAndRealShell) {
+  testing::RecordingRunner runner;
+  runner.pushFailure("sh", 3, "boom");
+  Script s;
+  s.Runner = &runner;
+  core::Status st = s.Install(core::Context::background(), scriptBlock("false", "", false));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "script install: sh: exit 3: boom");
+
+  // With the real runner the text reaches sh as one argument.
+  Script real;
+  st = real.Install(core::Context::background(),
+                    scriptBlock("test \"$(printf '%s' 'a b')\" = 'a b' && exit 4", "", false));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "script install: sh: exit 4: ");
+}
+
+TEST(Script, UninstallOnlyWarnsAndUpdateDoesNothing) {
+  testing::RecordingRunner runner;
+  LogCapture log;
+  Script s;
+  s.Runner = &runner;
+  s.Logger = log.logger();
+  EXPECT_TRUE(s.Uninstall(core::Context::background(), scriptBlock("rm -rf x", "x", true)));
+  EXPECT_TRUE(s.Uninstall(core::Context::background(), domain::InstallBlock{}));
+  EXPECT_TRUE(s.Update(core::Context::background()));
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{
+                "WARN script: no automatic uninstall; revert the original script's effects by hand"});
+}
+
+}  // namespace
+}  // namespace vessin::pkgmgr
