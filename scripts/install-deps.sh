@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libcli11-dev libyaml-dev nlohmann-json3-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gpg  # the apt key tests run the real dearmoring
   golang-go golang-gopkg-yaml.v3-dev
 )
 

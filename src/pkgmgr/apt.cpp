@@ -142,8 +142,8 @@ core::Status Apt::Uninstall(const core::Context& ctx, const domain::InstallBlock
 
 core::Status Apt::Update(const core::Context& ctx) const {
   VESSIN_TRY_ASSIGN(const bool sudo, escalation());
-  const std::vector<std::vector<std::string>> steps{{"update"}, {"upgrade", "-y"},
-                                                    {"autoremove", "-y"}};
+  const std::vector<std::vector<std::string>> steps{
+      {"update"}, {"upgrade", "-y"}, {"autoremove", "-y"}};
   for (const auto& args : steps) {
     Logger.info("apt-get", {{"args", args}, {"sudo", sudo}});
     if (auto st = runAptGet(ctx, sudo, args); !st) {

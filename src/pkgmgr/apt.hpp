@@ -38,10 +38,10 @@ std::string aptRepoCommand(const std::string& line, const std::string& target, b
 // Every command is labelled "apt" and echoed live when Stream is set; apt-get
 // always gets DEBIAN_FRONTEND=noninteractive (kept across sudo by -E).
 struct Apt : PackageManager {
-  log::Logger Logger;             // progress messages; a default Logger logs nothing
-  run::Runner* Runner = nullptr;  // null: the real runner
-  bool Stream = false;            // echo command output live
-  HostQueries Host;               // uid, PATH lookup, existence, file reads
+  log::Logger Logger;                   // progress messages; a default Logger logs nothing
+  run::Runner* Runner = nullptr;        // null: the real runner
+  bool Stream = false;                  // echo command output live
+  HostQueries Host;                     // uid, PATH lookup, existence, file reads
   std::string KeyringDir{kKeyringDir};  // the directory the key command makes
   std::string SourcesDir{kSourcesDir};  // where "<name>.list" files are written
 

@@ -24,9 +24,9 @@ core::Status Brew::installList(const core::Context& ctx, const std::vector<std::
   if (names.empty()) return core::ok();
   const std::string what = cask ? "brew install --cask" : "brew install";
   Logger.info(what, {{cask ? "cask" : "packages", names}});
-  auto args = concat(cask ? std::vector<std::string>{"install", "--cask"}
-                           : std::vector<std::string>{"install"},
-                      names);
+  auto args = concat(
+      cask ? std::vector<std::string>{"install", "--cask"} : std::vector<std::string>{"install"},
+      names);
   auto [res, st] = runner().Run(ctx, labelledCommand("brew", std::move(args), Stream, "brew"));
   if (!st) return core::wrapf(st.error(), "{} {}", what, core::formatList(names));
   return core::ok();

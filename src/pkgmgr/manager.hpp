@@ -27,7 +27,8 @@ class PackageManager {
   // Whether the manager can be used on this host.
   virtual bool Available(const core::Context& ctx) const = 0;
   // Brings the manager's section of the block onto the host.
-  virtual core::Status Install(const core::Context& ctx, const domain::InstallBlock& block) const = 0;
+  virtual core::Status Install(const core::Context& ctx,
+                               const domain::InstallBlock& block) const = 0;
   // The registry key, equal to the manager's section name in an install block.
   virtual std::string Name() const = 0;
   // Removes what the manager's section of the block names.

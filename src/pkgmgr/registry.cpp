@@ -27,9 +27,9 @@ void addIfAvailable(std::map<std::string, std::shared_ptr<PackageManager>>& out,
 }  // namespace
 
 std::map<std::string, std::shared_ptr<PackageManager>> Default(const core::Context& ctx,
-                                                                const log::Logger& logger,
-                                                                const osinfo::OS& os,
-                                                                const HostQueries& host) {
+                                                               const log::Logger& logger,
+                                                               const osinfo::OS& os,
+                                                               const HostQueries& host) {
   const bool stream = logger.enabled(log::kDebug);
   std::map<std::string, std::shared_ptr<PackageManager>> out;
   if (os.Family == "darwin") {

@@ -17,8 +17,8 @@ namespace vessin::pkgmgr {
 // install output exactly when logger is enabled at debug level. host answers
 // the managers' host queries (tests replace it).
 std::map<std::string, std::shared_ptr<PackageManager>> Default(const core::Context& ctx,
-                                                                const log::Logger& logger,
-                                                                const osinfo::OS& os,
-                                                                const HostQueries& host = {});
+                                                               const log::Logger& logger,
+                                                               const osinfo::OS& os,
+                                                               const HostQueries& host = {});
 
 }  // namespace vessin::pkgmgr

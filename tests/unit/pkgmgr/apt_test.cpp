@@ -246,8 +246,18 @@ TEST(Apt, UninstallRemovesPackagesOnly) {
        true,
        {{"sudo", {"-E", "apt-get", "remove", "-y", "a"}, 1, kFrontend, true, "apt"}},
        "apt-get remove [a]: sudo: exit 1: boom"},
-      {"without sudo", noSudo, aptBlock({"a"}), false, {}, "apt requires root: re-run as root or install sudo"},
-      {"keys and repositories alone are never removed", noSudo, aptBlock({}, {kKey}, {kRepo}), false, {}, ""},
+      {"without sudo",
+       noSudo,
+       aptBlock({"a"}),
+       false,
+       {},
+       "apt requires root: re-run as root or install sudo"},
+      {"keys and repositories alone are never removed",
+       noSudo,
+       aptBlock({}, {kKey}, {kRepo}),
+       false,
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,8 +315,7 @@ TEST(Apt, AvailableNeedsAptGetAndDebianVersion) {
       if (marker) host.existing.insert("/etc/debian_version");
       Apt apt;
       apt.Host = host.queries();
-      EXPECT_EQ(apt.Available(core::Context::background()), onPath && marker)
-          << onPath << marker;
+      EXPECT_EQ(apt.Available(core::Context::background()), onPath && marker) << onPath << marker;
     }
   }
 }
@@ -378,8 +387,7 @@ TEST(AptKeyShell, KeyIsWrittenOnlyAfterDownloadAndDearmoringSucceed) {
   };
   const Case cases[] = {
       {"download succeeds", false, serve, "https://example.test/key.asc", "k.gpg", ""},
-      {"download succeeds, through sudo", true, serve, "https://example.test/key.asc", "k.gpg",
-       ""},
+      {"download succeeds, through sudo", true, serve, "https://example.test/key.asc", "k.gpg", ""},
       {"single quotes and blanks in URL and path", true, serve,
        "https://example.test/it's a key.asc?x='1'", "o'brien's key.gpg", ""},
       {"failed download", false,
@@ -405,19 +413,18 @@ TEST(AptKeyShell, KeyIsWrittenOnlyAfterDownloadAndDearmoringSucceed) {
     apt.KeyringDir = w.dir / "keyrings";
     const std::string keyPath = w.dir / ("keyrings/" + c.keyName);
 
-    core::Status st =
-        apt.Install(core::Context::background(), aptBlock({}, {{c.url, keyPath}}));
+    core::Status st = apt.Install(core::Context::background(), aptBlock({}, {{c.url, keyPath}}));
 
     EXPECT_EQ(w.read("curl.log"), c.url + "\n");
     EXPECT_TRUE(w.tmpEmpty());
     if (c.wantErrPrefix.empty()) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(w.read("keyrings/" + c.keyName), "hello key\n");
-      EXPECT_EQ(runner.lines_, (std::vector<std::string>{
-                                   "sh -c", c.sudo ? "sudo -E" : "apt-get update"}));
-      EXPECT_EQ(w.read("sudo.log"),
-                c.sudo ? "mkdir -p " + (w.dir / "keyrings") + "\ntee " + keyPath + "\n"
-                       : "<missing>");
+      EXPECT_EQ(runner.lines_,
+                (std::vector<std::string>{"sh -c", c.sudo ? "sudo -E" : "apt-get update"}));
+      EXPECT_EQ(
+          w.read("sudo.log"),
+          c.sudo ? "mkdir -p " + (w.dir / "keyrings") + "\ntee " + keyPath + "\n" : "<missing>");
       // The written key now counts as present: nothing runs the second time.
       runner.lines_.clear();
       EXPECT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {{c.url, keyPath}})));
@@ -443,8 +450,8 @@ TEST(AptRepoShell, SourceListIsWrittenIntactAndThenCurrent) {
     apt.Host = (sudo ? userWithSudo() : root()).queries();
     apt.Host.readFile = core::fsys::readFile;
     apt.SourcesDir = w.dir.path();
-    const domain::AptRepo repo{sudo ? "o'repo" : "plain", "https://example.test/it's deb",
-                               "stable", "", "/keys/a'b.gpg"};
+    const domain::AptRepo repo{sudo ? "o'repo" : "plain", "https://example.test/it's deb", "stable",
+                               "", "/keys/a'b.gpg"};
     runner.lines_.clear();
     ASSERT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {}, {repo})));
     const std::string file = repo.Name + ".list";

@@ -122,8 +122,9 @@ TEST(Brew, UninstallTestsPresenceAndCarriesOnAfterFailures) {
        {{"brew uninstall jq", "in use"},
         {"brew list --cask gone", "not installed"},
         {"brew uninstall --cask kitty", "permission denied"}},
-       {"brew list --formula jq", "brew uninstall jq", "brew list --formula fd", "brew uninstall fd",
-        "brew list --cask kitty", "brew uninstall --cask kitty", "brew list --cask gone"},
+       {"brew list --formula jq", "brew uninstall jq", "brew list --formula fd",
+        "brew uninstall fd", "brew list --cask kitty", "brew uninstall --cask kitty",
+        "brew list --cask gone"},
        {"INFO brew uninstall pkg=jq", "INFO brew uninstall pkg=fd",
         "INFO brew uninstall --cask cask=kitty"},
        "brew uninstall jq: brew: exit 1: in use\n"

@@ -44,7 +44,8 @@ TEST(Mas, InstallPassesIdsInAscendingNumericOrderInOneCommand) {
   };
   const Case cases[] = {
       {"ids sorted by number, not by label or text",
-       masBlock({{"Xcode", 497799835}, {"Bear", 1091189122}, {"Amphetamine", 937984704}, {"Zed", 5}}),
+       masBlock(
+           {{"Xcode", 497799835}, {"Bear", 1091189122}, {"Amphetamine", 937984704}, {"Zed", 5}}),
        true,
        {},
        {{"mas", {"install", "5", "497799835", "937984704", "1091189122"}, 0, {}, true, "mas"}},
@@ -92,7 +93,8 @@ TEST(Mas, UninstallMovesPresentBundlesToTheTrashAndWarnsForMissingOnes) {
        false,
        ""},
       {"osascript",
-       {"-e", "tell application \"Finder\" to delete (POSIX file \"/Applications/Xcode.app\") as alias"},
+       {"-e",
+        "tell application \"Finder\" to delete (POSIX file \"/Applications/Xcode.app\") as alias"},
        0,
        {},
        false,
@@ -127,7 +129,8 @@ TEST(Mas, UpdateRunsOneQuietUpgrade) {
     Fixture r(true);
     if (fail) r.runner.pushFailure("mas", 1, "offline");
     core::Status st = r.mas.Update(core::Context::background());
-    EXPECT_EQ(recorded(r.runner.calls()), (std::vector<Cmd>{{"mas", {"upgrade"}, 0, {}, false, ""}}));
+    EXPECT_EQ(recorded(r.runner.calls()),
+              (std::vector<Cmd>{{"mas", {"upgrade"}, 0, {}, false, ""}}));
     EXPECT_EQ(r.log.lines, std::vector<std::string>{"INFO mas upgrade"});
     EXPECT_EQ(st ? "" : st.error().message(), fail ? "mas upgrade: mas: exit 1: offline" : "");
   }
@@ -139,7 +142,8 @@ TEST(Mas, AvailableOnlyOnMacOSWithMasOnPath) {
     bool onPath;
     bool want;
   };
-  for (const auto& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+  for (const auto& c :
+       {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
     SCOPED_TRACE(::testing::Message() << "macOS=" << c.macOS << " onPath=" << c.onPath);
     FakeHost host;
     host.macOS = c.macOS;

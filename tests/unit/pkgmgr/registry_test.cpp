@@ -41,14 +41,10 @@ TEST(Registry, ManagersByFamilyAndAvailability) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"darwin", mac, {"brew", "mas", "script"}},
-      {"darwin", macBrewOnly, {"brew", "script"}},
-      {"darwin", FakeHost{}, {"script"}},
-      {"debian", deb, {"apt", "script"}},
-      {"ubuntu", deb, {"apt", "script"}},
-      {"debian", FakeHost{}, {"script"}},
-      {"fedora", everything, {"script"}},
-      {"arch", everything, {"script"}},
+      {"darwin", mac, {"brew", "mas", "script"}}, {"darwin", macBrewOnly, {"brew", "script"}},
+      {"darwin", FakeHost{}, {"script"}},         {"debian", deb, {"apt", "script"}},
+      {"ubuntu", deb, {"apt", "script"}},         {"debian", FakeHost{}, {"script"}},
+      {"fedora", everything, {"script"}},         {"arch", everything, {"script"}},
       {"unknown", everything, {"script"}},
   };
   for (const auto& c : cases) {

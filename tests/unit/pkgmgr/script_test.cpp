@@ -137,9 +137,10 @@ TEST(Script, UninstallOnlyWarnsAndUpdateDoesNothing) {
   EXPECT_TRUE(s.Uninstall(core::Context::background(), domain::InstallBlock{}));
   EXPECT_TRUE(s.Update(core::Context::background()));
   EXPECT_TRUE(runner.calls().empty());
-  EXPECT_EQ(log.lines,
-            std::vector<std::string>{
-                "WARN script: no automatic uninstall; revert the original script's effects by hand"});
+  EXPECT_EQ(
+      log.lines,
+      std::vector<std::string>{
+          "WARN script: no automatic uninstall; revert the original script's effects by hand"});
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ inline std::vector<Cmd> recorded(const std::vector<run::Options>& calls) {
 // lines ("name arg arg") with "name: exit 1: <stderr>" and lets the rest succeed.
 inline std::function<std::optional<testing::RecordingRunner::Answer>(const run::Options&)> failing(
     std::map<std::string, std::string> stderrByLine) {
-  return [m = std::move(stderrByLine)](const run::Options& o)
-             -> std::optional<testing::RecordingRunner::Answer> {
+  return [m = std::move(stderrByLine)](
+             const run::Options& o) -> std::optional<testing::RecordingRunner::Answer> {
     std::string line = o.Name;
     for (const auto& a : o.Args)
       line += " " + a;
@@ -86,8 +86,8 @@ struct LogCapture {
 // Host queries that answer from fixed sets and never look at this machine.
 struct FakeHost {
   uid_t uid = 1000;
-  std::set<std::string> onPath;   // executable names found on PATH
-  std::set<std::string> existing; // paths that exist
+  std::set<std::string> onPath;              // executable names found on PATH
+  std::set<std::string> existing;            // paths that exist
   std::map<std::string, std::string> files;  // readable files
   bool macOS = false;
 
