@@ -32,10 +32,10 @@ std::map<std::string, std::shared_ptr<PackageManager>> Default(const core::Conte
                                                                const HostQueries& host) {
   const bool stream = logger.enabled(log::kDebug);
   std::map<std::string, std::shared_ptr<PackageManager>> out;
-  if (os.Family == "darwin") {
+  if (os.Family == osinfo::kDarwin) {
     addIfAvailable(out, ctx, make<Brew>(logger, stream, host));
     addIfAvailable(out, ctx, make<Mas>(logger, stream, host));
-  } else if (os.Family == "debian" || os.Family == "ubuntu") {
+  } else if (os.Family == osinfo::kDebian || os.Family == osinfo::kUbuntu) {
     addIfAvailable(out, ctx, make<Apt>(logger, stream, host));
   }
   auto script = make<Script>(logger, stream, host);
