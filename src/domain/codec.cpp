@@ -1,5 +1,8 @@
 #include "domain/codec.hpp"
 
+#include "yaml/emitter.hpp"
+#include "yaml/encode.hpp"
+
 namespace vessin::domain {
 
 using yaml::Decoder;
@@ -133,6 +136,163 @@ core::Status decodeInto(Decoder& d, const Node& n, ExtendsList& out) {
     default:
       return core::errorf("extends: expected string or list, got {}", static_cast<int>(n.kind));
   }
+}
+
+// --- Writing ----------------------------------------------------------------
+
+namespace {
+
+using NodePtr = std::unique_ptr<Node>;
+
+// Builds a mapping in declared key order, leaving out empty members.
+class MapBuilder {
+ public:
+  MapBuilder() : map_(yaml::newMapping()) {}
+  MapBuilder& text(const char* key, const std::string& v, bool always = false) {
+    if (always || !v.empty()) add(key, yaml::newString(v));
+    return *this;
+  }
+  MapBuilder& list(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) add(key, yaml::stringList(v));
+    return *this;
+  }
+  MapBuilder& flag(const char* key, bool v) {
+    if (v) add(key, yaml::newPlainScalar("true"));
+    return *this;
+  }
+  MapBuilder& number(const char* key, int64_t v) {
+    if (v != 0) add(key, yaml::newPlainScalar(std::to_string(v)));
+    return *this;
+  }
+  MapBuilder& node(const char* key, NodePtr v) {
+    if (v) add(key, std::move(v));
+    return *this;
+  }
+  NodePtr done() { return std::move(map_); }
+
+ private:
+  void add(const char* key, NodePtr v) {
+    yaml::appendPair(*map_, yaml::newString(key), std::move(v));
+  }
+  NodePtr map_;
+};
+
+template <class T, class F>
+NodePtr listOf(const std::vector<T>& items, F each) {
+  if (items.empty()) return nullptr;
+  auto seq = yaml::newSequence();
+  for (const T& item : items)
+    yaml::appendItem(*seq, each(item));
+  return seq;
+}
+
+NodePtr varsNode(const core::Value::Map& vars) {
+  return vars.empty() ? nullptr : yaml::fromValue(core::Value(vars));
+}
+
+NodePtr encode(const BrewBlock& b) {
+  return MapBuilder().list("packages", b.Packages).list("cask", b.Cask).list("tap", b.Tap).done();
+}
+
+NodePtr encode(const AptBlock& b) {
+  return MapBuilder()
+      .list("packages", b.Packages)
+      .node("keys",
+            listOf(b.Keys,
+                   [](const AptKey& k) {
+                     return MapBuilder().text("url", k.URL, true).text("path", k.Path, true).done();
+                   }))
+      .node("repos", listOf(b.Repos,
+                            [](const AptRepo& r) {
+                              return MapBuilder()
+                                  .text("name", r.Name, true)
+                                  .text("uri", r.URI, true)
+                                  .text("suite", r.Suite, true)
+                                  .text("component", r.Component, true)
+                                  .text("key_path", r.KeyPath, true)
+                                  .done();
+                            }))
+      .done();
+}
+
+NodePtr encode(const MasBlock& b) {
+  MapBuilder m;
+  if (!b.Apps.empty()) {
+    auto apps = yaml::newMapping();
+    for (const auto& [label, id] : b.Apps)
+      yaml::appendPair(*apps, yaml::newString(label), yaml::newPlainScalar(std::to_string(id)));
+    m.node("apps", std::move(apps));
+  }
+  return m.done();
+}
+
+NodePtr encode(const ScriptBlock& s) {
+  return MapBuilder()
+      .text("run", s.Run, true)
+      .text("creates", s.Creates)
+      .list("os", s.OS)
+      .flag("sudo", s.Sudo)
+      .done();
+}
+
+template <class T>
+NodePtr encodeOptional(const std::optional<T>& v) {
+  return v ? encode(*v) : nullptr;
+}
+
+NodePtr encode(const InstallBlock& b) {
+  if (!b.Brew && !b.Apt && !b.Mas && !b.Script) return nullptr;
+  return MapBuilder()
+      .node("brew", encodeOptional(b.Brew))
+      .node("apt", encodeOptional(b.Apt))
+      .node("mas", encodeOptional(b.Mas))
+      .node("script", encodeOptional(b.Script))
+      .done();
+}
+
+NodePtr encode(const ConfigItem& c) {
+  MapBuilder m;
+  m.text("strategy", c.Strategy, true)
+      .text("src", c.Src)
+      .text("dst", c.Dst)
+      .text("url", c.URL)
+      .text("checksum", c.Checksum)
+      .text("format", c.Format)
+      .number("strip", c.Strip)
+      .text("mode", c.Mode);
+  if (c.DropIn) m.node("drop_in", MapBuilder().text("dir", c.DropIn->Dir, true).done());
+  if (c.ForEach) {
+    m.node("for_each", MapBuilder()
+                           .text("var", c.ForEach->Var, true)
+                           .text("key_as", c.ForEach->KeyAs, true)
+                           .text("value_as", c.ForEach->ValueAs, true)
+                           .done());
+  }
+  return m.list("notify", c.Notify).done();
+}
+
+NodePtr encodeHandlers(const std::map<std::string, Handler>& handlers) {
+  if (handlers.empty()) return nullptr;
+  auto map = yaml::newMapping();
+  for (const auto& [name, h] : handlers)
+    yaml::appendPair(*map, yaml::newString(name), MapBuilder().text("run", h.Run, true).done());
+  return map;
+}
+
+}  // namespace
+
+std::string EncodeApplication(const Application& app) {
+  NodePtr root =
+      MapBuilder()
+          .text("name", app.Name, true)
+          .flag("disabled", app.Disabled)
+          .list("depends_on", app.DependsOn)
+          .node("vars", varsNode(app.Vars))
+          .node("install", encode(app.Install))
+          .node("configs", listOf(app.Configs, [](const ConfigItem& c) { return encode(c); }))
+          .node("handlers", encodeHandlers(app.Handlers))
+          .done();
+  return yaml::emit(*root);
 }
 
 }  // namespace vessin::domain

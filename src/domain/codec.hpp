@@ -20,6 +20,12 @@ core::Status Decode(std::string_view text, Application& out);
 core::Status Decode(std::string_view text, Machine& out);
 core::Status Decode(std::string_view text, Profile& out);
 
+// The text of an app.yaml: keys in declared order, four-space block style,
+// and every key omitted when empty except those always written (name; a
+// present install member; url/path of keys; the strings of repos; script
+// run; config strategy; drop_in dir; for_each names; handler run).
+std::string EncodeApplication(const Application& app);
+
 // The node decoders the three entry points are built from.
 core::Status decodeInto(yaml::Decoder& d, const yaml::Node& n, Application& out);
 core::Status decodeInto(yaml::Decoder& d, const yaml::Node& n, InstallBlock& out);

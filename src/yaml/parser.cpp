@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 
@@ -126,6 +127,7 @@ class Builder {
   size_t skipProperties(size_t pos, size_t end) const;
   size_t skipToContent(size_t pos, size_t end) const;
   size_t lineStartOf(size_t pos) const;
+  size_t commentEnd(size_t pos, size_t limit) const;
   int columnOf(size_t pos) const;
   size_t off(const yaml_mark_t& m) const { return offsets_.byteOffset(m.index); }
 
@@ -205,6 +207,18 @@ core::Error Builder::parserError() const {
 
 // --- Comments ---------------------------------------------------------------
 
+// Where a comment stops: the line feed, or one of the Unicode line breaks
+// the reader also honours, and never past the gap.
+size_t Builder::commentEnd(size_t pos, size_t limit) const {
+  size_t nl = text_.find('\n', pos);
+  size_t end = std::min(nl == std::string_view::npos ? text_.size() : nl, limit);
+  for (std::string_view brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    size_t b = text_.substr(0, end).find(brk, pos);
+    if (b != std::string_view::npos) end = b;
+  }
+  return end;
+}
+
 size_t Builder::lineStartOf(size_t pos) const {
   size_t nl = pos == 0 ? std::string_view::npos : text_.rfind('\n', pos - 1);
   return nl == std::string_view::npos ? 0 : nl + 1;
@@ -232,8 +246,7 @@ std::vector<GapItem> Builder::scanGap(size_t from, size_t to) const {
       GapItem it;
       it.comment = true;
       it.offset = pos + hash;
-      size_t cend = text_.find('\n', it.offset);
-      if (cend == std::string_view::npos) cend = text_.size();
+      size_t cend = commentEnd(it.offset, to);
       while (cend > it.offset && isBlank(text_[cend - 1]))
         --cend;
       it.text = text_.substr(it.offset, cend - it.offset);
@@ -284,10 +297,23 @@ void Builder::absorb(size_t from, size_t to) {
   }
 }
 
+// Past a node's anchor and tag: an anchor name is letters, digits, "-" and
+// "_"; a tag runs to the next blank.
 size_t Builder::skipProperties(size_t pos, size_t end) const {
+  auto anchorChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  };
   while (pos < end && (text_[pos] == '&' || text_[pos] == '!')) {
-    while (pos < end && !isBlank(text_[pos]) && text_[pos] != '\n')
+    bool anchor = text_[pos] == '&';
+    if (!anchor && pos + 1 < end && text_[pos + 1] == '<') {
+      size_t close = text_.find('>', pos);
+      pos = close == std::string_view::npos || close >= end ? end : close + 1;
+    } else {
       ++pos;
+      while (pos < end &&
+             (anchor ? anchorChar(text_[pos]) : !isBlank(text_[pos]) && text_[pos] != '\n'))
+        ++pos;
+    }
     while (pos < end && (text_[pos] == ' ' || text_[pos] == '\t'))
       ++pos;
   }
@@ -480,7 +506,9 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
     lines.push_back({text_.substr(p, te - p), next});
     p = next;
   }
-  size_t indent = 0;
+  // The content's indentation is that of its first non-blank line; with no
+  // such line every line is empty.
+  size_t indent = std::string_view::npos;
   for (const Line& l : lines) {
     size_t sp = l.text.find_first_not_of(' ');
     if (sp != std::string_view::npos) {
@@ -488,12 +516,29 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
       break;
     }
   }
+  if (indent == std::string_view::npos) {
+    indent = 0;
+    for (const Line& l : lines)
+      indent = std::max(indent, l.text.size());
+  }
+  // Every non-blank line of the span is content; so is a blank line longer
+  // than the indentation (its extra blanks are text), when that is known.
   long lastContent = -1;
-  for (size_t k = 0; k < lines.size(); ++k)
-    if (lines[k].text.size() > indent) lastContent = static_cast<long>(k);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    bool text = lines[k].text.find_first_not_of(' ') != std::string_view::npos;
+    if (text || (!explicitIndent && lines[k].text.size() > indent))
+      lastContent = static_cast<long>(k);
+  }
   size_t used = keep ? lines.size() : static_cast<size_t>(lastContent + 1);
   size_t contentEnd = used == 0 ? bodyStart : lines[used - 1].next;
-  if (explicitIndent) return contentEnd;
+  std::string_view span = text_.substr(content, end - content);
+  bool unicodeBreaks = span.find("\xC2\x85") != std::string_view::npos ||
+                       span.find("\xE2\x80\xA8") != std::string_view::npos ||
+                       span.find("\xE2\x80\xA9") != std::string_view::npos;
+  // A last line without a line break (end of input) changes what the
+  // chomping indicator means; such scalars are written from their value.
+  bool unterminated = used > 0 && lines[used - 1].next == text_.size() && text_.back() != '\n';
+  if (explicitIndent || unicodeBreaks || unterminated) return contentEnd;
   std::string src = header + "\n";
   for (size_t k = 0; k < used; ++k) {
     std::string_view t = lines[k].text;
@@ -561,6 +606,9 @@ void Builder::endCollection(const yaml_event_t& e) {
       foot += item.text;
     }
     stack_.pop_back();
+    // An empty flow collection is written as [] or {} anyway; entries added
+    // to it later are written in block style.
+    if (open.node->content.empty()) open.node->flow = false;
     last_ = open.node;
     lastEnd_ = cursor_ = off(e.end_mark);
     return;
@@ -594,6 +642,20 @@ core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text
   if (startsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF"))
     return core::Error("yaml: line 1, column 1: only UTF-8 input is supported");
+  // Carriage returns are line breaks to the reader; making them line feeds
+  // keeps the comment and line logic simple and changes no value.
+  std::string normalized;
+  if (text.find('\r') != std::string_view::npos) {
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\r') {
+        normalized.push_back(text[i]);
+      } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+        normalized.push_back('\n');
+      }
+    }
+    text = normalized;
+  }
   Builder b(text, firstOnly);
   return b.run();
 }

@@ -248,5 +248,60 @@ skip: [vim]
             "yaml: line 2: cannot unmarshal !!str `git` into []string (key only)");
 }
 
+TEST(EncodeApplication, ScaffoldedManifest) {
+  Application a;
+  a.Name = "fzf";
+  a.Install.Brew = BrewBlock{{"fzf"}, {}, {}};
+  EXPECT_EQ(EncodeApplication(a),
+            "name: fzf\ninstall:\n    brew:\n        packages:\n            - fzf\n");
+  a.Install.Apt = AptBlock{{"fzf"}, {}, {}};
+  a.Install.Mas = MasBlock{{{"Xcode", 497799835}, {"1Blocker", 1}}};
+  EXPECT_EQ(
+      EncodeApplication(a),
+      "name: fzf\ninstall:\n    brew:\n        packages:\n            - fzf\n    apt:\n"
+      "        packages:\n            - fzf\n    mas:\n        apps:\n            1Blocker: 1\n"
+      "            Xcode: 497799835\n");
+}
+
+TEST(EncodeApplication, DeclaredOrderOmitsEmptyAndRoundTrips) {
+  Application a;
+  a.Name = "tools";
+  a.Disabled = true;
+  a.DependsOn = {"git"};
+  a.Vars = {{"port", core::Value(8080)},
+            {"ratio", core::Value(1.5)},
+            {"off", core::Value("no")},
+            {"none", core::Value()}};
+  a.Install.Brew = BrewBlock{};  // present and empty is written
+  a.Install.Script = ScriptBlock{"./x.sh", "", {}, false};
+  ConfigItem c;
+  c.Strategy = "unarchive";
+  c.URL = "https://example.test/a.tgz";
+  c.Dst = "~/bin";
+  c.Strip = 1;
+  c.Mode = "0755";
+  c.ForEach = ForEach{"sites", "name", "site"};
+  c.Notify = {"reload"};
+  a.Configs.push_back(c);
+  a.Configs.push_back(ConfigItem{"copy", "", "", "", "", "", 0, "", DropIn{""}, std::nullopt, {}});
+  a.Handlers["reload"] = Handler{"true"};
+  std::string text = EncodeApplication(a);
+  EXPECT_EQ(
+      text,
+      "name: tools\ndisabled: true\ndepends_on:\n    - git\nvars:\n    none: null\n"
+      "    \"off\": \"no\"\n    port: 8080\n    ratio: 1.5\ninstall:\n    brew: {}\n    script:\n"
+      "        run: ./x.sh\nconfigs:\n    - strategy: unarchive\n      dst: ~/bin\n"
+      "      url: https://example.test/a.tgz\n      strip: 1\n      mode: \"0755\"\n"
+      "      for_each:\n          var: sites\n          key_as: name\n          value_as: site\n"
+      "      notify:\n          - reload\n    - strategy: copy\n      drop_in:\n"
+      "          dir: \"\"\nhandlers:\n    reload:\n        run: \"true\"\n");
+  Application back;
+  ASSERT_TRUE(Decode(text, back)) << text;
+  EXPECT_EQ(EncodeApplication(back), text);
+  EXPECT_EQ(core::Value(back.Vars), core::Value(a.Vars));
+  EXPECT_TRUE(back.Install.Brew.has_value());
+  EXPECT_FALSE(back.Install.Apt.has_value());
+}
+
 }  // namespace
 }  // namespace vessin::domain

@@ -1,0 +1,679 @@
+#include "yaml/emitter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <cctype>
+#include "yaml/resolve.hpp"
+
+namespace vessin::yaml {
+
+namespace {
+
+constexpr int kIndent = 4;
+// The parser accepts implicit keys of at most this many characters.
+constexpr size_t kMaxSimpleKey = 1000;
+
+// --- Characters ------------------------------------------------------------
+
+// Decodes one UTF-8 sequence at s[i]; nothing for invalid bytes.
+std::optional<char32_t> decodeAt(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) return std::nullopt;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((cb & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += static_cast<size_t>(len);
+  return c;
+}
+
+// What the parser accepts inside a scalar (tab and line feed included).
+bool printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Every character printable and, unless allowed, no line breaks.
+bool allPrintable(std::string_view s, bool breaksAllowed) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = decodeAt(s, i);
+    if (!c || !printable(*c)) return false;
+    if (!breaksAllowed && (*c == '\n' || *c == 0x85)) return false;
+    if (*c == 0x2028 || *c == 0x2029) return false;
+  }
+  return true;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The shape rules of plain scalars.
+bool plainSyntax(std::string_view v, bool flow) {
+  if (v.empty() || !allPrintable(v, false)) return false;
+  char c0 = v[0];
+  if (std::string_view("#,[]{}&*!|>'\"%@`").find(c0) != std::string_view::npos) return false;
+  if (c0 == '-' || c0 == '?' || c0 == ':') {
+    if (v.size() == 1 || isSpace(v[1])) return false;
+    if (flow && std::string_view(",[]{}").find(v[1]) != std::string_view::npos) return false;
+  }
+  if (isSpace(v.front()) || isSpace(v.back()) || v.back() == ':') return false;
+  if (contains(v, ": ") || contains(v, ":\t") || contains(v, " #") || contains(v, "\t#"))
+    return false;
+  if (v.substr(0, 3) == "---" || v.substr(0, 3) == "...") return false;
+  if (flow && v.find_first_of(",[]{}:") != std::string_view::npos) return false;
+  return true;
+}
+
+// Words that older readers take for booleans, and sexagesimal numbers; text
+// like this is quoted so that no reader mistakes it.
+bool ambiguousText(std::string_view v) {
+  static const char* const words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                      "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  for (const char* w : words)
+    if (v == w) return true;
+  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+  size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) return false;
+  while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '_'))
+    ++i;
+  int groups = 0;
+  while (i < v.size() && v[i] == ':') {
+    ++i;
+    size_t start = i;
+    while (i < v.size() && i - start < 2 && std::isdigit(static_cast<unsigned char>(v[i])))
+      ++i;
+    if (i == start || (i - start == 2 && v[start] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '_'))
+      ++i;
+  }
+  return i == v.size();
+}
+
+std::string doubleQuoted(std::string_view v) {
+  std::string out = "\"";
+  for (size_t i = 0; i < v.size();) {
+    size_t start = i;
+    auto c = decodeAt(v, i);
+    if (!c) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(v[start]));
+      i = start + 1;
+      continue;
+    }
+    switch (*c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (printable(*c)) {
+      out.append(v.substr(start, i - start));
+    } else if (*c <= 0xFF) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(*c));
+    } else if (*c <= 0xFFFF) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(*c));
+    } else {
+      out += fmt::format("\\U{:08X}", static_cast<unsigned>(*c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string singleQuoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string tagText(const std::string& tag) {
+  if (tag.rfind("!!", 0) == 0 || tag.rfind("!", 0) == 0) {
+    bool plainTag = std::all_of(tag.begin(), tag.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("!-_.:/").find(c) != std::string_view::npos;
+    });
+    if (plainTag && tag.find('!', tag.rfind("!!", 0) == 0 ? 2 : 1) == std::string::npos) return tag;
+  }
+  return "!<" + longTag(tag) + ">";
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bool hasComments(const Node& n) {
+  if (!n.headComment.empty() || !n.lineComment.empty() || !n.footComment.empty()) return true;
+  if (n.kind == Kind::Alias) return false;
+  return std::any_of(n.content.begin(), n.content.end(),
+                     [](const auto& c) { return hasComments(*c); });
+}
+
+bool sourceUsable(const Node& n) {
+  return n.sourceStamp != 0 && n.sourceStamp == scalarStamp(n);
+}
+
+bool blockStyle(ScalarStyle s) {
+  return s == ScalarStyle::Literal || s == ScalarStyle::Folded;
+}
+
+// --- Block scalar bodies ------------------------------------------------------
+
+// The header and body lines of a block scalar, or nothing when the value
+// cannot be written in that style.
+struct BlockText {
+  std::string header;
+  std::vector<std::string> lines;
+};
+
+std::optional<BlockText> fromSource(const Node& n) {
+  size_t nl = n.source.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  BlockText b{n.source.substr(0, nl), {}};
+  std::string_view body = std::string_view(n.source).substr(nl + 1);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (nl + 1 < n.source.size())
+    for (std::string_view l : splitLines(body))
+      b.lines.emplace_back(l);
+  return b;
+}
+
+// Chomping indicator and the value without the final line breaks it implies.
+std::pair<std::string, std::string_view> chomp(std::string_view v) {
+  size_t trailing = 0;
+  while (trailing < v.size() && v[v.size() - 1 - trailing] == '\n')
+    ++trailing;
+  if (trailing == 0) return {"-", v};
+  if (trailing == 1 && trailing < v.size()) return {"", v.substr(0, v.size() - 1)};
+  return {"+", v.substr(0, v.size() - 1)};
+}
+
+std::vector<std::string> foldedLines(std::string_view v) {
+  // Two line breaks stand for one between lines that would otherwise fold
+  // into a space; lines starting with a blank keep their breaks.
+  std::string text;
+  bool breaks = true, leadingSpaces = true;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\n') {
+      if (!breaks && !leadingSpaces) {
+        size_t k = i;
+        while (k < v.size() && v[k] == '\n')
+          ++k;
+        if (k < v.size() && !isSpace(v[k])) text += '\n';
+      }
+      text += '\n';
+      breaks = true;
+    } else {
+      if (breaks) leadingSpaces = isSpace(v[i]);
+      text += v[i];
+      breaks = false;
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::string_view l : splitLines(text))
+    lines.emplace_back(l);
+  return lines;
+}
+
+// `indentHint` is the body's indentation relative to the enclosing block,
+// written when the first line starts with a blank and auto-detection would
+// misread it.
+std::optional<BlockText> regenerate(const Node& n, int indentHint) {
+  const std::string& v = n.value;
+  if (!allPrintable(v, true) || v.find('\r') != std::string::npos) return std::nullopt;
+  size_t firstText = v.find_first_not_of('\n');
+  bool needsHint = firstText != std::string::npos && isSpace(v[firstText]);
+  if (needsHint && (indentHint < 1 || indentHint > 9)) return std::nullopt;
+  auto [indicator, body] = chomp(v);
+  BlockText b;
+  b.header = n.style == ScalarStyle::Folded ? ">" : "|";
+  if (needsHint) b.header += std::to_string(indentHint);
+  b.header += indicator;
+  if (v.empty() || v == "\n") {
+    if (v == "\n") b.lines.emplace_back();
+    return b;
+  }
+  if (n.style == ScalarStyle::Folded) {
+    b.lines = foldedLines(body);
+  } else {
+    for (std::string_view l : splitLines(body))
+      b.lines.emplace_back(l);
+  }
+  return b;
+}
+
+std::optional<BlockText> blockText(const Node& n, int indentHint) {
+  if (n.kind != Kind::Scalar || !blockStyle(n.style)) return std::nullopt;
+  if (sourceUsable(n))
+    if (auto b = fromSource(n)) return b;
+  return regenerate(n, indentHint);
+}
+
+// --- The writer --------------------------------------------------------------
+
+class Writer {
+ public:
+  std::string out;
+
+  void document(const Node& doc, bool first);
+
+ private:
+  void pad(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
+  void comment(const std::string& c);
+  void commentLines(const std::string& text, int indent);
+  void head(const Node& n, int indent);
+  void leading(const Node& n, int indent);
+  void chain(const Node& n, int indent);
+  std::string props(const Node& n) const;
+  std::string withProps(const Node& n, const std::string& text) const;
+
+  bool blockCollection(const Node& n) const;
+  bool simpleKey(const Node& k) const;
+  std::string scalarText(const Node& n, bool flow, bool key) const;
+  std::string inlineText(const Node& n, bool flow, bool key) const;
+  std::string flowText(const Node& n) const;
+
+  void entries(const Node& m, int indent, bool firstInline);
+  void items(const Node& s, int indent, bool firstInline);
+  void collection(const Node& n, int indent, bool firstInline);
+  void mapValue(const Node& k, const Node& v, int indent);
+  void afterIndicator(const Node& n, int indent);
+  void ownLine(const Node& n, int indent, int parentIndent);
+  void scalarRest(const Node& n, int bodyIndent, int parentIndent, const std::string& extraComment);
+  void blockBody(const BlockText& b, int indent);
+};
+
+void Writer::comment(const std::string& c) {
+  if (c.empty()) return;
+  out += ' ';
+  if (c[0] != '#') out += "# ";
+  out += c;
+}
+
+void Writer::commentLines(const std::string& text, int indent) {
+  if (text.empty()) return;
+  for (std::string_view l : splitLines(text)) {
+    if (!l.empty()) {
+      pad(indent);
+      if (l[0] != '#') out += "# ";
+      out.append(l);
+    }
+    out += '\n';
+  }
+}
+
+void Writer::head(const Node& n, int indent) {
+  out.append(static_cast<size_t>(std::max(n.blankLinesBefore, 0)), '\n');
+  commentLines(n.headComment, indent);
+}
+
+// A node's head comment, and for a block collection also its line comment:
+// no place on an indicator's line reads back as a collection's comment.
+void Writer::leading(const Node& n, int indent) {
+  head(n, indent);
+  if (blockCollection(n)) commentLines(n.lineComment, indent);
+}
+
+// Leading lines of a node written after an indicator, including those of
+// the first entries that share its line ("- - a", "- k: v"): comments can
+// only stand before the indicator, and read back as the outer node's.
+void Writer::chain(const Node& n, int indent) {
+  leading(n, indent);
+  if (!blockCollection(n) || !props(n).empty()) return;
+  if (n.kind == Kind::Sequence) {
+    chain(*n.content[0], indent);
+  } else if (simpleKey(n.key(0))) {
+    head(n.key(0), indent);
+  } else {
+    chain(n.key(0), indent);
+  }
+}
+
+std::string Writer::props(const Node& n) const {
+  std::string p;
+  if (!n.anchor.empty()) p += "&" + n.anchor;
+  if (n.explicitTag && !n.tag.empty()) {
+    if (!p.empty()) p += ' ';
+    p += tagText(n.tag);
+  }
+  return p;
+}
+
+std::string Writer::withProps(const Node& n, const std::string& text) const {
+  std::string p = props(n);
+  if (p.empty()) return text;
+  return text.empty() ? p : p + " " + text;
+}
+
+bool Writer::blockCollection(const Node& n) const {
+  if (n.kind != Kind::Mapping && n.kind != Kind::Sequence) return false;
+  if (n.content.empty()) return false;
+  // A flow collection's own head and line comments fit around it; comments
+  // inside it do not.
+  return !n.flow || !n.footComment.empty() ||
+         std::any_of(n.content.begin(), n.content.end(),
+                     [](const auto& c) { return hasComments(*c); });
+}
+
+bool Writer::simpleKey(const Node& k) const {
+  if (blockCollection(k)) return false;
+  if (k.kind == Kind::Scalar && blockStyle(k.style) && k.value.find('\n') != std::string::npos)
+    return false;
+  std::string t = withProps(k, inlineText(k, false, true));
+  return !t.empty() && t.size() <= kMaxSimpleKey;
+}
+
+std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
+  const std::string& v = n.value;
+  if (sourceUsable(n) && !blockStyle(n.style) &&
+      (n.style != ScalarStyle::Plain || !flow || plainSyntax(v, true)))
+    return n.source;
+  std::string tag = n.shortTag();
+  if (n.style == ScalarStyle::Plain) {
+    if (v.empty()) {
+      if (n.explicitTag && !(flow || key)) return "";
+      if (tag == kNullTag) return flow || key || n.explicitTag ? "null" : "";
+    }
+    if (tag == kMergeTag && v == "<<") return v;
+    bool sameTag = n.explicitTag || resolvePlain(v).tag == tag;
+    if (plainSyntax(v, flow) && sameTag && !(tag == kStrTag && ambiguousText(v))) return v;
+  }
+  if (n.style == ScalarStyle::SingleQuoted && allPrintable(v, false)) return singleQuoted(v);
+  return doubleQuoted(v);
+}
+
+std::string Writer::flowText(const Node& n) const {
+  std::string t = n.kind == Kind::Sequence ? "[" : "{";
+  size_t step = n.kind == Kind::Sequence ? 1 : 2;
+  for (size_t i = 0; i < n.content.size(); i += step) {
+    if (i > 0) t += ", ";
+    const Node& a = *n.content[i];
+    std::string text = inlineText(a, true, step == 2);
+    t += withProps(a, text);
+    if (step == 2) {
+      const Node& b = *n.content[i + 1];
+      if (a.kind == Kind::Alias || text.empty()) t += ' ';
+      t += ":";
+      std::string val = withProps(b, inlineText(b, true, false));
+      if (!val.empty()) t += " " + val;
+    }
+  }
+  return t + (n.kind == Kind::Sequence ? "]" : "}");
+}
+
+std::string Writer::inlineText(const Node& n, bool flow, bool key) const {
+  switch (n.kind) {
+    case Kind::Alias:
+      return "*" + n.value;
+    case Kind::Scalar:
+      return scalarText(n, flow, key);
+    case Kind::Sequence:
+    case Kind::Mapping:
+      return flowText(n);
+    default:
+      return {};
+  }
+}
+
+void Writer::collection(const Node& n, int indent, bool firstInline) {
+  if (n.kind == Kind::Mapping) {
+    entries(n, indent, firstInline);
+  } else {
+    items(n, indent, firstInline);
+  }
+}
+
+void Writer::entries(const Node& m, int indent, bool firstInline) {
+  for (size_t i = 0; i < m.pairCount(); ++i) {
+    const Node& k = m.key(i);
+    const Node& v = m.val(i);
+    bool inlineFirst = i == 0 && firstInline;
+    if (simpleKey(k)) {
+      if (!inlineFirst) {
+        head(k, indent);
+        pad(indent);
+      }
+      std::string text = inlineText(k, false, true);
+      out += withProps(k, text);
+      // "*a:" and "!t:" would read the colon as part of the name or tag.
+      if (k.kind == Kind::Alias || text.empty()) out += ' ';
+      out += ':';
+      mapValue(k, v, indent);
+      continue;
+    }
+    if (!inlineFirst) {
+      chain(k, indent);
+      pad(indent);
+    }
+    out += '?';
+    afterIndicator(k, indent);
+    chain(v, indent);
+    pad(indent);
+    out += ':';
+    afterIndicator(v, indent);
+  }
+  commentLines(m.footComment, indent);
+}
+
+void Writer::items(const Node& s, int indent, bool firstInline) {
+  for (size_t i = 0; i < s.content.size(); ++i) {
+    const Node& item = *s.content[i];
+    if (i > 0 || !firstInline) {
+      chain(item, indent);
+      pad(indent);
+    }
+    out += '-';
+    afterIndicator(item, indent);
+  }
+  commentLines(s.footComment, indent);
+}
+
+void Writer::mapValue(const Node& k, const Node& v, int indent) {
+  if (blockCollection(v)) {
+    std::string p = props(v);
+    if (!p.empty()) out += " " + p;
+    comment(k.lineComment);
+    comment(v.lineComment);
+    out += '\n';
+    head(v, indent + kIndent);
+    collection(v, indent + kIndent, false);
+    return;
+  }
+  bool emptyValue = inlineText(v, false, false).empty() && props(v).empty();
+  if (emptyValue && (!v.headComment.empty() || v.blankLinesBefore > 0)) {
+    // Comments below an empty value read back as belonging to what follows
+    // it; they are written where they will be found again.
+    comment(k.lineComment);
+    comment(v.lineComment);
+    out += '\n';
+    std::string_view lines = v.headComment;
+    while (!lines.empty() && lines.back() == '\n')
+      lines.remove_suffix(1);
+    commentLines(std::string(lines), indent);
+    return;
+  }
+  if (!v.headComment.empty() || v.blankLinesBefore > 0 || (!k.lineComment.empty() && !emptyValue)) {
+    comment(k.lineComment);
+    out += '\n';
+    ownLine(v, indent + kIndent, indent);
+    return;
+  }
+  scalarRest(v, indent + kIndent, indent, k.lineComment);
+}
+
+// Writes a node that follows an indicator ("-", "?" or ":") on the current
+// line, with the entries of a collection indented past the indicator.
+void Writer::afterIndicator(const Node& n, int indent) {
+  if (!blockCollection(n)) {
+    scalarRest(n, indent + kIndent, indent, "");
+    return;
+  }
+  if (props(n).empty()) {
+    out += ' ';
+    collection(n, indent + 2, true);
+    return;
+  }
+  std::string p = props(n);
+  if (!p.empty()) out += " " + p;
+  out += '\n';
+  collection(n, indent + 2, false);
+}
+
+// The rest of a line holding a scalar, alias or flow collection (after a
+// key's colon or an indicator), or a block scalar's header and body (the
+// reader measures a body's indentation from the enclosing block collection,
+// `parentIndent`, or from zero at the top).
+void Writer::scalarRest(const Node& n, int bodyIndent, int parentIndent,
+                        const std::string& extraComment) {
+  if (auto b = blockText(n, parentIndent < 0 ? bodyIndent : bodyIndent - parentIndent)) {
+    std::string p = props(n);
+    out += " " + (p.empty() ? "" : p + " ") + b->header;
+    comment(extraComment);
+    comment(n.lineComment);
+    out += '\n';
+    blockBody(*b, bodyIndent);
+    return;
+  }
+  std::string text = withProps(n, inlineText(n, false, false));
+  if (!text.empty()) out += " " + text;
+  comment(extraComment);
+  comment(n.lineComment);
+  out += '\n';
+}
+
+void Writer::blockBody(const BlockText& b, int indent) {
+  for (const std::string& l : b.lines) {
+    if (!l.empty()) {
+      pad(indent);
+      out += l;
+    }
+    out += '\n';
+  }
+}
+
+// A node on lines of its own, starting at `indent`.
+void Writer::ownLine(const Node& n, int indent, int parentIndent) {
+  leading(n, indent);
+  if (blockCollection(n)) {
+    std::string p = props(n);
+    if (!p.empty()) {
+      pad(indent);
+      out += p + '\n';
+    }
+    collection(n, indent, false);
+    return;
+  }
+  pad(indent);
+  size_t mark = out.size();
+  scalarRest(n, indent + kIndent, parentIndent, "");
+  // scalarRest writes a separating blank first; at the start of a line it
+  // is not wanted.
+  if (out.size() > mark && out[mark] == ' ') out.erase(mark, 1);
+}
+
+void Writer::document(const Node& doc, bool first) {
+  const Node* root =
+      doc.kind == Kind::Document ? (doc.content.empty() ? nullptr : doc.content[0].get()) : &doc;
+  bool emptyRoot = root == nullptr || (root->kind == Kind::Scalar && root->value.empty() &&
+                                       root->style == ScalarStyle::Plain && props(*root).empty());
+  if (!first || doc.explicitStart || emptyRoot) out += "---\n";
+  size_t start = out.size();
+  if (root != nullptr && !emptyRoot) ownLine(*root, 0, -1);
+  // Blank lines at the top of a document are not kept by the reader.
+  size_t blanks = 0;
+  while (start + blanks < out.size() && out[start + blanks] == '\n')
+    ++blanks;
+  out.erase(start, blanks);
+  if (root != nullptr && emptyRoot) {
+    head(*root, 0);
+    if (!root->lineComment.empty()) commentLines(root->lineComment, 0);
+  }
+  if (doc.kind == Kind::Document) commentLines(doc.footComment, 0);
+}
+
+}  // namespace
+
+bool plainSafe(std::string_view text, bool flow) {
+  return plainSyntax(text, flow) && resolvePlain(text).tag == kStrTag && !ambiguousText(text);
+}
+
+std::string emit(const Node& doc) {
+  Writer w;
+  w.document(doc, true);
+  return w.out;
+}
+
+std::string emitAll(const std::vector<std::unique_ptr<Node>>& docs) {
+  Writer w;
+  for (size_t i = 0; i < docs.size(); ++i)
+    w.document(*docs[i], i == 0);
+  return w.out;
+}
+
+}  // namespace vessin::yaml

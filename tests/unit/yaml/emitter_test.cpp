@@ -1,0 +1,328 @@
+#include "yaml/emitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "core/format.hpp"
+#include "yaml/decode.hpp"
+#include "yaml/parser.hpp"
+
+namespace vessin::yaml {
+namespace {
+
+std::unique_ptr<Node> parseOne(const std::string& text) {
+  auto docs = parseAll(text);
+  EXPECT_TRUE(docs) << docs.error().message();
+  if (!docs || docs->empty()) return nullptr;
+  return std::move(docs->front());
+}
+
+// Everything a round trip must keep, positions aside.
+void expectSameTree(const Node& a, const Node& b, const std::string& path = "$") {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.tag, b.tag);
+  EXPECT_EQ(a.explicitTag, b.explicitTag);
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.style, b.style);
+  EXPECT_EQ(a.anchor, b.anchor);
+  EXPECT_EQ(a.headComment, b.headComment);
+  EXPECT_EQ(a.lineComment, b.lineComment);
+  EXPECT_EQ(a.footComment, b.footComment);
+  EXPECT_EQ(a.blankLinesBefore, b.blankLinesBefore);
+  if (a.kind == Kind::Alias) return;
+  EXPECT_EQ(a.flow, b.flow);
+  ASSERT_EQ(a.content.size(), b.content.size());
+  for (size_t i = 0; i < a.content.size(); ++i)
+    expectSameTree(*a.content[i], *b.content[i], path + "/" + std::to_string(i));
+}
+
+// Values with their kinds, NaN equal to itself.
+std::string describe(const core::Value& v) {
+  if (v.isFloat() && std::isnan(v.asFloat())) return "float64(NaN)";
+  if (v.isList()) {
+    std::string s = "[";
+    for (const auto& e : v.asList())
+      s += describe(e) + ",";
+    return s + "]";
+  }
+  if (v.isMap()) {
+    std::string s = "{";
+    for (const auto& [k, e] : v.asMap())
+      s += k + ":" + describe(e) + ",";
+    return s + "}";
+  }
+  if (v.isAnyMap()) {
+    std::string s = "any{";
+    for (const auto& [k, e] : v.asAnyMap())
+      s += describe(k) + ":" + describe(e) + ",";
+    return s + "}";
+  }
+  return v.typeName() + "(" + v.toString() + ")";
+}
+
+struct RoundTrip {
+  const char* name;
+  const char* in;
+  const char* out;
+};
+
+// Two-space (and other) input comes back with four-space indentation, every
+// comment and blank line in its place, and untouched scalars as written.
+TEST(Emit, RoundTripTable) {
+  const RoundTrip cases[] = {
+      {"head, line and foot comments",
+       "# header comment\n\n# second block\nname: demo   # trailing\n  # indented before key\n"
+       "list:\n  - a # first\n  # between\n  - b\n\n  - c\nnested:\n  deeper:\n    leaf: 1\n"
+       "    # foot of deeper\n  # foot of nested\n# head of last\nlast: x\n# end\n",
+       "# header comment\n\n# second block\nname: demo # trailing\n# indented before key\n"
+       "list:\n    - a # first\n    # between\n    - b\n\n    - c\nnested:\n    deeper:\n"
+       "        leaf: 1\n        # foot of deeper\n    # foot of nested\n# head of last\nlast: x\n"
+       "# end\n"},
+      {"flow collections stay flow unless they hold comments",
+       "packages: [fzf, ripgrep]   # flow kept\nports: {http: 80, \"https\": 443}\n"
+       "empty: []\nnone: {}\ncommented: [a, # first\n  b]\n",
+       "packages: [fzf, ripgrep] # flow kept\nports: {http: 80, \"https\": 443}\nempty: []\n"
+       "none: {}\ncommented:\n    - a # first\n    - b\n"},
+      {"quoted and block scalars keep their form",
+       "single: 'it''s'\ndouble: \"caf\\u00e9\\t\"\nplain: 0644\nlit: |\n  set -e\n  ./x   # text\n"
+       "\nkeep: |+\n  k\n\nstrip: >-\n  folded\n  text\n\n  para\n   more\nhint: |2\n   lead\n",
+       "single: 'it''s'\ndouble: \"caf\\u00e9\\t\"\nplain: 0644\nlit: |\n    set -e\n"
+       "    ./x   # text\n\nkeep: |+\n    k\n\nstrip: >-\n    folded\n    text\n\n    para\n"
+       "     more\nhint: |4\n     lead\n"},
+      {"nested maps and sequences",
+       "configs:\n  - strategy: copy\n    src: x\n    # foot of first\n  # before second\n"
+       "  - strategy: link\n    drop_in:\n      dir: d\nmatrix:\n- - a\n  - b\n- []\n",
+       "configs:\n    - strategy: copy\n      src: x\n      # foot of first\n    # before second\n"
+       "    - strategy: link\n"
+       "      drop_in:\n          dir: d\nmatrix:\n    - - a\n      - b\n    - []\n"},
+      {"anchors, aliases, merges and tags",
+       "base: &b {k: 1}\nuse: *b\nmerged:\n  <<: *b\n  k: 2\nt: !!str 12\nc: !custom {a: 1}\n"
+       "v: !<tag:example.com,2000:x> v\n&ka key: 1\n*ka : 2\n",
+       "base: &b {k: 1}\nuse: *b\nmerged:\n    <<: *b\n    k: 2\nt: !!str 12\nc: !custom {a: 1}\n"
+       "v: !<tag:example.com,2000:x> v\n&ka key: 1\n*ka : 2\n"},
+      {"comments around keys and values",
+       "key: # about key\n  value # about value\nblock: # about block\n  a: 1\nhead:\n"
+       "  # above the value\n  v\nempty: # nothing here\nnext: 1\n",
+       "key: # about key\n    value # about value\nblock: # about block\n    a: 1\nhead:\n"
+       "    # above the value\n    v\nempty: # nothing here\nnext: 1\n"},
+      {"complex keys", "? [a, b]\n: x\n? |\n  multi\n: y\n", "[a, b]: x\n? |\n    multi\n: y\n"},
+      {"several documents and root shapes", "%YAML 1.1\n--- # doc\na: 1\n...\n---\n- x\n--- text\n",
+       "---\n# doc\na: 1\n---\n- x\n---\ntext\n"},
+      {"carriage returns", "a: 1\r\nb:\r\n  - x # c\r\n", "a: 1\nb:\n    - x # c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docs = parseAll(c.in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string out = emitAll(*docs);
+    EXPECT_EQ(out, c.out);
+    auto again = parseAll(out);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(emitAll(*again), out);
+    ASSERT_EQ(docs->size(), again->size());
+    for (size_t i = 0; i < docs->size(); ++i) {
+      expectSameTree(*(*docs)[i], *(*again)[i]);
+      Decoder d1, d2;
+      auto v1 = d1.any(*(*docs)[i]), v2 = d2.any(*(*again)[i]);
+      ASSERT_EQ(v1.has_value(), v2.has_value());
+      if (v1) {
+        EXPECT_EQ(describe(*v1), describe(*v2));
+      }
+    }
+  }
+}
+
+TEST(Emit, MultiLineFlowScalarsKeepStyleAndValue) {
+  auto doc = parseOne("x: \"line1\n  line2\"\ny: plain\n  continued\nz: 'a\n\n  b'\n");
+  ASSERT_TRUE(doc);
+  std::string out = emit(*doc);
+  EXPECT_EQ(out, "x: \"line1 line2\"\ny: plain continued\nz: \"a\\nb\"\n");
+  auto v1 = decodeValue("x: \"line1\n  line2\"\ny: plain\n  continued\nz: 'a\n\n  b'\n");
+  auto v2 = decodeValue(out);
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_EQ(*v1, *v2);
+}
+
+TEST(Emit, NewScalarsQuotedOnlyWhenNeeded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fzf", "fzf"},
+      {"homebrew/cask-fonts", "homebrew/cask-fonts"},
+      {"a b", "a b"},
+      {"true", "\"true\""},
+      {"yes", "\"yes\""},
+      {"1.0", "\"1.0\""},
+      {"0644", "\"0644\""},
+      {"~", "\"~\""},
+      {"", "\"\""},
+      {"1:20", "\"1:20\""},
+      {"2001-12-14", "\"2001-12-14\""},
+      {"a: b", "\"a: b\""},
+      {"x #y", "\"x #y\""},
+      {"#x", "\"#x\""},
+      {"- x", "\"- x\""},
+      {"-x", "-x"},
+      {" lead", "\" lead\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"tab\tin", "tab\tin"},
+      {"bell\a", "\"bell\\a\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"---", "\"---\""},
+      {"@at", "\"@at\""},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    auto map = newMapping();
+    appendPair(*map, newString("k"), newString(value));
+    std::string out = emit(*map);
+    EXPECT_EQ(out, std::string("k: ") + want + "\n");
+    auto back = decodeValue(out);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back->find("k"), core::Value(value));
+  }
+  auto seq = newSequence();
+  seq->flow = true;
+  appendItem(*seq, newString("a,b"));
+  appendItem(*seq, newString("c"));
+  appendItem(*seq, newPlainScalar("true"));
+  EXPECT_EQ(emit(*seq), "[\"a,b\", c, true]\n");
+}
+
+// The edits the repository commands make, on a document with comments.
+constexpr const char* kApp =
+    "# managed by hand\nname: fzf # the finder\n\n# packages\ninstall:\n  brew:\n"
+    "    packages: [fzf]\n";
+
+TEST(Edit, InsertAfterFirstPairAndRemoveAgain) {
+  auto doc = parseOne(kApp);
+  ASSERT_TRUE(doc);
+  Node& root = *doc->content[0];
+  ASSERT_EQ(findPair(root, "disabled"), -1);
+  insertPair(root, 1, newString("disabled"), newPlainScalar("true"));
+  std::string out = emit(*doc);
+  EXPECT_EQ(out,
+            "# managed by hand\nname: fzf # the finder\ndisabled: true\n\n# packages\ninstall:\n"
+            "    brew:\n        packages: [fzf]\n");
+  auto back = parseOne(out);
+  ASSERT_TRUE(back);
+  Node& r2 = *back->content[0];
+  ASSERT_EQ(findPair(r2, "disabled"), 1);
+  EXPECT_EQ(findKey(r2, "disabled")->shortTag(), "!!bool");
+  removePair(r2, 1);
+  EXPECT_EQ(emit(*back),
+            "# managed by hand\nname: fzf # the finder\n\n# packages\ninstall:\n    brew:\n"
+            "        packages: [fzf]\n");
+}
+
+TEST(Edit, RemovedPairPassesItsCommentsOn) {
+  auto doc = parseOne("a: 1\n# about b\nb: 2 # gone\n\nc: 3\n# about d\nd: 4\n");
+  ASSERT_TRUE(doc);
+  Node& root = *doc->content[0];
+  removePair(root, static_cast<size_t>(findPair(root, "b")));
+  removePair(root, static_cast<size_t>(findPair(root, "d")));
+  EXPECT_EQ(emit(*doc), "a: 1\n# about b\n\nc: 3\n# about d\n");
+}
+
+TEST(Edit, ReplaceScalarInPlace) {
+  auto doc = parseOne("name: x\ndisabled: false # why\n");
+  ASSERT_TRUE(doc);
+  Node* v = findKey(*doc->content[0], "disabled");
+  ASSERT_NE(v, nullptr);
+  setPlainScalar(*v, "true");
+  EXPECT_EQ(emit(*doc), "name: x\ndisabled: true # why\n");
+  Node* n = findKey(*doc->content[0], "name");
+  n->value = "renamed";  // a direct change is noticed too
+  EXPECT_EQ(emit(*doc), "name: renamed\ndisabled: true # why\n");
+}
+
+TEST(Edit, InsertIntoEmptyMappingAndAppendToSequences) {
+  auto doc = parseOne("{}\n");
+  ASSERT_TRUE(doc);
+  insertPair(*doc->content[0], 0, newString("disabled"), newPlainScalar("true"));
+  EXPECT_EQ(emit(*doc), "disabled: true\n");
+
+  auto profile = parseOne("name: work\napplications:\n  - git # vcs\n# end\n");
+  ASSERT_TRUE(profile);
+  appendItem(*findKey(*profile->content[0], "applications"), newString("fzf"));
+  EXPECT_EQ(emit(*profile), "name: work\napplications:\n    - git # vcs\n    - fzf\n# end\n");
+
+  auto flow = parseOne("applications: [git, vim] # kept\n");
+  ASSERT_TRUE(flow);
+  appendItem(*findKey(*flow->content[0], "applications"), newString("1.0"));
+  EXPECT_EQ(emit(*flow), "applications: [git, vim, \"1.0\"] # kept\n");
+
+  auto bare = parseOne("name: work # n\n# trailing\n");
+  ASSERT_TRUE(bare);
+  auto seq = newSequence();
+  appendItem(*seq, newString("fzf"));
+  appendPair(*bare->content[0], newString("applications"), std::move(seq));
+  EXPECT_EQ(emit(*bare), "name: work # n\napplications:\n    - fzf\n# trailing\n");
+}
+
+TEST(Edit, FindKeyLooksAtScalarKeysOnly) {
+  auto doc = parseOne("? [a]\n: 1\na: 2\na2: 3\n");
+  ASSERT_TRUE(doc);
+  const Node& root = *doc->content[0];
+  EXPECT_EQ(findPair(root, "a"), 1);
+  EXPECT_EQ(findKey(root, "a")->value, "2");
+  EXPECT_EQ(findKey(root, "b"), nullptr);
+  EXPECT_EQ(findKey(*findKey(root, "a"), "x"), nullptr);  // not a mapping
+}
+
+// Random damage to valid documents: the parser must fail cleanly or yield a
+// tree whose text round-trips to the same values.
+TEST(Emit, MangledInputNeverBreaksTheRoundTrip) {
+  const std::string seeds[] = {
+      kApp,
+      "a: &x [1, {b: *x}]\n? c\n: |\n  d\n- e\n",
+      "k: 'q'\nl: \"e\\n\"\nm: >-\n  f\n  g\n# c\nn: [1, 2.5, ~, .inf]\n",
+      "- - a\n  - {x: y} # c\n- ? k\n  : v\n",
+  };
+  const std::string alphabet = ":-?[]{},#&*!|>'\"%@` \t\n\r\\x0~.\xc3\xa9\xff";
+  std::mt19937 rng(20240521);
+  int parsed = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string s = seeds[iter % 4];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 1:
+          s.erase(at, 1);
+          break;
+        default:
+          s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 6));
+          break;
+      }
+    }
+    SCOPED_TRACE(core::quote(s));
+    auto docs = parseAll(s);
+    if (!docs) {
+      EXPECT_EQ(docs.error().message().rfind("yaml: line ", 0), 0u) << docs.error().message();
+      continue;
+    }
+    ++parsed;
+    std::string out = emitAll(*docs);
+    auto again = parseAll(out);
+    ASSERT_TRUE(again) << "emitted:\n" << out << "\n" << again.error().message();
+    ASSERT_EQ(docs->size(), again->size()) << out;
+    for (size_t i = 0; i < docs->size(); ++i) {
+      Decoder d1, d2;
+      auto v1 = d1.any(*(*docs)[i]), v2 = d2.any(*(*again)[i]);
+      ASSERT_EQ(v1.has_value(), v2.has_value()) << out;
+      if (v1) {
+        EXPECT_EQ(describe(*v1), describe(*v2)) << out;
+      }
+    }
+    EXPECT_EQ(emitAll(*again), out);
+  }
+  EXPECT_GT(parsed, 100);
+}
+
+}  // namespace
+}  // namespace vessin::yaml
