@@ -36,8 +36,7 @@ core::Result<LockedPlan> PlanLocked(const core::Context& ctx, const ApplyOptions
 
 // Runs install-only graphs for bootstrap.
 core::Status RunInstalls(const core::Context& ctx, const std::vector<domain::Application>& apps,
-                         const Managers& managers, const log::Logger& logger,
-                         const osinfo::OS& os);
+                         const Managers& managers, const log::Logger& logger, const osinfo::OS& os);
 
 // The executor of a run: install nodes to execInstall, config nodes to execConfig.
 dag::Executor MakeExecutor(RunContext& run);

@@ -84,6 +84,13 @@ bool Decoder::isNull(const Node& n) const {
   return r && r->tag == kNullTag;
 }
 
+core::Result<bool> Decoder::nullScalar(const Node& n) const {
+  // Tags the parser resolved need no second look.
+  if (!n.explicitTag && !n.tag.empty()) return n.tag == kNullTag && !n.indicatedString();
+  VESSIN_TRY_ASSIGN(Resolved r, scalar(n));
+  return r.tag == kNullTag;
+}
+
 core::Result<Resolved> Decoder::scalar(const Node& n) const {
   if (n.indicatedString()) return Resolved{std::string(kStrTag), n.value};
   auto r = resolve(n.tag, n.value);

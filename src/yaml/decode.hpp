@@ -59,6 +59,8 @@ class Decoder {
   template <class T>
   core::Status decode(const Node& n, T& out);
 
+  // True for a scalar that resolves to null; fails as scalar() does.
+  core::Result<bool> nullScalar(const Node& n) const;
   // The resolved value of a scalar ("!!binary" data decoded).
   core::Result<Resolved> scalar(const Node& n) const;
   // "yaml: line L: cannot unmarshal !!seq into string (key name)".
@@ -179,8 +181,8 @@ core::Status Decoder::decode(const Node& n, T& out) {
   if (n.kind == Kind::Alias) return decodeAlias(n, out);
   if (n.kind == Kind::Document) return n.content.empty() ? core::ok() : decode(*n.content[0], out);
   if (n.kind == Kind::Scalar) {
-    VESSIN_TRY_ASSIGN(Resolved r, scalar(n));
-    if (r.value.isNull() && r.tag == kNullTag) return core::ok();
+    VESSIN_TRY_ASSIGN(bool null, nullScalar(n));
+    if (null) return core::ok();
   }
   VESSIN_TRY(enter(n));
   core::Status st = decodeInto(*this, n, out);

@@ -22,7 +22,7 @@ std::string Node::shortTag() const {
     case Kind::Sequence:
       return std::string(kSeqTag);
     case Kind::Scalar:
-      return resolvePlain(value).tag;
+      return std::string(resolvePlainTag(value));
     default:
       return {};
   }
@@ -48,7 +48,7 @@ uint64_t scalarStamp(const Node& n) {
 std::unique_ptr<Node> newPlainScalar(std::string text) {
   auto n = std::make_unique<Node>();
   n->kind = Kind::Scalar;
-  n->tag = resolvePlain(text).tag;
+  n->tag = resolvePlainTag(text);
   n->value = std::move(text);
   return n;
 }
@@ -138,7 +138,7 @@ void appendItem(Node& seq, std::unique_ptr<Node> item) {
 
 void setPlainScalar(Node& scalar, std::string text) {
   scalar.kind = Kind::Scalar;
-  scalar.tag = resolvePlain(text).tag;
+  scalar.tag = resolvePlainTag(text);
   scalar.explicitTag = false;
   scalar.style = ScalarStyle::Plain;
   scalar.value = std::move(text);

@@ -453,7 +453,7 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
   } else if (n->style != ScalarStyle::Plain) {
     n->tag = std::string(kStrTag);
   } else {
-    n->tag = n->value == "<<" ? std::string(kMergeTag) : resolvePlain(n->value).tag;
+    n->tag = n->value == "<<" ? kMergeTag : resolvePlainTag(n->value);
   }
   setAnchor(*n, s.anchor);
   size_t contentEnd = end;

@@ -1,6 +1,9 @@
 #include "yaml/resolve.hpp"
 
 #include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -243,6 +246,14 @@ std::string shortTag(std::string_view tag) {
 std::string longTag(std::string_view tag) {
   if (tag.substr(0, 2) == "!!") return std::string(kLongPrefix) + std::string(tag.substr(2));
   return std::string(tag);
+}
+
+std::string_view resolvePlainTag(std::string_view text) {
+  if (hintOf(text) == Hint::None) return kStrTag;
+  std::string tag = resolveText("", text).tag;
+  for (std::string_view t : {kNullTag, kBoolTag, kIntTag, kFloatTag, kTimestampTag})
+    if (tag == t) return t;
+  return kStrTag;
 }
 
 Resolved resolvePlain(std::string_view text) {

@@ -22,6 +22,9 @@ struct Resolved {
 // The tag and value plain text resolves to when no tag is given.
 Resolved resolvePlain(std::string_view text);
 
+// Just the tag resolvePlain gives (cheaper: no value is built for text).
+std::string_view resolvePlainTag(std::string_view text);
+
 // Resolves text under a tag (short or long form; "" = none). A standard tag
 // the text does not fit fails with "cannot decode !!str `abc` as a !!int";
 // !!float accepts integers; !!str, !!binary and unknown tags keep the text.

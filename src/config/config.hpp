@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+// The user configuration file: where the configuration repository is
+// checked out and which machine document describes this host.
+namespace vessin::config {
+
+// Where the repository is.
+struct RepoSpec {
+  static constexpr std::string_view kYamlType = "RepoSpec";
+  std::string URL;
+  std::string Path;    // absolute after Load
+  std::string Branch;  // accepted and kept; nothing reads it
+};
+
+struct Config {
+  static constexpr std::string_view kYamlType = "Config";
+  RepoSpec Repo;
+  std::string Machine;
+  std::string StatePath;  // empty = the state store's default
+
+  // "repo.path is required", then "machine is required".
+  core::Status Validate() const;
+};
+
+// $XDG_CONFIG_HOME/vessin/config.yaml when that is set, else
+// $HOME/.config/vessin/config.yaml, else the relative "vessin.yaml".
+std::string DefaultPath();
+
+// Reads, strictly decodes and validates the file; repo.path is
+// home-expanded and made absolute against the file's directory, state_path
+// home-expanded. Fails with "read %s: %w", "decode %s: %w" or "%s: %w".
+core::Result<Config> Load(const std::string& path);
+
+}  // namespace vessin::config
