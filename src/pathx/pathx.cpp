@@ -43,12 +43,10 @@ core::Result<std::string> ResolveWithin(std::string_view rootIn, std::string_vie
   return joined;
 }
 
-// Unsigned octal of at most 32 bits with the wording of the reference's
-// number parser: the first bad digit is a syntax error, overflow a range error.
+// Unsigned octal of at most 32 bits: the first bad digit is a syntax error,
+// overflow a range error.
 static core::Status parseOctal32(std::string_view s, uint32_t& out) {
-  auto fail = [&](std::string_view why) {
-    return core::errorf("strconv.ParseUint: parsing {}: {}", core::quote(s), why);
-  };
+  auto fail = [](std::string_view why) { return core::Error(std::string(why)); };
   if (s.empty()) return fail("invalid syntax");
   uint64_t n = 0;
   for (char c : s) {

@@ -25,7 +25,7 @@ double allowedAliasRatio(int decodeCount) {
   return 0.99 - 0.89 * ((decodeCount - low) / (high - low));
 }
 
-// Go's `value` in type errors: short scalars whole, long ones cut.
+// The value shown in type errors: short scalars whole, long ones cut.
 std::string shownValue(const Node& n) {
   std::string tag = n.tag;
   if (tag == kSeqTag || tag == kMapTag || n.kind != Kind::Scalar) return {};

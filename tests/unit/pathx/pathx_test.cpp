@@ -115,11 +115,10 @@ TEST(ParseFileMode, Table) {
       {"4755", false, -1, "mode \"4755\": setuid/setgid/sticky bits not allowed"},
       {"1777", false, -1, "mode \"1777\": setuid/setgid/sticky bits not allowed"},
       {"10000", true, -1, "mode \"10000\": out of range (max 07777)"},
-      {"8", false, -1, "mode \"8\": strconv.ParseUint: parsing \"8\": invalid syntax"},
-      {"-644", false, -1, "mode \"-644\": strconv.ParseUint: parsing \"-644\": invalid syntax"},
-      {"0o644", false, -1, "mode \"0o644\": strconv.ParseUint: parsing \"0o644\": invalid syntax"},
-      {"77777777777", false, -1,
-       "mode \"77777777777\": strconv.ParseUint: parsing \"77777777777\": value out of range"},
+      {"8", false, -1, "mode \"8\": invalid syntax"},
+      {"-644", false, -1, "mode \"-644\": invalid syntax"},
+      {"0o644", false, -1, "mode \"0o644\": invalid syntax"},
+      {"77777777777", false, -1, "mode \"77777777777\": value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
