@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "tmpl/val.hpp"
+
+namespace vessin::tmpl {
+
+// How an argument is checked before a call: any value, or text only.
+enum class Param : uint8_t { Any, String };
+
+// Thrown by a function implementation; execution reports it as
+// "error calling NAME: <err>" with err kept as the cause.
+struct CallError {
+  core::Error err;
+};
+
+// What a function implementation may use: the caller's own pointer (the
+// engine for the program's functions) and the size limit for any text it makes.
+struct CallContext {
+  const void* user = nullptr;
+  std::size_t maxText = 0;
+};
+
+using FuncImpl = Val (*)(const CallContext& ctx, std::vector<Val>& args);
+
+// One callable function: its parameters (the last one repeats when variadic)
+// and its implementation. and/or evaluate their arguments lazily.
+struct FuncDef {
+  std::string_view name;
+  uint8_t numIn = 0;
+  Param in[2] = {Param::Any, Param::Any};
+  bool variadic = false;
+  FuncImpl impl = nullptr;
+  enum class Lazy : uint8_t { None, And, Or } lazy = Lazy::None;
+};
+
+// The language's built-in function by name, or null.
+const FuncDef* findBuiltin(std::string_view name);
+
+// The truth of a value as if/with/and/or/not see it: false for no value, nil,
+// false, zero numbers and empty text, lists and maps; true otherwise.
+bool truth(const Val& v);
+
+// Go's %v of the values joined like fmt.Sprint: a blank between two operands
+// when neither is text. With noValue, a missing value prints "<no value>"
+// instead of "<nil>" (what html, js and urlquery do).
+std::string sprint(const std::vector<Val>& args, bool noValue);
+
+}  // namespace vessin::tmpl

@@ -1,0 +1,1171 @@
+#include "tmpl/gofmt.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "core/time.hpp"
+#include "core/unicode.hpp"
+
+namespace vessin::tmpl {
+
+namespace {
+
+using core::Value;
+
+constexpr std::string_view kLower = "0123456789abcdefx";
+constexpr std::string_view kUpper = "0123456789ABCDEFX";
+constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr int kTooLarge = 1000000;  // widths and precisions beyond this are refused
+
+bool validRune(uint64_t r) {
+  return r <= kMaxRune && (r < 0xD800 || r > 0xDFFF);
+}
+
+// Seconds from January 1 of year 1 to the Unix epoch, as time values count them.
+constexpr int64_t kUnixToInternal = 62135596800LL;
+
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii ? (r < 0x80 && core::isPrint(r)) : core::isPrint(r)) {
+    core::appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
+  } else {
+    if (!validRune(r)) r = core::kRuneError;
+    if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+    }
+  }
+}
+
+void appendQuotedRune(std::string& out, char32_t r, bool ascii) {
+  out.push_back('\'');
+  if (!validRune(r)) r = core::kRuneError;
+  appendEscapedRune(out, r, '\'', ascii);
+  out.push_back('\'');
+}
+
+bool canBackquote(std::string_view s) {
+  while (!s.empty()) {
+    core::DecodedRune d = core::decodeRune(s);
+    s.remove_prefix(d.size);
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == core::kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+  }
+  return true;
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<std::size_t>(core::decodeRune(s).size, 1));
+    n++;
+  }
+  return n;
+}
+
+// %b of a float: mantissa and binary exponent, -ddddp±ddd.
+std::string floatB(double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  bool neg = (bits >> 63) != 0;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
+  if (exp == 0) {
+    exp++;
+  } else {
+    mant |= uint64_t(1) << 52;
+  }
+  exp += -1023 - 52;
+  return fmt::format("{}{}p{}{}", neg ? "-" : "", mant, exp >= 0 ? "+" : "", exp);
+}
+
+// %x of a float: -0x1.yyyyp±dd with prec hexadecimal digits (-1: as many as needed).
+std::string floatX(double v, int prec, char verb) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  bool neg = (bits >> 63) != 0;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
+  if (exp == 0) {
+    exp++;
+  } else {
+    mant |= uint64_t(1) << 52;
+  }
+  exp -= 1023;
+  if (mant == 0) exp = 0;
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (uint64_t(1) << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec * 4);
+    uint64_t extra = (mant << shift) & ((uint64_t(1) << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t(1) << 59)) mant++;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t(1) << 61)) != 0) {
+      mant >>= 1;
+      exp++;
+    }
+  }
+  std::string_view hex = verb == 'X' ? kUpper : kLower;
+  std::string out;
+  if (neg) out.push_back('-');
+  out.push_back('0');
+  out.push_back(verb);
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    while (mant != 0) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int i = 0; i < prec; i++) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  }
+  out.push_back(verb == 'X' ? 'P' : 'p');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  out += fmt::format("{:02}", exp);
+  return out;
+}
+
+// strconv's float formats, with precisions beyond a double's exact digits
+// handled by padding zeros (the digits there are zeros anyway).
+std::string formatFloatAny(double v, char verb, int prec) {
+  if (verb == 'b') return floatB(v);
+  if (verb == 'x' || verb == 'X') return floatX(v, prec, verb);
+  if (std::isnan(v) || std::isinf(v)) return core::formatFloat(v, verb, prec);
+  if (verb == 'f') {
+    int cap = std::fabs(v) >= 1 ? 64 : 1080;
+    if (prec <= cap) return core::formatFloat(v, 'f', prec);
+    std::string s = core::formatFloat(v, 'f', cap);
+    s.append(static_cast<std::size_t>(prec - cap), '0');
+    return s;
+  }
+  if (verb == 'e' || verb == 'E') {
+    constexpr int cap = 800;
+    if (prec <= cap) return core::formatFloat(v, verb, prec);
+    std::string s = core::formatFloat(v, verb, cap);
+    s.insert(s.find(verb), static_cast<std::size_t>(prec - cap), '0');
+    return s;
+  }
+  return core::formatFloat(v, verb, std::min(prec, 800));
+}
+
+struct Flags {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plusV = false, sharpV = false;
+  bool widPresent = false, precPresent = false;
+  int wid = 0, prec = 0;
+};
+
+// What the printer is formatting, for %!verb(type=value) reports.
+struct Operand {
+  const Value* v = nullptr;
+  bool isByte = false;
+};
+
+std::string typeOf(const Value& v, bool isByte) {
+  return isByte ? "uint8" : v.typeName();
+}
+
+class Printer {
+ public:
+  explicit Printer(std::string& out) : buf_(out) {}
+
+  void printArg(const Value& v, bool isByte, char32_t verb) {
+    arg_ = Operand{&v, isByte};
+    value_ = Operand{};
+    if (v.isNull()) {
+      if (verb == 'T' || verb == 'v') {
+        padString("<nil>");
+      } else {
+        badVerb(verb);
+      }
+      return;
+    }
+    if (verb == 'T') {
+      fmtS(typeOf(v, isByte));
+      return;
+    }
+    if (verb == 'p') {
+      fmtPointer(v, 'p');
+      return;
+    }
+    switch (v.kind()) {
+      case Value::Kind::Bool:
+        fmtBool(v.asBool(), verb);
+        return;
+      case Value::Kind::Float:
+        fmtFloat(v.asFloat(), verb);
+        return;
+      case Value::Kind::Int:
+        fmtInteger(static_cast<uint64_t>(v.asInt()), true, verb);
+        return;
+      case Value::Kind::Uint:
+        fmtInteger(v.asUint(), false, verb);
+        return;
+      case Value::Kind::String:
+        fmtString(v.asString(), verb);
+        return;
+      default:
+        if (!handleMethods(verb)) printValue(v, verb, 0);
+    }
+  }
+
+  void doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen);
+  void doPrint(std::span<const Val> a);
+  void doPrintln(std::span<const Val> a);
+  bool overflow = false;
+
+ private:
+  // Time values format themselves for the text verbs; %w is always misuse.
+  bool handleMethods(char32_t verb) {
+    if (erroring_) return false;
+    if (verb == 'w') {
+      badVerb(verb);
+      return true;
+    }
+    const Value& v = *arg_.v;
+    if (!v.isTime()) return false;
+    if (f_.sharpV) {
+      fmtS(goString(v.asTime()));
+      return true;
+    }
+    if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+      fmtString(core::formatGoString(v.asTime()), verb);
+      return true;
+    }
+    return false;
+  }
+
+  static std::string goString(const core::Time& t) {
+    static const char* const kMonths[] = {"January", "February", "March",     "April",
+                                          "May",     "June",     "July",      "August",
+                                          "September", "October", "November", "December"};
+    core::CivilTime c = core::civil(t);
+    std::string loc = t.offsetSec == 0 && t.zone == "UTC"
+                          ? "time.UTC"
+                          : "time.Location(" + core::quote(t.zone) + ")";
+    return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, {})", c.year, kMonths[c.month - 1],
+                       c.day, c.hour, c.minute, c.second, t.nsec, loc);
+  }
+
+  void printIface(const Value& e, char32_t verb, int depth) {
+    if (e.isNull()) {
+      buf_ += f_.sharpV ? "interface {}(nil)" : "<nil>";
+      return;
+    }
+    printValue(e, verb, depth + 1);
+  }
+
+  void printValue(const Value& v, char32_t verb, int depth) {
+    if (depth > 0 && !v.isNull()) {
+      arg_ = Operand{&v, false};
+      if (handleMethods(verb)) return;
+    }
+    arg_ = Operand{};
+    value_ = Operand{&v, false};
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        if (depth == 0) {
+          buf_ += "<invalid reflect.Value>";
+        } else if (verb == 'v') {
+          buf_ += "<nil>";
+        } else {
+          badVerb(verb);
+        }
+        return;
+      case Value::Kind::Bool:
+        fmtBool(v.asBool(), verb);
+        return;
+      case Value::Kind::Int:
+        fmtInteger(static_cast<uint64_t>(v.asInt()), true, verb);
+        return;
+      case Value::Kind::Uint:
+        fmtInteger(v.asUint(), false, verb);
+        return;
+      case Value::Kind::Float:
+        fmtFloat(v.asFloat(), verb);
+        return;
+      case Value::Kind::String:
+        fmtString(v.asString(), verb);
+        return;
+      case Value::Kind::Time:
+        printTimeStruct(v.asTime(), verb);
+        return;
+      case Value::Kind::List:
+        printList(v, verb, depth);
+        return;
+      case Value::Kind::Map:
+      case Value::Kind::AnyMap:
+        printMap(v, verb, depth);
+        return;
+    }
+  }
+
+  void printList(const Value& v, char32_t verb, int depth) {
+    if (f_.sharpV) {
+      buf_ += v.typeName();
+      buf_ += '{';
+    } else {
+      buf_ += '[';
+    }
+    bool first = true;
+    for (const Value& e : v.asList()) {
+      if (!first) buf_ += f_.sharpV ? ", " : " ";
+      first = false;
+      printIface(e, verb, depth + 1);
+    }
+    buf_ += f_.sharpV ? '}' : ']';
+  }
+
+  void printMap(const Value& v, char32_t verb, int depth) {
+    if (f_.sharpV) {
+      buf_ += v.typeName();
+      buf_ += '{';
+    } else {
+      buf_ += "map[";
+    }
+    bool first = true;
+    auto entry = [&](auto&& printKey, const Value& val) {
+      if (!first) buf_ += f_.sharpV ? ", " : " ";
+      first = false;
+      printKey();
+      buf_ += ':';
+      printIface(val, verb, depth + 1);
+    };
+    if (v.isMap()) {
+      for (const auto& [k, val] : v.asMap()) {
+        Value key(k);
+        entry([&] { printValue(key, verb, depth + 1); }, val);
+      }
+    } else {
+      for (const auto& [k, val] : v.asAnyMap()) {
+        entry([&] { printIface(k, verb, depth + 1); }, val);
+      }
+    }
+    buf_ += f_.sharpV ? '}' : ']';
+  }
+
+  // A time value without its text form prints its fields: wall clock bits,
+  // seconds since year 1, and the zone pointer (nil for UTC).
+  void printTimeStruct(const core::Time& t, char32_t verb) {
+    buf_ += '{';
+    Value wall(static_cast<uint64_t>(t.nsec));
+    Value ext(static_cast<int64_t>(t.unixSec + kUnixToInternal));
+    printField(wall, "uint64", verb);
+    buf_ += ' ';
+    printField(ext, "int64", verb);
+    buf_ += ' ';
+    switch (verb) {
+      case 'v':
+        padString("<nil>");
+        break;
+      case 'p':
+        fmt0x64(0, !f_.sharp);
+        break;
+      case 'b':
+      case 'o':
+      case 'd':
+      case 'x':
+      case 'X':
+        fmtInteger(0, false, verb);
+        break;
+      default:
+        badVerbText(verb, "*time.Location", "<nil>");
+    }
+    buf_ += '}';
+  }
+
+  void printField(const Value& v, std::string_view type, char32_t verb) {
+    bool isSigned = v.isInt();
+    uint64_t u = isSigned ? static_cast<uint64_t>(v.asInt()) : v.asUint();
+    if (!integerVerb(verb)) {
+      badVerbText(verb, type, v.toString());
+      return;
+    }
+    fmtInteger(u, isSigned, verb);
+  }
+
+  static bool integerVerb(char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 'd':
+      case 'b':
+      case 'o':
+      case 'O':
+      case 'x':
+      case 'X':
+      case 'c':
+      case 'q':
+      case 'U':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void badVerbText(char32_t verb, std::string_view type, std::string_view text) {
+    buf_ += "%!";
+    core::appendRune(buf_, verb);
+    buf_ += '(';
+    buf_ += type;
+    buf_ += '=';
+    buf_ += text;
+    buf_ += ')';
+  }
+
+  void badVerb(char32_t verb) {
+    erroring_ = true;
+    buf_ += "%!";
+    core::appendRune(buf_, verb);
+    buf_ += '(';
+    if (arg_.v != nullptr) {
+      Operand a = arg_;
+      buf_ += typeOf(*a.v, a.isByte);
+      buf_ += '=';
+      printArg(*a.v, a.isByte, 'v');
+    } else if (value_.v != nullptr) {
+      Operand val = value_;
+      buf_ += typeOf(*val.v, false);
+      buf_ += '=';
+      printValue(*val.v, 'v', 0);
+    } else {
+      buf_ += "<nil>";
+    }
+    buf_ += ')';
+    erroring_ = false;
+  }
+
+  void fmtPointer(const Value& v, char32_t verb) {
+    uintptr_t u = 0;
+    switch (v.kind()) {
+      case Value::Kind::List:
+        u = reinterpret_cast<uintptr_t>(&v.asList());
+        break;
+      case Value::Kind::Map:
+        u = reinterpret_cast<uintptr_t>(&v.asMap());
+        break;
+      case Value::Kind::AnyMap:
+        u = reinterpret_cast<uintptr_t>(&v.asAnyMap());
+        break;
+      default:
+        badVerb(verb);
+        return;
+    }
+    switch (verb) {
+      case 'v':
+        if (f_.sharpV) {
+          buf_ += '(';
+          buf_ += v.typeName();
+          buf_ += ")(";
+          fmt0x64(u, true);
+          buf_ += ')';
+        } else {
+          fmt0x64(u, !f_.sharp);
+        }
+        return;
+      case 'p':
+        fmt0x64(u, !f_.sharp);
+        return;
+      case 'b':
+      case 'o':
+      case 'd':
+      case 'x':
+      case 'X':
+        fmtInteger(u, false, verb);
+        return;
+      default:
+        badVerb(verb);
+    }
+  }
+
+  void fmt0x64(uint64_t v, bool leading0x) {
+    bool sharp = f_.sharp;
+    f_.sharp = leading0x;
+    intFormat(v, 16, false, 'v', kLower);
+    f_.sharp = sharp;
+  }
+
+  void fmtBool(bool v, char32_t verb) {
+    if (verb == 't' || verb == 'v') {
+      padString(v ? "true" : "false");
+    } else {
+      badVerb(verb);
+    }
+  }
+
+  void fmtInteger(uint64_t v, bool isSigned, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f_.sharpV && !isSigned) {
+          fmt0x64(v, true);
+        } else {
+          intFormat(v, 10, isSigned, verb, kLower);
+        }
+        return;
+      case 'd':
+        intFormat(v, 10, isSigned, verb, kLower);
+        return;
+      case 'b':
+        intFormat(v, 2, isSigned, verb, kLower);
+        return;
+      case 'o':
+      case 'O':
+        intFormat(v, 8, isSigned, verb, kLower);
+        return;
+      case 'x':
+        intFormat(v, 16, isSigned, verb, kLower);
+        return;
+      case 'X':
+        intFormat(v, 16, isSigned, verb, kUpper);
+        return;
+      case 'c':
+        fmtC(v);
+        return;
+      case 'q':
+        fmtQc(v);
+        return;
+      case 'U':
+        fmtUnicode(v);
+        return;
+      default:
+        badVerb(verb);
+    }
+  }
+
+  void fmtFloat(double v, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        floatFormat(v, 'g', -1);
+        return;
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X':
+        floatFormat(v, static_cast<char>(verb), -1);
+        return;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+        floatFormat(v, verb == 'F' ? 'f' : static_cast<char>(verb), 6);
+        return;
+      default:
+        badVerb(verb);
+    }
+  }
+
+  void fmtString(const std::string& v, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f_.sharpV) {
+          fmtQ(v);
+        } else {
+          fmtS(v);
+        }
+        return;
+      case 's':
+        fmtS(v);
+        return;
+      case 'x':
+        fmtSx(v, kLower);
+        return;
+      case 'X':
+        fmtSx(v, kUpper);
+        return;
+      case 'q':
+        fmtQ(v);
+        return;
+      default:
+        badVerb(verb);
+    }
+  }
+
+  // The low-level formatter: padding, integers, text, characters and floats.
+  void writePadding(int n) {
+    if (n <= 0) return;
+    buf_.append(static_cast<std::size_t>(n), f_.zero ? '0' : ' ');
+  }
+
+  void pad(std::string_view b) {
+    if (!f_.widPresent || f_.wid == 0) {
+      buf_ += b;
+      return;
+    }
+    int width = f_.wid - static_cast<int>(runeCount(b));
+    if (!f_.minus) {
+      writePadding(width);
+      buf_ += b;
+    } else {
+      buf_ += b;
+      writePadding(width);
+    }
+  }
+
+  void padString(std::string_view s) { pad(s); }
+
+  void intFormat(uint64_t u, int base, bool isSigned, char32_t verb, std::string_view digits) {
+    bool negative = isSigned && static_cast<int64_t>(u) < 0;
+    if (negative) u = uint64_t(0) - u;
+    int prec = 0;
+    if (f_.precPresent) {
+      prec = f_.prec;
+      if (prec == 0 && u == 0) {
+        bool oldZero = f_.zero;
+        f_.zero = false;
+        writePadding(f_.wid);
+        f_.zero = oldZero;
+        return;
+      }
+    } else if (f_.zero && f_.widPresent) {
+      prec = f_.wid;
+      if (negative || f_.plus || f_.space) prec--;
+    }
+    std::string rev;  // digits, least significant first
+    do {
+      rev.push_back(digits[u % static_cast<uint64_t>(base)]);
+      u /= static_cast<uint64_t>(base);
+    } while (u != 0);
+    while (static_cast<int>(rev.size()) < prec)
+      rev.push_back('0');
+    if (f_.sharp) {
+      if (base == 2) {
+        rev += "b0";
+      } else if (base == 8 && rev.back() != '0') {
+        rev.push_back('0');
+      } else if (base == 16) {
+        rev.push_back(digits[16]);
+        rev.push_back('0');
+      }
+    }
+    if (verb == 'O') rev += "o0";
+    if (negative) {
+      rev.push_back('-');
+    } else if (f_.plus) {
+      rev.push_back('+');
+    } else if (f_.space) {
+      rev.push_back(' ');
+    }
+    std::string b(rev.rbegin(), rev.rend());
+    bool oldZero = f_.zero;
+    f_.zero = false;
+    pad(b);
+    f_.zero = oldZero;
+  }
+
+  std::string_view truncate(std::string_view s) const {
+    if (!f_.precPresent) return s;
+    int n = f_.prec;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (--n < 0) return s.substr(0, i);
+      i += std::max<std::size_t>(core::decodeRune(s.substr(i)).size, 1);
+    }
+    return s;
+  }
+
+  void fmtS(std::string_view s) { padString(truncate(s)); }
+
+  void fmtSx(std::string_view s, std::string_view digits) {
+    std::size_t length = s.size();
+    if (f_.precPresent && static_cast<std::size_t>(f_.prec) < length) {
+      length = static_cast<std::size_t>(f_.prec);
+    }
+    int width = static_cast<int>(2 * length);
+    if (width > 0) {
+      if (f_.space) {
+        if (f_.sharp) width *= 2;
+        width += static_cast<int>(length) - 1;
+      } else if (f_.sharp) {
+        width += 2;
+      }
+    } else {
+      if (f_.widPresent) writePadding(f_.wid);
+      return;
+    }
+    if (f_.widPresent && f_.wid > width && !f_.minus) writePadding(f_.wid - width);
+    if (f_.sharp) {
+      buf_.push_back('0');
+      buf_.push_back(digits[16]);
+    }
+    for (std::size_t i = 0; i < length; i++) {
+      if (f_.space && i > 0) {
+        buf_.push_back(' ');
+        if (f_.sharp) {
+          buf_.push_back('0');
+          buf_.push_back(digits[16]);
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      buf_.push_back(digits[c >> 4]);
+      buf_.push_back(digits[c & 0xF]);
+    }
+    if (f_.widPresent && f_.wid > width && f_.minus) writePadding(f_.wid - width);
+  }
+
+  void fmtQ(std::string_view s) {
+    s = truncate(s);
+    if (f_.sharp && canBackquote(s)) {
+      padString("`" + std::string(s) + "`");
+      return;
+    }
+    std::string q;
+    appendGoQuoted(q, s, f_.plus);
+    pad(q);
+  }
+
+  void fmtC(uint64_t c) {
+    char32_t r = c > kMaxRune ? core::kRuneError : static_cast<char32_t>(c);
+    if (!validRune(r)) r = core::kRuneError;
+    std::string b;
+    core::appendRune(b, r);
+    pad(b);
+  }
+
+  void fmtQc(uint64_t c) {
+    char32_t r = c > kMaxRune ? core::kRuneError : static_cast<char32_t>(c);
+    std::string b;
+    appendQuotedRune(b, r, f_.plus);
+    pad(b);
+  }
+
+  void fmtUnicode(uint64_t u) {
+    int prec = 4;
+    if (f_.precPresent && f_.prec > 4) prec = f_.prec;
+    std::string hex;
+    uint64_t x = u;
+    do {
+      hex.insert(hex.begin(), kUpper[x & 0xF]);
+      x >>= 4;
+    } while (x != 0);
+    if (static_cast<int>(hex.size()) < prec) hex.insert(0, prec - hex.size(), '0');
+    std::string b = "U+" + hex;
+    if (f_.sharp && u <= kMaxRune && core::isPrint(static_cast<char32_t>(u))) {
+      b += " '";
+      core::appendRune(b, static_cast<char32_t>(u));
+      b += "'";
+    }
+    bool oldZero = f_.zero;
+    f_.zero = false;
+    pad(b);
+    f_.zero = oldZero;
+  }
+
+  void floatFormat(double v, char verb, int prec) {
+    if (f_.precPresent) prec = f_.prec;
+    std::string num = "+" + formatFloatAny(v, verb, prec);
+    if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
+    if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+      bool oldZero = f_.zero;
+      f_.zero = false;
+      if (num[1] == 'N' && !f_.space && !f_.plus) num.erase(0, 1);
+      pad(num);
+      f_.zero = oldZero;
+      return;
+    }
+    if (f_.sharp && verb != 'b') sharpFloat(num, verb, prec);
+    if (f_.plus || num[0] != '+') {
+      if (f_.zero && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
+        buf_.push_back(num[0]);
+        writePadding(f_.wid - static_cast<int>(num.size()));
+        buf_.append(num, 1);
+        return;
+      }
+      pad(num);
+      return;
+    }
+    pad(std::string_view(num).substr(1));
+  }
+
+  // The # flag keeps a decimal point and, for %g and %x, trailing zeros.
+  static void sharpFloat(std::string& num, char verb, int prec) {
+    int digits = 0;
+    if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool hasDecimalPoint = false, sawNonzeroDigit = false;
+    for (std::size_t i = 1; i < num.size(); i++) {
+      char c = num[i];
+      if (c == '.') {
+        hasDecimalPoint = true;
+        continue;
+      }
+      if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      }
+      if (c != '0') sawNonzeroDigit = true;
+      if (sawNonzeroDigit) digits--;
+    }
+    if (!hasDecimalPoint) {
+      if (num.size() == 2 && num[1] == '0') digits--;
+      num.push_back('.');
+    }
+    if (digits > 0) num.append(static_cast<std::size_t>(digits), '0');
+    num += tail;
+  }
+
+  bool argNumber(int& argNum, std::string_view format, std::size_t& i, int numArgs);
+  bool intFromArg(std::span<const Val> a, int& argNum, int& num);
+
+  std::string& buf_;
+  Flags f_;
+  bool erroring_ = false;
+  Operand arg_;
+  Operand value_;
+  bool reordered_ = false;
+  bool goodArgNum_ = true;
+
+};
+
+bool tooLarge(int64_t x) {
+  return x > kTooLarge || x < -kTooLarge;
+}
+
+// Digits at s[start:end) as a number; isnum is false when there are none.
+void parsenum(std::string_view s, std::size_t start, std::size_t end, int& num, bool& isnum,
+              std::size_t& newi) {
+  num = 0;
+  isnum = false;
+  if (start >= end) {
+    newi = end;
+    return;
+  }
+  for (newi = start; newi < end && s[newi] >= '0' && s[newi] <= '9'; newi++) {
+    if (tooLarge(num)) {
+      num = 0;
+      isnum = false;
+      newi = end;
+      return;
+    }
+    num = num * 10 + (s[newi] - '0');
+    isnum = true;
+  }
+}
+
+// "[n]" at the start of format: the zero-based index and the length read.
+bool parseArgNumber(std::string_view format, int& index, std::size_t& wid) {
+  if (format.size() < 3) {
+    index = 0;
+    wid = 1;
+    return false;
+  }
+  for (std::size_t i = 1; i < format.size(); i++) {
+    if (format[i] == ']') {
+      int width = 0;
+      bool ok = false;
+      std::size_t newi = 0;
+      parsenum(format, 1, i, width, ok, newi);
+      if (!ok || newi != i) {
+        index = 0;
+        wid = i + 1;
+        return false;
+      }
+      index = width - 1;
+      wid = i + 1;
+      return true;
+    }
+  }
+  index = 0;
+  wid = 1;
+  return false;
+}
+
+}  // namespace
+
+bool Printer::argNumber(int& argNum, std::string_view format, std::size_t& i, int numArgs) {
+  if (format.size() <= i || format[i] != '[') return false;
+  reordered_ = true;
+  int index = 0;
+  std::size_t wid = 0;
+  bool ok = parseArgNumber(format.substr(i), index, wid);
+  if (ok && index >= 0 && index < numArgs) {
+    argNum = index;
+    i += wid;
+    return true;
+  }
+  goodArgNum_ = false;
+  i += wid;
+  return ok;
+}
+
+bool Printer::intFromArg(std::span<const Val> a, int& argNum, int& num) {
+  num = 0;
+  bool isInt = false;
+  if (argNum < static_cast<int>(a.size())) {
+    const Val& v = a[static_cast<std::size_t>(argNum)];
+    if (v->isInt()) {
+      if (!tooLarge(v->asInt())) {
+        num = static_cast<int>(v->asInt());
+        isInt = true;
+      }
+    } else if (v->isUint()) {
+      if (v->asUint() <= static_cast<uint64_t>(kTooLarge)) {
+        num = static_cast<int>(v->asUint());
+        isInt = true;
+      }
+    }
+    argNum++;
+  }
+  return isInt;
+}
+
+void Printer::doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen) {
+  const int numArgs = static_cast<int>(a.size());
+  const std::size_t end = format.size();
+  int argNum = 0;
+  bool afterIndex = false;
+  reordered_ = false;
+  std::size_t i = 0;
+  while (i < end) {
+    if (buf_.size() > maxLen) {
+      overflow = true;
+      return;
+    }
+    goodArgNum_ = true;
+    std::size_t lasti = i;
+    while (i < end && format[i] != '%')
+      i++;
+    if (i > lasti) buf_ += format.substr(lasti, i - lasti);
+    if (i >= end) break;
+    i++;
+    f_ = Flags{};
+    bool simple = false;
+    for (; i < end; i++) {
+      char c = format[i];
+      if (c == '#') {
+        f_.sharp = true;
+      } else if (c == '0') {
+        f_.zero = !f_.minus;
+      } else if (c == '+') {
+        f_.plus = true;
+      } else if (c == '-') {
+        f_.minus = true;
+        f_.zero = false;
+      } else if (c == ' ') {
+        f_.space = true;
+      } else {
+        if (c >= 'a' && c <= 'z' && argNum < numArgs) {
+          if (c == 'v') {
+            f_.sharpV = f_.sharp;
+            f_.sharp = false;
+            f_.plusV = f_.plus;
+            f_.plus = false;
+          }
+          const Val& arg = a[static_cast<std::size_t>(argNum)];
+          printArg(arg.get(), arg.isByte(), static_cast<char32_t>(c));
+          argNum++;
+          i++;
+          simple = true;
+        }
+        break;
+      }
+    }
+    if (simple) continue;
+
+    afterIndex = argNumber(argNum, format, i, numArgs);
+    if (i < end && format[i] == '*') {
+      i++;
+      f_.widPresent = intFromArg(a, argNum, f_.wid);
+      if (!f_.widPresent) buf_ += "%!(BADWIDTH)";
+      if (f_.wid < 0) {
+        f_.wid = -f_.wid;
+        f_.minus = true;
+        f_.zero = false;
+      }
+      afterIndex = false;
+    } else {
+      parsenum(format, i, end, f_.wid, f_.widPresent, i);
+      if (afterIndex && f_.widPresent) goodArgNum_ = false;
+    }
+    if (i + 1 < end && format[i] == '.') {
+      i++;
+      if (afterIndex) goodArgNum_ = false;
+      afterIndex = argNumber(argNum, format, i, numArgs);
+      if (i < end && format[i] == '*') {
+        i++;
+        f_.precPresent = intFromArg(a, argNum, f_.prec);
+        if (f_.prec < 0) {
+          f_.prec = 0;
+          f_.precPresent = false;
+        }
+        if (!f_.precPresent) buf_ += "%!(BADPREC)";
+        afterIndex = false;
+      } else {
+        parsenum(format, i, end, f_.prec, f_.precPresent, i);
+        if (!f_.precPresent) {
+          f_.prec = 0;
+          f_.precPresent = true;
+        }
+      }
+    }
+    if (!afterIndex) afterIndex = argNumber(argNum, format, i, numArgs);
+    if (i >= end) {
+      buf_ += "%!(NOVERB)";
+      break;
+    }
+    core::DecodedRune d = core::decodeRune(format.substr(i));
+    char32_t verb = static_cast<unsigned char>(format[i]) < 0x80 ? static_cast<unsigned char>(format[i])
+                                                                  : d.rune;
+    i += static_cast<unsigned char>(format[i]) < 0x80 ? 1 : d.size;
+    if (verb == '%') {
+      buf_.push_back('%');
+    } else if (!goodArgNum_) {
+      buf_ += "%!";
+      core::appendRune(buf_, verb);
+      buf_ += "(BADINDEX)";
+    } else if (argNum >= numArgs) {
+      buf_ += "%!";
+      core::appendRune(buf_, verb);
+      buf_ += "(MISSING)";
+    } else {
+      if (verb == 'v') {
+        f_.sharpV = f_.sharp;
+        f_.sharp = false;
+        f_.plusV = f_.plus;
+        f_.plus = false;
+      }
+      const Val& arg = a[static_cast<std::size_t>(argNum)];
+      printArg(arg.get(), arg.isByte(), verb);
+      argNum++;
+    }
+  }
+  if (buf_.size() > maxLen) {
+    overflow = true;
+    return;
+  }
+  if (!reordered_ && argNum < numArgs) {
+    f_ = Flags{};
+    buf_ += "%!(EXTRA ";
+    for (int k = argNum; k < numArgs; k++) {
+      if (k > argNum) buf_ += ", ";
+      const Val& arg = a[static_cast<std::size_t>(k)];
+      if (arg.isNil()) {
+        buf_ += "<nil>";
+      } else {
+        buf_ += arg.typeName();
+        buf_ += '=';
+        printArg(arg.get(), arg.isByte(), 'v');
+      }
+    }
+    buf_ += ')';
+  }
+  if (buf_.size() > maxLen) overflow = true;
+}
+
+void Printer::doPrint(std::span<const Val> a) {
+  bool prevString = false;
+  for (std::size_t k = 0; k < a.size(); k++) {
+    bool isString = a[k]->isString();
+    if (k > 0 && !isString && !prevString) buf_.push_back(' ');
+    printArg(a[k].get(), a[k].isByte(), 'v');
+    prevString = isString;
+  }
+}
+
+void Printer::doPrintln(std::span<const Val> a) {
+  for (std::size_t k = 0; k < a.size(); k++) {
+    if (k > 0) buf_.push_back(' ');
+    printArg(a[k].get(), a[k].isByte(), 'v');
+  }
+  buf_.push_back('\n');
+}
+
+bool goSprintf(std::string& out, std::string_view format, std::span<const Val> args,
+               std::size_t maxLen) {
+  Printer p(out);
+  p.doPrintf(format, args, maxLen);
+  return !p.overflow;
+}
+
+void goSprint(std::string& out, std::span<const Val> args, bool ln) {
+  Printer p(out);
+  if (ln) {
+    p.doPrintln(args);
+  } else {
+    p.doPrint(args);
+  }
+}
+
+void appendV(std::string& out, const Val& v) {
+  const Value& x = v.get();
+  switch (x.kind()) {
+    case Value::Kind::String:
+      out += x.asString();
+      return;
+    case Value::Kind::Int:
+      fmt::format_to(std::back_inserter(out), "{}", x.asInt());
+      return;
+    default: {
+      Printer p(out);
+      p.printArg(x, v.isByte(), 'v');
+    }
+  }
+}
+
+void appendGoQuoted(std::string& out, std::string_view s, bool ascii) {
+  out.push_back('"');
+  while (!s.empty()) {
+    core::DecodedRune d = core::decodeRune(s);
+    if (d.size == 1 && d.rune == core::kRuneError) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    } else {
+      appendEscapedRune(out, d.rune, '"', ascii);
+    }
+    s.remove_prefix(d.size);
+  }
+  out.push_back('"');
+}
+
+}  // namespace vessin::tmpl

@@ -1,0 +1,621 @@
+#include "tmpl/parse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/unicode.hpp"
+#include "tmpl/lex.hpp"
+#include "tmpl/strconv.hpp"
+
+namespace vessin::tmpl {
+
+namespace {
+
+struct ParseFailure {
+  std::string msg;
+};
+
+struct MarkerNode : Node {
+  using Node::Node;
+};
+
+bool isEmptyText(std::string_view s) {
+  while (!s.empty()) {
+    core::DecodedRune d = core::decodeRune(s);
+    if (!core::isSpace(d.rune)) return false;
+    s.remove_prefix(std::max<std::size_t>(d.size, 1));
+  }
+  return true;
+}
+
+// Whether a tree holds nothing but blank text, so that another definition may replace it.
+bool isEmptyTree(const Node* n) {
+  if (n == nullptr) return true;
+  switch (n->type) {
+    case NodeType::List: {
+      const auto& l = static_cast<const ListNode&>(*n);
+      return std::all_of(l.nodes.begin(), l.nodes.end(),
+                         [](const NodePtr& c) { return isEmptyTree(c.get()); });
+    }
+    case NodeType::Text:
+      return isEmptyText(static_cast<const TextNode&>(*n).text);
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t dot = s.find('.');
+    out.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view name, std::string_view text, std::span<const FuncDef> funcs,
+         Template& out)
+      : lex_(text), funcs_(funcs), out_(out), parseName_(name) {}
+
+  void run() {
+    TreeState main;
+    cur_ = &main;
+    auto root = std::make_unique<ListNode>(peek().pos);
+    while (peek().type != ItemType::Eof) {
+      if (peek().type == ItemType::LeftDelim) {
+        Item delim = next();
+        if (nextNonSpace().type == ItemType::Define) {
+          parseDefinition();
+          cur_ = &main;
+          continue;
+        }
+        backup2(delim);
+      }
+      NodePtr n = textOrAction();
+      if (n->type == NodeType::End || n->type == NodeType::Else) {
+        errorf("unexpected {}", nodeString(*n));
+      }
+      root->nodes.push_back(std::move(n));
+    }
+    addTree(std::string(parseName_), std::move(root));
+  }
+
+ private:
+  struct TreeState {
+    std::vector<std::string_view> vars{"$"};
+    int rangeDepth = 0;
+    int actionLine = 0;
+  };
+
+  // Counts nesting so that hostile text cannot exhaust the stack.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxParseDepth) {
+        p_.errorf("nesting deeper than {} levels", kMaxParseDepth);
+      }
+    }
+    ~DepthGuard() { p_.depth_--; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
+  template <typename... Args>
+  [[noreturn]] void errorf(fmt::format_string<Args...> f, Args&&... args) {
+    throw ParseFailure{fmt::format("template: {}:{}: {}", parseName_, token_[0].line,
+                                   fmt::format(f, std::forward<Args>(args)...))};
+  }
+
+  // Token look-ahead, as the grammar needs up to three items.
+  Item next() {
+    if (peekCount_ > 0) {
+      peekCount_--;
+    } else {
+      token_[0] = lex_.nextItem();
+    }
+    return token_[peekCount_];
+  }
+  void backup() { peekCount_++; }
+  void backup2(const Item& t1) {
+    token_[1] = t1;
+    peekCount_ = 2;
+  }
+  void backup3(const Item& t2, const Item& t1) {
+    token_[1] = t1;
+    token_[2] = t2;
+    peekCount_ = 3;
+  }
+  Item peek() {
+    if (peekCount_ > 0) return token_[peekCount_ - 1];
+    peekCount_ = 1;
+    token_[0] = lex_.nextItem();
+    return token_[0];
+  }
+  Item nextNonSpace() {
+    Item t;
+    do {
+      t = next();
+    } while (t.type == ItemType::Space);
+    return t;
+  }
+  Item peekNonSpace() {
+    Item t = nextNonSpace();
+    backup();
+    return t;
+  }
+  Item expect(ItemType expected, std::string_view context) {
+    Item t = nextNonSpace();
+    if (t.type != expected) unexpected(t, context);
+    return t;
+  }
+
+  [[noreturn]] void unexpected(const Item& token, std::string_view context) {
+    if (token.type == ItemType::Error) {
+      std::string extra;
+      if (cur_->actionLine != 0 && cur_->actionLine != token.line) {
+        extra = fmt::format(" in action started at {}:{}", parseName_, cur_->actionLine);
+        if (token.val.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
+      }
+      errorf("{}{}", token.val, extra);
+    }
+    errorf("unexpected {} in {}", describe(token), context);
+  }
+
+  bool hasFunction(std::string_view name, const FuncDef** found) const {
+    for (const FuncDef& f : funcs_) {
+      if (f.name == name) {
+        *found = &f;
+        return true;
+      }
+    }
+    *found = findBuiltin(name);
+    return *found != nullptr;
+  }
+
+  void addTree(std::string name, std::unique_ptr<ListNode> root) {
+    auto it = out_.trees.find(name);
+    if (it == out_.trees.end() || isEmptyTree(it->second->root.get())) {
+      auto tree = std::make_unique<Tree>();
+      tree->name = name;
+      tree->root = std::move(root);
+      out_.trees[name] = std::move(tree);
+      return;
+    }
+    if (!isEmptyTree(root.get())) {
+      errorf("template: multiple definition of template {}", core::quote(name));
+    }
+  }
+
+  void parseDefinition() {
+    TreeState st;
+    cur_ = &st;
+    Item name = nextNonSpace();
+    if (name.type != ItemType::String && name.type != ItemType::RawString) {
+      unexpected(name, "define clause");
+    }
+    std::optional<std::string> n = unquote(name.val);
+    if (!n) errorf("invalid syntax");
+    expect(ItemType::RightDelim, "define clause");
+    auto [list, end] = itemList();
+    if (end->type != NodeType::End) errorf("unexpected {} in define clause", nodeString(*end));
+    addTree(std::move(*n), std::move(list));
+  }
+
+  std::pair<std::unique_ptr<ListNode>, NodePtr> itemList() {
+    auto list = std::make_unique<ListNode>(peekNonSpace().pos);
+    while (peekNonSpace().type != ItemType::Eof) {
+      NodePtr n = textOrAction();
+      if (n->type == NodeType::End || n->type == NodeType::Else) {
+        return {std::move(list), std::move(n)};
+      }
+      list->nodes.push_back(std::move(n));
+    }
+    errorf("unexpected EOF");
+  }
+
+  NodePtr textOrAction() {
+    Item token = nextNonSpace();
+    switch (token.type) {
+      case ItemType::Text:
+        return std::make_unique<TextNode>(token.pos, token.val);
+      case ItemType::LeftDelim: {
+        cur_->actionLine = token.line;
+        NodePtr n = action();
+        cur_->actionLine = 0;
+        return n;
+      }
+      default:
+        unexpected(token, "input");
+    }
+  }
+
+  NodePtr action() {
+    Item token = nextNonSpace();
+    switch (token.type) {
+      case ItemType::Block:
+        return blockControl();
+      case ItemType::Break:
+        return loopControl(token, NodeType::Break, "{{break}}");
+      case ItemType::Continue:
+        return loopControl(token, NodeType::Continue, "{{continue}}");
+      case ItemType::Else:
+        return elseControl();
+      case ItemType::End:
+        return std::make_unique<MarkerNode>(NodeType::End, expect(ItemType::RightDelim, "end").pos);
+      case ItemType::If:
+        return parseControl(NodeType::If, true, "if");
+      case ItemType::Range:
+        return parseControl(NodeType::Range, false, "range");
+      case ItemType::Template:
+        return templateControl();
+      case ItemType::With:
+        return parseControl(NodeType::With, false, "with");
+      default:
+        break;
+    }
+    backup();
+    Item first = peek();
+    // Variables declared here persist until the enclosing end.
+    return std::make_unique<ActionNode>(first.pos, pipeline("command", ItemType::RightDelim));
+  }
+
+  NodePtr loopControl(const Item& token, NodeType type, std::string_view word) {
+    Item t = nextNonSpace();
+    if (t.type != ItemType::RightDelim) unexpected(t, word);
+    if (cur_->rangeDepth == 0) errorf("{} outside {{{{range}}}}", word);
+    return std::make_unique<MarkerNode>(type, token.pos);
+  }
+
+  NodePtr elseControl() {
+    Item p = peekNonSpace();
+    // "else if" leaves the if pending for the enclosing if to pick up.
+    if (p.type == ItemType::If) return std::make_unique<MarkerNode>(NodeType::Else, p.pos);
+    Item t = expect(ItemType::RightDelim, "else");
+    return std::make_unique<MarkerNode>(NodeType::Else, t.pos);
+  }
+
+  NodePtr parseControl(NodeType type, bool allowElseIf, std::string_view context) {
+    DepthGuard guard(*this);
+    std::size_t varsMark = cur_->vars.size();
+    auto node = std::make_unique<BranchNode>(type, 0);
+    node->pipe = pipeline(context, ItemType::RightDelim);
+    node->pos = node->pipe->pos;
+    if (type == NodeType::Range) cur_->rangeDepth++;
+    auto [list, next] = itemList();
+    if (type == NodeType::Range) cur_->rangeDepth--;
+    node->list = std::move(list);
+    if (next->type == NodeType::Else) {
+      if (allowElseIf && peek().type == ItemType::If) {
+        this->next();
+        node->elseList = std::make_unique<ListNode>(next->pos);
+        node->elseList->nodes.push_back(parseControl(NodeType::If, true, "if"));
+      } else {
+        auto [elseList, end] = itemList();
+        if (end->type != NodeType::End) errorf("expected end; found {}", nodeString(*end));
+        node->elseList = std::move(elseList);
+      }
+    }
+    cur_->vars.resize(varsMark);
+    return node;
+  }
+
+  std::string parseTemplateName(const Item& token, std::string_view context) {
+    if (token.type != ItemType::String && token.type != ItemType::RawString) {
+      unexpected(token, context);
+    }
+    std::optional<std::string> s = unquote(token.val);
+    if (!s) errorf("invalid syntax");
+    return std::move(*s);
+  }
+
+  NodePtr templateControl() {
+    Item token = nextNonSpace();
+    std::string name = parseTemplateName(token, "template clause");
+    std::unique_ptr<PipeNode> pipe;
+    if (nextNonSpace().type != ItemType::RightDelim) {
+      backup();
+      pipe = pipeline("template clause", ItemType::RightDelim);
+    }
+    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+  }
+
+  NodePtr blockControl() {
+    DepthGuard guard(*this);
+    Item token = nextNonSpace();
+    std::string name = parseTemplateName(token, "block clause");
+    std::unique_ptr<PipeNode> pipe = pipeline("block clause", ItemType::RightDelim);
+    TreeState* outer = cur_;
+    TreeState inner;
+    cur_ = &inner;
+    auto [list, end] = itemList();
+    cur_ = outer;
+    if (end->type != NodeType::End) errorf("unexpected {} in block clause", nodeString(*end));
+    addTree(name, std::move(list));
+    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+  }
+
+  std::unique_ptr<PipeNode> pipeline(std::string_view context, ItemType end) {
+    Item token = peekNonSpace();
+    auto pipe = std::make_unique<PipeNode>(token.pos, token.line);
+    declarations(*pipe, context);
+    for (;;) {
+      Item t = nextNonSpace();
+      if (t.type == end) {
+        checkPipeline(*pipe, context);
+        return pipe;
+      }
+      switch (t.type) {
+        case ItemType::Bool:
+        case ItemType::CharConstant:
+        case ItemType::Complex:
+        case ItemType::Dot:
+        case ItemType::Field:
+        case ItemType::Identifier:
+        case ItemType::Number:
+        case ItemType::Nil:
+        case ItemType::RawString:
+        case ItemType::String:
+        case ItemType::Variable:
+        case ItemType::LeftParen:
+          backup();
+          pipe->cmds.push_back(command());
+          break;
+        default:
+          unexpected(t, context);
+      }
+    }
+  }
+
+  // Reads "$x :=", "$x =" or, for range, "$i, $v :=" at the start of a pipeline.
+  void declarations(PipeNode& pipe, std::string_view context) {
+    for (;;) {
+      Item v = peekNonSpace();
+      if (v.type != ItemType::Variable) return;
+      next();
+      // Blanks are items, so "$x foo" needs three items of look-ahead.
+      Item afterVariable = peek();
+      Item n = peekNonSpace();
+      if (n.type == ItemType::Assign || n.type == ItemType::Declare) {
+        pipe.isAssign = n.type == ItemType::Assign;
+        nextNonSpace();
+        pipe.decl.push_back(std::make_unique<VariableNode>(v.pos, splitDots(v.val)));
+        cur_->vars.push_back(v.val);
+        return;
+      }
+      if (n.type == ItemType::Char && n.val == ",") {
+        nextNonSpace();
+        pipe.decl.push_back(std::make_unique<VariableNode>(v.pos, splitDots(v.val)));
+        cur_->vars.push_back(v.val);
+        if (context == "range" && pipe.decl.size() < 2) {
+          ItemType t = peekNonSpace().type;
+          if (t == ItemType::Variable || t == ItemType::RightDelim || t == ItemType::RightParen) {
+            continue;
+          }
+          errorf("range can only initialize variables");
+        }
+        errorf("too many declarations in {}", context);
+      }
+      if (afterVariable.type == ItemType::Space) {
+        backup3(v, afterVariable);
+      } else {
+        backup2(v);
+      }
+      return;
+    }
+  }
+
+  void checkPipeline(const PipeNode& pipe, std::string_view context) {
+    if (pipe.cmds.empty()) errorf("missing value for {}", context);
+    for (std::size_t i = 1; i < pipe.cmds.size(); i++) {
+      switch (pipe.cmds[i]->args[0]->type) {
+        case NodeType::Bool:
+        case NodeType::Dot:
+        case NodeType::Nil:
+        case NodeType::Number:
+        case NodeType::String:
+          errorf("non executable command in pipeline stage {}", i + 1);
+        default:
+          break;
+      }
+    }
+  }
+
+  std::unique_ptr<CommandNode> command() {
+    auto cmd = std::make_unique<CommandNode>(peekNonSpace().pos);
+    for (;;) {
+      peekNonSpace();
+      if (NodePtr op = operand()) cmd->args.push_back(std::move(op));
+      Item t = next();
+      if (t.type == ItemType::Space) continue;
+      if (t.type == ItemType::RightDelim || t.type == ItemType::RightParen) {
+        backup();
+      } else if (t.type != ItemType::Pipe) {
+        unexpected(t, "operand");
+      }
+      break;
+    }
+    if (cmd->args.empty()) errorf("empty command");
+    return cmd;
+  }
+
+  NodePtr operand() {
+    NodePtr node = term();
+    if (!node || peek().type != ItemType::Field) return node;
+    auto chain = std::make_unique<ChainNode>(peek().pos, nullptr);
+    while (peek().type == ItemType::Field) {
+      chain->field.push_back(next().val.substr(1));
+    }
+    switch (node->type) {
+      case NodeType::Field: {
+        auto& f = static_cast<FieldNode&>(*node);
+        f.ident.insert(f.ident.end(), chain->field.begin(), chain->field.end());
+        f.pos = chain->pos;
+        return node;
+      }
+      case NodeType::Variable: {
+        auto& v = static_cast<VariableNode&>(*node);
+        v.ident.insert(v.ident.end(), chain->field.begin(), chain->field.end());
+        v.pos = chain->pos;
+        return node;
+      }
+      case NodeType::Bool:
+      case NodeType::String:
+      case NodeType::Number:
+      case NodeType::Nil:
+      case NodeType::Dot:
+        errorf("unexpected . after term {}", core::quote(nodeString(*node)));
+      default:
+        chain->node = std::move(node);
+        return chain;
+    }
+  }
+
+  NodePtr term() {
+    Item token = nextNonSpace();
+    switch (token.type) {
+      case ItemType::Identifier: {
+        const FuncDef* fn = nullptr;
+        if (!hasFunction(token.val, &fn)) errorf("function {} not defined", core::quote(token.val));
+        return std::make_unique<IdentifierNode>(token.pos, token.val, fn);
+      }
+      case ItemType::Dot:
+        return std::make_unique<MarkerNode>(NodeType::Dot, token.pos);
+      case ItemType::Nil:
+        return std::make_unique<MarkerNode>(NodeType::Nil, token.pos);
+      case ItemType::Variable:
+        return useVar(token.pos, token.val);
+      case ItemType::Field:
+        return std::make_unique<FieldNode>(token.pos, splitDots(token.val.substr(1)));
+      case ItemType::Bool:
+        return std::make_unique<BoolNode>(token.pos, token.val == "true");
+      case ItemType::CharConstant:
+      case ItemType::Complex:
+      case ItemType::Number:
+        return newNumber(token);
+      case ItemType::LeftParen: {
+        DepthGuard guard(*this);
+        return pipeline("parenthesized pipeline", ItemType::RightParen);
+      }
+      case ItemType::String:
+      case ItemType::RawString: {
+        std::optional<std::string> s = unquote(token.val);
+        if (!s) errorf("invalid syntax");
+        return std::make_unique<StringNode>(token.pos, token.val, std::move(*s));
+      }
+      default:
+        backup();
+        return nullptr;
+    }
+  }
+
+  NodePtr useVar(int pos, std::string_view name) {
+    auto v = std::make_unique<VariableNode>(pos, splitDots(name));
+    std::string_view first = v->ident[0];
+    if (std::find(cur_->vars.begin(), cur_->vars.end(), first) == cur_->vars.end()) {
+      errorf("undefined variable {}", core::quote(first));
+    }
+    return v;
+  }
+
+  NodePtr newNumber(const Item& token) {
+    std::string_view text = token.val;
+    auto n = std::make_unique<NumberNode>(token.pos, text);
+    if (token.type == ItemType::CharConstant) {
+      std::optional<UnquotedChar> c = unquoteChar(text.substr(1), text[0]);
+      if (!c) errorf("invalid syntax");
+      if (c->tail != "'") errorf("malformed character constant: {}", text);
+      n->isInt = n->isUint = n->isFloat = true;
+      n->i = static_cast<int64_t>(c->value);
+      n->u = c->value;
+      n->f = static_cast<double>(c->value);
+      return n;
+    }
+    if (token.type == ItemType::Complex || text.back() == 'i') {
+      errorf("complex number constants are not supported: {}", core::quote(text));
+    }
+    integerForms(*n);
+    if (!n->isInt && !n->isUint && !n->isFloat) {
+      errorf("illegal number syntax: {}", core::quote(text));
+    }
+    return n;
+  }
+
+  void integerForms(NumberNode& n) {
+    std::optional<uint64_t> u = parseUintLiteral(n.text);
+    if (u) {
+      n.isUint = true;
+      n.u = *u;
+    }
+    if (std::optional<int64_t> i = parseIntLiteral(n.text)) {
+      n.isInt = true;
+      n.i = *i;
+      if (*i == 0) {
+        n.isUint = true;  // -0
+        n.u = u.value_or(0);
+      }
+    }
+    if (n.isInt) {
+      n.isFloat = true;
+      n.f = static_cast<double>(n.i);
+      return;
+    }
+    if (n.isUint) {
+      n.isFloat = true;
+      n.f = static_cast<double>(n.u);
+      return;
+    }
+    double f = 0;
+    if (parseFloatLiteral(n.text, f) != FloatParse::Ok) return;
+    // A float that reads like an integer is an integer too large for 64 bits.
+    if (n.text.find_first_of(".eEpP") == std::string_view::npos) {
+      errorf("integer overflow: {}", core::quote(n.text));
+    }
+    n.isFloat = true;
+    n.f = f;
+    if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 &&
+        static_cast<double>(static_cast<int64_t>(f)) == f) {
+      n.isInt = true;
+      n.i = static_cast<int64_t>(f);
+    }
+    if (f >= 0 && f < 18446744073709551616.0 && static_cast<double>(static_cast<uint64_t>(f)) == f) {
+      n.isUint = true;
+      n.u = static_cast<uint64_t>(f);
+    }
+  }
+
+  Lexer lex_;
+  std::span<const FuncDef> funcs_;
+  Template& out_;
+  std::string_view parseName_;
+  Item token_[3];
+  int peekCount_ = 0;
+  TreeState* cur_ = nullptr;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Template>> parse(std::string_view name, std::string_view text,
+                                              std::span<const FuncDef> funcs) {
+  auto t = std::make_unique<Template>();
+  t->parseName = std::string(name);
+  t->text = text;
+  try {
+    Parser p(t->parseName, text, funcs, *t);
+    p.run();
+  } catch (const ParseFailure& f) {
+    return core::Error(f.msg);
+  }
+  return t;
+}
+
+}  // namespace vessin::tmpl

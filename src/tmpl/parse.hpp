@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "tmpl/funcs.hpp"
+#include "tmpl/node.hpp"
+
+namespace vessin::tmpl {
+
+// Deepest nesting of actions, parentheses and control structures that a
+// template may have; deeper text fails to parse instead of exhausting the stack.
+inline constexpr int kMaxParseDepth = 1000;
+
+// One named template: the main text or a define/block body.
+struct Tree {
+  std::string name;
+  std::unique_ptr<ListNode> root;
+};
+
+// A parsed template text: every tree by name, the main one under the parse
+// name. Nodes refer into the text, which must outlive this object.
+class Template {
+ public:
+  std::string parseName;
+  std::string_view text;
+  std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
+
+  // The tree of that name, or null.
+  const Tree* lookup(std::string_view name) const {
+    auto it = trees.find(name);
+    return it == trees.end() ? nullptr : it->second.get();
+  }
+};
+
+// Parses text under name. Function names resolve to funcs first, then to the
+// built-ins. Failures read "template: NAME:LINE: reason".
+core::Result<std::unique_ptr<Template>> parse(std::string_view name, std::string_view text,
+                                              std::span<const FuncDef> funcs);
+
+}  // namespace vessin::tmpl
