@@ -17,8 +17,12 @@ using core::Value;
   throw CallError{core::Error(std::move(msg))};
 }
 
+[[noreturn]] void tooLong(const CallContext& ctx) {
+  fail(fmt::format("text result longer than {} bytes", ctx.maxText));
+}
+
 Val text(const CallContext& ctx, std::string s) {
-  if (s.size() > ctx.maxText) fail(fmt::format("text result longer than {} bytes", ctx.maxText));
+  if (s.size() > ctx.maxText) tooLong(ctx);
   return Val::of(Value(std::move(s)));
 }
 
@@ -76,8 +80,10 @@ const char kBadComparison[] = "incompatible types for comparison";
 bool eqComplex(const Val& a, const Val& b) {
   int ka = shapeOf(a), kb = shapeOf(b);
   if (ka != kb && ka != 0 && kb != 0) {
+    std::string shownB;
+    appendV(shownB, b);
     fail(fmt::format("non-comparable types {}: {}, {}: {}", asS(a), a.typeName(), b.typeName(),
-                     asS(b)));
+                     shownB));
   }
   if (a.isNil() || b.isNil()) return a.isNil() == b.isNil();
   if (ka != 3) fail(fmt::format("non-comparable type {}: {}", asS(b), b.typeName()));
@@ -176,6 +182,7 @@ Val fnGe(const CallContext&, std::vector<Val>& a) {
 
 // An integer index in [0, cap].
 std::size_t indexArg(const Val& index, std::size_t cap) {
+  if (index.iface()) fail("cannot index slice/array with type interface {}");
   int64_t x = 0;
   if (index->isInt()) {
     x = index->asInt();
@@ -231,8 +238,9 @@ Val indexOne(const Val& item, const Val& index) {
 Val fnIndex(const CallContext&, std::vector<Val>& args) {
   Val item = args[0];
   if (item.isNil()) fail("index of untyped nil");
+  // Unlike slice, index looks inside interface-held indexes.
   for (std::size_t i = 1; i < args.size(); i++) {
-    item = indexOne(item, args[i]);
+    item = indexOne(item, args[i].unwrapped());
   }
   return item;
 }
@@ -311,20 +319,20 @@ Val fnCall(const CallContext&, std::vector<Val>& args) {
 
 Val fnPrint(const CallContext& c, std::vector<Val>& args) {
   std::string out;
-  goSprint(out, args, false);
+  if (!goSprint(out, args, false, c.maxText)) tooLong(c);
   return text(c, std::move(out));
 }
 
 Val fnPrintln(const CallContext& c, std::vector<Val>& args) {
   std::string out;
-  goSprint(out, args, true);
+  if (!goSprint(out, args, true, c.maxText)) tooLong(c);
   return text(c, std::move(out));
 }
 
 Val fnPrintf(const CallContext& c, std::vector<Val>& args) {
   std::string out;
   if (!goSprintf(out, args[0]->asString(), std::span<const Val>(args).subspan(1), c.maxText)) {
-    fail(fmt::format("text result longer than {} bytes", c.maxText));
+    tooLong(c);
   }
   return text(c, std::move(out));
 }
@@ -333,8 +341,14 @@ Val fnPrintf(const CallContext& c, std::vector<Val>& args) {
 // the arguments printed together with missing values as "<no value>".
 std::string evalArgs(const CallContext& c, const std::vector<Val>& args) {
   if (args.size() == 1 && args[0]->isString()) return args[0]->asString();
-  std::string s = sprint(args, true);
-  if (s.size() > c.maxText) fail(fmt::format("text result longer than {} bytes", c.maxText));
+  static const Value kNoValue("<no value>");
+  std::vector<Val> shown;
+  shown.reserve(args.size());
+  for (const Val& a : args) {
+    shown.push_back(a.isNil() ? Val::ref(kNoValue, false) : a);
+  }
+  std::string s;
+  if (!goSprint(s, shown, false, c.maxText)) tooLong(c);
   return s;
 }
 
@@ -343,6 +357,7 @@ Val fnHTML(const CallContext& c, std::vector<Val>& args) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
+    if (out.size() > c.maxText) tooLong(c);
     switch (ch) {
       case '\0':
         out += "\xEF\xBF\xBD";
@@ -402,6 +417,7 @@ Val fnJS(const CallContext& c, std::vector<Val>& args) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (out.size() > c.maxText) tooLong(c);
     unsigned char ch = static_cast<unsigned char>(s[i]);
     if (ch < 0x80) {
       bool special = ch < ' ' || ch == '\\' || ch == '\'' || ch == '"' || ch == '<' || ch == '>' ||
@@ -429,6 +445,7 @@ Val fnURLQuery(const CallContext& c, std::vector<Val>& args) {
   std::string s = evalArgs(c, args);
   std::string out;
   for (char ch : s) {
+    if (out.size() > c.maxText) tooLong(c);
     unsigned char u = static_cast<unsigned char>(ch);
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
         u == '_' || u == '.' || u == '~') {
@@ -501,22 +518,6 @@ bool truth(const Val& v) {
       return !x.asAnyMap().empty();
   }
   return false;
-}
-
-std::string sprint(const std::vector<Val>& args, bool noValue) {
-  std::string out;
-  if (!noValue) {
-    goSprint(out, args, false);
-    return out;
-  }
-  static const Value kNoValue("<no value>");
-  std::vector<Val> shown;
-  shown.reserve(args.size());
-  for (const Val& a : args) {
-    shown.push_back(a.isNil() ? Val::ref(kNoValue, false) : a);
-  }
-  goSprint(out, shown, false);
-  return out;
 }
 
 }  // namespace vessin::tmpl

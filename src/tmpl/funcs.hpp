@@ -47,9 +47,5 @@ const FuncDef* findBuiltin(std::string_view name);
 // false, zero numbers and empty text, lists and maps; true otherwise.
 bool truth(const Val& v);
 
-// Go's %v of the values joined like fmt.Sprint: a blank between two operands
-// when neither is text. With noValue, a missing value prints "<no value>"
-// instead of "<nil>" (what html, js and urlquery do).
-std::string sprint(const std::vector<Val>& args, bool noValue);
 
 }  // namespace vessin::tmpl

@@ -221,7 +221,7 @@ class Printer {
   explicit Printer(std::string& out) : buf_(out) {}
 
   void printArg(const Value& v, bool isByte, char32_t verb) {
-    arg_ = Operand{&v, isByte};
+    arg_ = v.isNull() ? Operand{} : Operand{&v, isByte};
     value_ = Operand{};
     if (v.isNull()) {
       if (verb == 'T' || verb == 'v') {
@@ -261,8 +261,8 @@ class Printer {
   }
 
   void doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen);
-  void doPrint(std::span<const Val> a);
-  void doPrintln(std::span<const Val> a);
+  void doPrint(std::span<const Val> a, std::size_t maxLen);
+  void doPrintln(std::span<const Val> a, std::size_t maxLen);
   bool overflow = false;
 
  private:
@@ -420,7 +420,9 @@ class Printer {
         fmtInteger(0, false, verb);
         break;
       default:
-        badVerbText(verb, "*time.Location", "<nil>");
+        badVerbOpen(verb, "*time.Location");
+        padString("<nil>");
+        buf_ += ')';
     }
     buf_ += '}';
   }
@@ -429,7 +431,9 @@ class Printer {
     bool isSigned = v.isInt();
     uint64_t u = isSigned ? static_cast<uint64_t>(v.asInt()) : v.asUint();
     if (!integerVerb(verb)) {
-      badVerbText(verb, type, v.toString());
+      badVerbOpen(verb, type);
+      fmtInteger(u, isSigned, 'v');
+      buf_ += ')';
       return;
     }
     fmtInteger(u, isSigned, verb);
@@ -453,14 +457,12 @@ class Printer {
     }
   }
 
-  void badVerbText(char32_t verb, std::string_view type, std::string_view text) {
+  void badVerbOpen(char32_t verb, std::string_view type) {
     buf_ += "%!";
     core::appendRune(buf_, verb);
     buf_ += '(';
     buf_ += type;
     buf_ += '=';
-    buf_ += text;
-    buf_ += ')';
   }
 
   void badVerb(char32_t verb) {
@@ -1104,9 +1106,13 @@ void Printer::doPrintf(std::string_view format, std::span<const Val> a, std::siz
   if (buf_.size() > maxLen) overflow = true;
 }
 
-void Printer::doPrint(std::span<const Val> a) {
+void Printer::doPrint(std::span<const Val> a, std::size_t maxLen) {
   bool prevString = false;
   for (std::size_t k = 0; k < a.size(); k++) {
+    if (buf_.size() > maxLen) {
+      overflow = true;
+      return;
+    }
     bool isString = a[k]->isString();
     if (k > 0 && !isString && !prevString) buf_.push_back(' ');
     printArg(a[k].get(), a[k].isByte(), 'v');
@@ -1114,8 +1120,12 @@ void Printer::doPrint(std::span<const Val> a) {
   }
 }
 
-void Printer::doPrintln(std::span<const Val> a) {
+void Printer::doPrintln(std::span<const Val> a, std::size_t maxLen) {
   for (std::size_t k = 0; k < a.size(); k++) {
+    if (buf_.size() > maxLen) {
+      overflow = true;
+      return;
+    }
     if (k > 0) buf_.push_back(' ');
     printArg(a[k].get(), a[k].isByte(), 'v');
   }
@@ -1129,13 +1139,14 @@ bool goSprintf(std::string& out, std::string_view format, std::span<const Val> a
   return !p.overflow;
 }
 
-void goSprint(std::string& out, std::span<const Val> args, bool ln) {
+bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t maxLen) {
   Printer p(out);
   if (ln) {
-    p.doPrintln(args);
+    p.doPrintln(args, maxLen);
   } else {
-    p.doPrint(args);
+    p.doPrint(args, maxLen);
   }
+  return !p.overflow && out.size() <= maxLen;
 }
 
 void appendV(std::string& out, const Val& v) {

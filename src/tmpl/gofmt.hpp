@@ -20,7 +20,8 @@ bool goSprintf(std::string& out, std::string_view format, std::span<const Val> a
 
 // print (ln = false: a blank only between two operands that are both not
 // text) and println (ln = true: blanks between all operands, then a newline).
-void goSprint(std::string& out, std::span<const Val> args, bool ln);
+// Returns false as soon as out grows beyond maxLen.
+bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t maxLen);
 
 // The %v text of one value; no value prints as "<nil>".
 void appendV(std::string& out, const Val& v);

@@ -311,9 +311,10 @@ bool Lexer::lexInsideAction() {
       parenDepth_++;
       return true;
     case ')':
-      parenDepth_--;
-      if (parenDepth_ < 0) return errorf("unexpected right paren " + runeName(r));
+      // The parser sees the parenthesis before the error and may report it first.
       emit(ItemType::RightParen);
+      parenDepth_--;
+      if (parenDepth_ < 0) state_ = &Lexer::lexUnbalancedParen;
       return true;
     default:
       break;
@@ -340,6 +341,10 @@ bool Lexer::lexInsideAction() {
     return true;
   }
   return errorf("unrecognized character in action: " + runeName(r));
+}
+
+bool Lexer::lexUnbalancedParen() {
+  return errorf("unexpected right paren " + runeName(')'));
 }
 
 bool Lexer::lexSpace() {

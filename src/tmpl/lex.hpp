@@ -84,6 +84,7 @@ class Lexer {
   bool lexRightDelim();
   bool lexInsideAction();
   bool lexSpace();
+  bool lexUnbalancedParen();
   bool lexIdentifier();
   bool lexFieldOrVariable(ItemType t);
   bool lexVariable();

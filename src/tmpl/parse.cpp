@@ -539,7 +539,10 @@ class Parser {
       n->f = static_cast<double>(c->value);
       return n;
     }
-    if (token.type == ItemType::Complex || text.back() == 'i') {
+    double imag = 0;
+    if (token.type == ItemType::Complex ||
+        (text.back() == 'i' &&
+         parseFloatLiteral(text.substr(0, text.size() - 1), imag) == FloatParse::Ok)) {
       errorf("complex number constants are not supported: {}", core::quote(text));
     }
     integerForms(*n);

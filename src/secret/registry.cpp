@@ -1,0 +1,31 @@
+#include "secret/registry.hpp"
+
+#include "secret/env.hpp"
+#include "secret/onepassword.hpp"
+
+namespace vessin::secret {
+
+Stores Registry(const log::Logger& logger) {
+  auto op = std::make_shared<OnePassword>();
+  op->Logger = logger;
+  Stores s;
+  s[op->Name()] = op;
+  auto env = std::make_shared<Env>();
+  s[env->Name()] = env;
+  return s;
+}
+
+std::vector<domain::Application> BootstrapApps(const osinfo::OS& os, const log::Logger& logger) {
+  std::vector<domain::Application> apps;
+  for (const auto& [name, store] : Registry(logger)) {
+    domain::InstallBlock block = store->BootstrapInstall(os);
+    if (block.IsEmpty()) continue;
+    domain::Application app;
+    app.Name = name;
+    app.Install = std::move(block);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+}  // namespace vessin::secret
