@@ -13,8 +13,9 @@ domain::InstallBlock OnePassword::BootstrapInstall(const osinfo::OS& os) const {
     apt.Packages = {"1password", "1password-cli"};
     apt.Keys = {domain::AptKey{kOnePasswordKeyURL, kOnePasswordKeyPath}};
     // The repository follows the architecture this program was built for, not the host's.
-    apt.Repos = {domain::AptRepo{"1password", std::string(kOnePasswordRepoBase) + osinfo::BuildArch(),
-                                 "stable", "main", kOnePasswordKeyPath}};
+    apt.Repos = {domain::AptRepo{"1password",
+                                 std::string(kOnePasswordRepoBase) + osinfo::BuildArch(), "stable",
+                                 "main", kOnePasswordKeyPath}};
     b.Apt = std::move(apt);
   }
   return b;

@@ -10,7 +10,8 @@ namespace vessin::secret {
 inline constexpr const char* kOnePasswordKeyURL =
     "https://downloads.1password.com/linux/keys/1password.asc";
 inline constexpr const char* kOnePasswordRepoBase = "https://downloads.1password.com/linux/debian/";
-inline constexpr const char* kOnePasswordKeyPath = "/etc/apt/keyrings/1password-archive-keyring.gpg";
+inline constexpr const char* kOnePasswordKeyPath =
+    "/etc/apt/keyrings/1password-archive-keyring.gpg";
 
 // Reads item fields through the 1Password command-line tool `op`. Name "1password".
 class OnePassword : public SecretStore {

@@ -64,7 +64,8 @@ Val fnResolve(const CallContext& c, std::vector<Val>& args) {
     fail(core::errorf("resolve: map value must have a \"secret\" key (got keys {})",
                       core::formatList(keys)));
   }
-  if (!sec->isMap()) fail(core::errorf("resolve: \"secret\" must be a map, got {}", sec->typeName()));
+  if (!sec->isMap())
+    fail(core::errorf("resolve: \"secret\" must be a map, got {}", sec->typeName()));
   std::string provider = textEntry(*sec, "provider");
   if (provider.empty()) fail(core::Error("resolve: secret.provider is required"));
   std::string ref = textEntry(*sec, "ref");
@@ -100,9 +101,9 @@ constexpr Param A = Param::Any;
 constexpr Param S = Param::String;
 
 const FuncDef kProgramFuncs[] = {
-    {"resolve", 1, {A, A}, false, fnResolve},     {"env", 1, {S, A}, false, fnEnv},
-    {"osFamily", 0, {A, A}, false, fnOsFamily},   {"arch", 0, {A, A}, false, fnArch},
-    {"codename", 0, {A, A}, false, fnCodename},   {"default", 2, {A, A}, false, fnDefault},
+    {"resolve", 1, {A, A}, false, fnResolve},   {"env", 1, {S, A}, false, fnEnv},
+    {"osFamily", 0, {A, A}, false, fnOsFamily}, {"arch", 0, {A, A}, false, fnArch},
+    {"codename", 0, {A, A}, false, fnCodename}, {"default", 2, {A, A}, false, fnDefault},
 };
 
 }  // namespace

@@ -73,8 +73,8 @@ class State {
     }
     auto* here = static_cast<char*>(__builtin_frame_address(0));
     auto* base = static_cast<char*>(stackBase_);
-    std::size_t used = base > here ? static_cast<std::size_t>(base - here)
-                                   : static_cast<std::size_t>(here - base);
+    std::size_t used =
+        base > here ? static_cast<std::size_t>(base - here) : static_cast<std::size_t>(here - base);
     if (used > opts_.limits.maxStack) fail("template nesting too deep");
     if ((steps_ & 1023) == 0 && opts_.ctx != nullptr) {
       if (std::optional<core::Error> e = opts_.ctx->err()) {
@@ -278,8 +278,9 @@ class State {
     Val value;
     bool haveFinal = false;
     for (const auto& cmd : pipe->cmds) {
-      Val final = value;
-      value = evalCommand(dot, *cmd, haveFinal ? &final : nullptr).unwrapped();
+      Val final = std::move(value);
+      value = evalCommand(dot, *cmd, haveFinal ? &final : nullptr);
+      value.clearIface();
       haveFinal = true;
     }
     for (const auto& v : pipe->decl) {
@@ -432,8 +433,8 @@ class State {
     if (fn.variadic) {
       numFixed = fn.numIn - 1u;
       if (numIn < numFixed) {
-        fail(fmt::format("wrong number of args for {}: want at least {} got {}", name,
-                         fn.numIn - 1, argNodes.size()));
+        fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, fn.numIn - 1,
+                         argNodes.size()));
       }
     } else if (numIn != fn.numIn) {
       fail(fmt::format("wrong number of args for {}: want {} got {}", name, fn.numIn, numIn));
@@ -485,8 +486,8 @@ class State {
         return validateType(evalFieldNode(dot, static_cast<const FieldNode&>(n), {}, nullptr),
                             param);
       case NodeType::Variable:
-        return validateType(
-            evalVariableNode(dot, static_cast<const VariableNode&>(n), {}, nullptr), param);
+        return validateType(evalVariableNode(dot, static_cast<const VariableNode&>(n), {}, nullptr),
+                            param);
       case NodeType::Pipe:
         return validateType(evalPipeline(dot, static_cast<const PipeNode*>(&n)), param);
       case NodeType::Identifier: {
@@ -500,7 +501,8 @@ class State {
         break;
     }
     if (param == Param::String) {
-      if (n.type == NodeType::String) return Val::ref(static_cast<const StringNode&>(n).value, false);
+      if (n.type == NodeType::String)
+        return Val::ref(static_cast<const StringNode&>(n).value, false);
       fail(fmt::format("expected string; found {}", nodeString(n)));
     }
     switch (n.type) {

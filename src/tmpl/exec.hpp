@@ -21,8 +21,8 @@ struct ExecLimits {
 };
 
 struct ExecOptions {
-  const void* user = nullptr;             // handed to the functions (CallContext::user)
-  const core::Context* ctx = nullptr;     // checked now and then; may be null
+  const void* user = nullptr;          // handed to the functions (CallContext::user)
+  const core::Context* ctx = nullptr;  // checked now and then; may be null
   ExecLimits limits;
 };
 
@@ -30,7 +30,6 @@ struct ExecOptions {
 // with "template: NAME:LINE:COL: executing \"TREE\" at <ACTION>: reason";
 // errors of functions stay reachable as causes. On failure out holds the text
 // written so far.
-core::Status execute(const Template& t, const Val& data, std::string& out,
-                     const ExecOptions& opts);
+core::Status execute(const Template& t, const Val& data, std::string& out, const ExecOptions& opts);
 
 }  // namespace vessin::tmpl

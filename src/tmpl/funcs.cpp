@@ -247,8 +247,7 @@ Val fnIndex(const CallContext&, std::vector<Val>& args) {
 
 Val sliceList(const Val& item, const std::vector<Val>& args) {
   const std::shared_ptr<const SliceBacking>& b = item.backing();
-  SliceBacking base =
-      b ? *b : SliceBacking{item.get(), 0, item->asList().size()};
+  SliceBacking base = b ? *b : SliceBacking{item.get(), 0, item->asList().size()};
   std::size_t idx[3] = {0, item->asList().size(), 0};
   for (std::size_t i = 1; i < args.size(); i++) {
     idx[i - 1] = indexArg(args[i], base.cap);

@@ -47,5 +47,4 @@ const FuncDef* findBuiltin(std::string_view name);
 // false, zero numbers and empty text, lists and maps; true otherwise.
 bool truth(const Val& v);
 
-
 }  // namespace vessin::tmpl

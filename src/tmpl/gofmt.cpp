@@ -287,15 +287,15 @@ class Printer {
   }
 
   static std::string goString(const core::Time& t) {
-    static const char* const kMonths[] = {"January", "February", "March",     "April",
-                                          "May",     "June",     "July",      "August",
-                                          "September", "October", "November", "December"};
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
     core::CivilTime c = core::civil(t);
     std::string loc = t.offsetSec == 0 && t.zone == "UTC"
                           ? "time.UTC"
                           : "time.Location(" + core::quote(t.zone) + ")";
-    return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, {})", c.year, kMonths[c.month - 1],
-                       c.day, c.hour, c.minute, c.second, t.nsec, loc);
+    return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, {})", c.year,
+                       kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, t.nsec, loc);
   }
 
   void printIface(const Value& e, char32_t verb, int depth) {
@@ -868,7 +868,6 @@ class Printer {
   Operand value_;
   bool reordered_ = false;
   bool goodArgNum_ = true;
-
 };
 
 bool tooLarge(int64_t x) {
@@ -1058,8 +1057,9 @@ void Printer::doPrintf(std::string_view format, std::span<const Val> a, std::siz
       break;
     }
     core::DecodedRune d = core::decodeRune(format.substr(i));
-    char32_t verb = static_cast<unsigned char>(format[i]) < 0x80 ? static_cast<unsigned char>(format[i])
-                                                                  : d.rune;
+    char32_t verb = static_cast<unsigned char>(format[i]) < 0x80
+                        ? static_cast<unsigned char>(format[i])
+                        : d.rune;
     i += static_cast<unsigned char>(format[i]) < 0x80 ? 1 : d.size;
     if (verb == '%') {
       buf_.push_back('%');

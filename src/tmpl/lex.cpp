@@ -52,12 +52,18 @@ int countNewlines(std::string_view s) {
 
 const std::unordered_map<std::string_view, ItemType>& keywords() {
   static const std::unordered_map<std::string_view, ItemType> k = {
-      {".", ItemType::Dot},           {"block", ItemType::Block},
-      {"break", ItemType::Break},     {"continue", ItemType::Continue},
-      {"define", ItemType::Define},   {"else", ItemType::Else},
-      {"end", ItemType::End},         {"if", ItemType::If},
-      {"range", ItemType::Range},     {"nil", ItemType::Nil},
-      {"template", ItemType::Template}, {"with", ItemType::With},
+      {".", ItemType::Dot},
+      {"block", ItemType::Block},
+      {"break", ItemType::Break},
+      {"continue", ItemType::Continue},
+      {"define", ItemType::Define},
+      {"else", ItemType::Else},
+      {"end", ItemType::End},
+      {"if", ItemType::If},
+      {"range", ItemType::Range},
+      {"nil", ItemType::Nil},
+      {"template", ItemType::Template},
+      {"with", ItemType::With},
   };
   return k;
 }

@@ -124,7 +124,8 @@ struct PipeNode : Node {
 };
 
 struct ActionNode : Node {
-  ActionNode(int p, std::unique_ptr<PipeNode> pp) : Node(NodeType::Action, p), pipe(std::move(pp)) {}
+  ActionNode(int p, std::unique_ptr<PipeNode> pp)
+      : Node(NodeType::Action, p), pipe(std::move(pp)) {}
   std::unique_ptr<PipeNode> pipe;
 };
 

@@ -163,7 +163,8 @@ class Parser {
       std::string extra;
       if (cur_->actionLine != 0 && cur_->actionLine != token.line) {
         extra = fmt::format(" in action started at {}:{}", parseName_, cur_->actionLine);
-        if (token.val.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
+        if (token.val.ends_with(" action"))
+          extra = extra.substr(std::string_view(" in action").size());
       }
       errorf("{}{}", token.val, extra);
     }
@@ -589,7 +590,8 @@ class Parser {
       n.isInt = true;
       n.i = static_cast<int64_t>(f);
     }
-    if (f >= 0 && f < 18446744073709551616.0 && static_cast<double>(static_cast<uint64_t>(f)) == f) {
+    if (f >= 0 && f < 18446744073709551616.0 &&
+        static_cast<double>(static_cast<uint64_t>(f)) == f) {
       n.isUint = true;
       n.u = static_cast<uint64_t>(f);
     }

@@ -124,7 +124,9 @@ std::optional<uint64_t> parseUintLiteral(std::string_view s) {
       underscores = true;
       continue;
     }
-    int d = isDecDigit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'z') ? lower(c) - 'a' + 10 : 99;
+    int d = isDecDigit(c)                          ? c - '0'
+            : (lower(c) >= 'a' && lower(c) <= 'z') ? lower(c) - 'a' + 10
+                                                   : 99;
     if (d >= static_cast<int>(base)) return std::nullopt;
     if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return std::nullopt;
     n = n * base + static_cast<uint64_t>(d);
@@ -170,7 +172,8 @@ FloatParse parseFloatLiteral(std::string_view s, double& out) {
 std::optional<UnquotedChar> unquoteChar(std::string_view s, char quote) {
   if (s.empty()) return std::nullopt;
   unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return std::nullopt;
+  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"'))
+    return std::nullopt;
   if (c >= 0x80) {
     core::DecodedRune d = core::decodeRune(s);
     return UnquotedChar{d.rune, true, s.substr(d.size)};

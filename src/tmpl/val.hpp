@@ -62,6 +62,7 @@ class Val {
   bool isNil() const { return get().isNull(); }
   bool iface() const { return iface_; }
   bool isByte() const { return byte_; }
+  void clearIface() { iface_ = false; }
   Val unwrapped() const {
     Val x = *this;
     x.iface_ = false;
