@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test unit-asan format format-check demo clean
+.PHONY: all deps build build-asan test unit-asan format format-check demo bench clean
 
 all: build
 
@@ -40,6 +40,13 @@ format-check:
 
 demo: deps build
 	bash scripts/demo.sh $(BUILD)/src/vessin
+
+# Benchmarks in a Release build of their own.
+bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSIN_BUILD_BENCH=ON \
+	  -DVESSIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target vessin_bench
+	build-bench/bench/vessin_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -158,9 +158,31 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-// Keys of one kind order by value; keys of different kinds by a fixed rank of kinds.
+// Keys of one kind order by value; keys of different kinds by a fixed rank of
+// kinds, the order in which the reference prints a map with mixed keys.
+static int keyRank(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null:
+      return 0;
+    case Value::Kind::Bool:
+      return 1;
+    case Value::Kind::Float:
+      return 2;
+    case Value::Kind::Int:
+      return 3;
+    case Value::Kind::String:
+      return 4;
+    case Value::Kind::Uint:
+      return 5;
+    case Value::Kind::Time:
+      return 6;
+    default:
+      return 7;
+  }
+}
+
 bool Value::keyLess(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return static_cast<int>(a.kind()) < static_cast<int>(b.kind());
+  if (a.kind() != b.kind()) return keyRank(a.kind()) < keyRank(b.kind());
   switch (a.kind()) {
     case Kind::Bool:
       return !a.asBool() && b.asBool();

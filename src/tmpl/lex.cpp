@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/format.hpp"
 #include "core/unicode.hpp"
@@ -25,7 +24,10 @@ bool isSpace(char32_t r) {
 }
 
 bool isAlphaNumeric(char32_t r) {
-  return r == '_' || core::isLetter(r) || core::isDigit(r);
+  if (r < 0x80) {
+    return r == '_' || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  }
+  return core::isLetter(r) || core::isDigit(r);
 }
 
 bool hasLeftTrimMarker(std::string_view s) {
@@ -50,9 +52,9 @@ int countNewlines(std::string_view s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
-const std::unordered_map<std::string_view, ItemType>& keywords() {
-  static const std::unordered_map<std::string_view, ItemType> k = {
-      {".", ItemType::Dot},
+// The keyword a word spells, or Identifier.
+ItemType keyword(std::string_view w) {
+  static constexpr std::pair<std::string_view, ItemType> kKeywords[] = {
       {"block", ItemType::Block},
       {"break", ItemType::Break},
       {"continue", ItemType::Continue},
@@ -65,7 +67,10 @@ const std::unordered_map<std::string_view, ItemType>& keywords() {
       {"template", ItemType::Template},
       {"with", ItemType::With},
   };
-  return k;
+  for (const auto& [k, t] : kKeywords) {
+    if (k == w) return t;
+  }
+  return ItemType::Identifier;
 }
 
 // Go's %#U: U+0040 '@'.
@@ -113,10 +118,16 @@ char32_t Lexer::next() {
     width_ = 0;
     return kEof;
   }
+  unsigned char c = static_cast<unsigned char>(input_[pos_]);
+  if (c < 0x80) {
+    width_ = 1;
+    pos_++;
+    if (c == '\n') line_++;
+    return c;
+  }
   core::DecodedRune d = core::decodeRune(input_.substr(pos_));
   width_ = static_cast<int>(d.size);
   pos_ += width_;
-  if (d.rune == '\n') line_++;
   return d.rune;
 }
 
@@ -376,9 +387,9 @@ bool Lexer::lexIdentifier() {
   backup();
   std::string_view word = input_.substr(start_, pos_ - start_);
   if (!atTerminator()) return errorf("bad character " + runeName(r));
-  auto it = keywords().find(word);
-  if (it != keywords().end() && it->second > ItemType::Keyword) {
-    emit(it->second);
+  ItemType kw = keyword(word);
+  if (kw != ItemType::Identifier) {
+    emit(kw);
   } else if (word[0] == '.') {
     emit(ItemType::Field);
   } else if (word == "true" || word == "false") {

@@ -451,21 +451,19 @@ class Parser {
   NodePtr operand() {
     NodePtr node = term();
     if (!node || peek().type != ItemType::Field) return node;
-    auto chain = std::make_unique<ChainNode>(peek().pos, nullptr);
+    int chainPos = peek().pos;
+    std::vector<std::string_view> fields;
     while (peek().type == ItemType::Field) {
-      chain->field.push_back(next().val.substr(1));
+      fields.push_back(next().val.substr(1));
     }
     switch (node->type) {
-      case NodeType::Field: {
-        auto& f = static_cast<FieldNode&>(*node);
-        f.ident.insert(f.ident.end(), chain->field.begin(), chain->field.end());
-        f.pos = chain->pos;
-        return node;
-      }
+      case NodeType::Field:
       case NodeType::Variable: {
-        auto& v = static_cast<VariableNode&>(*node);
-        v.ident.insert(v.ident.end(), chain->field.begin(), chain->field.end());
-        v.pos = chain->pos;
+        // .a.b and $x.a stay one node with more names.
+        auto& ident = node->type == NodeType::Field ? static_cast<FieldNode&>(*node).ident
+                                                    : static_cast<VariableNode&>(*node).ident;
+        ident.insert(ident.end(), fields.begin(), fields.end());
+        node->pos = chainPos;
         return node;
       }
       case NodeType::Bool:
@@ -474,9 +472,11 @@ class Parser {
       case NodeType::Nil:
       case NodeType::Dot:
         errorf("unexpected . after term {}", core::quote(nodeString(*node)));
-      default:
-        chain->node = std::move(node);
+      default: {
+        auto chain = std::make_unique<ChainNode>(chainPos, std::move(node));
+        chain->field = std::move(fields);
         return chain;
+      }
     }
   }
 

@@ -21,7 +21,8 @@ TEST(OnePasswordTest, RunsOpRead) {
     const char* want;
   } cases[] = {
       {"", "op read --no-newline op://Private/GitHub/token"},
-      {"work.example.com", "op read --no-newline --account=work.example.com op://Private/GitHub/token"},
+      {"work.example.com",
+       "op read --no-newline --account=work.example.com op://Private/GitHub/token"},
   };
   for (const Case& c : cases) {
     testing::RecordingRunner runner;
@@ -46,8 +47,8 @@ TEST(OnePasswordTest, RefusesOtherRefsWithoutAProcess) {
     op.Runner = &runner;
     core::Result<std::string> v = op.Get(ctx(), ref, Options{});
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), std::string("1password: ref must start with op:// (got ") +
-                                       core::quote(ref) + ")");
+    EXPECT_EQ(v.error().message(),
+              std::string("1password: ref must start with op:// (got ") + core::quote(ref) + ")");
     EXPECT_TRUE(runner.calls().empty());
   }
 }

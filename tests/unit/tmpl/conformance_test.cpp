@@ -54,7 +54,8 @@ void fillCache(SecretCache& cache, const json& secrets) {
   for (const auto& [key, value] : secrets.items()) {
     std::size_t first = key.find('/'), last = key.rfind('/');
     std::string account = first == last ? "" : key.substr(last + 1);
-    std::string ref = first == last ? key.substr(first + 1) : key.substr(first + 1, last - first - 1);
+    std::string ref =
+        first == last ? key.substr(first + 1) : key.substr(first + 1, last - first - 1);
     cache.Set(key.substr(0, first), ref, account, value.get<std::string>());
   }
 }
@@ -90,7 +91,8 @@ TEST(Conformance, EveryReferenceCase) {
     e.Cache = &cache;
     e.OS = hostOf(c.value("os", json::object()));
     CaseEnv env(c.value("env", json::object()));
-    core::Result<std::string> out = e.Render(c.value("name", "t.tmpl"), c.at("template").get<std::string>(), nullptr);
+    core::Result<std::string> out =
+        e.Render(c.value("name", "t.tmpl"), c.at("template").get<std::string>(), nullptr);
     if (c.at("ok").get<bool>()) {
       ASSERT_TRUE(out) << out.error().message();
       EXPECT_EQ(*out, c.at("output").get<std::string>());
@@ -99,7 +101,8 @@ TEST(Conformance, EveryReferenceCase) {
       ASSERT_FALSE(out) << "rendered: " << *out;
       std::string want = c.at("error");
       std::string stage = want.substr(0, want.find(' ') + 1);
-      EXPECT_EQ(out.error().message().rfind(stage, 0), 0u) << out.error().message() << "\nwant: " << want;
+      EXPECT_EQ(out.error().message().rfind(stage, 0), 0u)
+          << out.error().message() << "\nwant: " << want;
       passed += out.error().message().rfind(stage, 0) == 0 ? 1 : 0;
     }
   }

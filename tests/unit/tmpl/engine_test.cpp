@@ -118,7 +118,9 @@ TEST_F(EngineTest, TextWithoutActionsRendersItself) {
 }
 
 TEST_F(EngineTest, DataWinsOverVars) {
-  e_.Vars = Value::Map{{"a", Value("var")}, {"b", Value("var")}, {"m", Value(Value::Map{{"x", Value(1)}, {"y", Value(2)}})}};
+  e_.Vars = Value::Map{{"a", Value("var")},
+                       {"b", Value("var")},
+                       {"m", Value(Value::Map{{"x", Value(1)}, {"y", Value(2)}})}};
   Value::Map data{{"b", Value("data")}, {"m", Value(Value::Map{{"y", Value(3)}})}};
   EXPECT_EQ(render("{{.a}} {{.b}} {{.m}}", &data).value_or("<failed>"), "var data map[x:1 y:3]");
   EXPECT_EQ(render("{{.b}}").value_or("<failed>"), "var");
@@ -137,36 +139,42 @@ TEST_F(EngineTest, MissingKeysFail) {
 }
 
 TEST_F(EngineTest, DefaultReplacesOnlyNullAndEmptyText) {
-  e_.Vars = Value::Map{{"null", Value()}, {"empty", Value("")},  {"zero", Value(0)},
+  e_.Vars = Value::Map{{"null", Value()},    {"empty", Value("")},           {"zero", Value(0)},
                        {"no", Value(false)}, {"list", Value(Value::List{})}, {"blank", Value(" ")}};
   struct Case {
     const char* key;
     const char* want;
-  } cases[] = {{"null", "fb"}, {"empty", "fb"}, {"zero", "0"}, {"no", "false"}, {"list", "[]"}, {"blank", " "}};
+  } cases[] = {{"null", "fb"},  {"empty", "fb"}, {"zero", "0"},
+               {"no", "false"}, {"list", "[]"},  {"blank", " "}};
   for (const Case& c : cases) {
     std::string text = std::string("{{ .") + c.key + " | default \"fb\" }}";
     EXPECT_EQ(render(text).value_or("<failed>"), c.want) << c.key;
   }
-  EXPECT_EQ(render("{{ default \"fb\" nil }}|{{ index . \"absent\" | default 7 }}").value_or("<failed>"),
-            "fb|7");
+  EXPECT_EQ(
+      render("{{ default \"fb\" nil }}|{{ index . \"absent\" | default 7 }}").value_or("<failed>"),
+      "fb|7");
 }
 
 TEST_F(EngineTest, HostAndEnvironmentFunctions) {
   ::setenv("VESSIN_TT_ENGINE_SET", "a b", 1);
   ::setenv("VESSIN_TT_ENGINE_EMPTY", "", 1);
   ::unsetenv("VESSIN_TT_ENGINE_UNSET");
-  EXPECT_EQ(render("{{ osFamily }}/{{ codename }}/{{ arch }}").value_or("<failed>"), "ubuntu/jammy/arm64");
-  EXPECT_EQ(render(R"([{{ env "VESSIN_TT_ENGINE_SET" }}][{{ env "VESSIN_TT_ENGINE_EMPTY" }}][{{ env "VESSIN_TT_ENGINE_UNSET" }}])")
-                .value_or("<failed>"),
-            "[a b][][]");
+  EXPECT_EQ(render("{{ osFamily }}/{{ codename }}/{{ arch }}").value_or("<failed>"),
+            "ubuntu/jammy/arm64");
+  EXPECT_EQ(
+      render(
+          R"([{{ env "VESSIN_TT_ENGINE_SET" }}][{{ env "VESSIN_TT_ENGINE_EMPTY" }}][{{ env "VESSIN_TT_ENGINE_UNSET" }}])")
+          .value_or("<failed>"),
+      "[a b][][]");
   ::unsetenv("VESSIN_TT_ENGINE_SET");
   ::unsetenv("VESSIN_TT_ENGINE_EMPTY");
 }
 
 TEST_F(EngineTest, ResolveFetchesOnceAndCaches) {
   e_.Vars = Value::Map{{"plain", Value("text")}, {"ref", secretRef("fake", "op://a/b", "work")}};
-  EXPECT_EQ(render("{{ resolve .plain }}|{{ .ref | resolve }}|{{ resolve .ref }}").value_or("<failed>"),
-            "text|value-of-op://a/b@work|value-of-op://a/b@work");
+  EXPECT_EQ(
+      render("{{ resolve .plain }}|{{ .ref | resolve }}|{{ resolve .ref }}").value_or("<failed>"),
+      "text|value-of-op://a/b@work|value-of-op://a/b@work");
   EXPECT_EQ(store_->calls, 1);
   EXPECT_EQ(cache_.Get("fake", "op://a/b", "work"), "value-of-op://a/b@work");
 }
@@ -176,13 +184,15 @@ TEST_F(EngineTest, ResolveUsesTheCacheBeforeTheStore) {
   cache_.Set("fake", "r", "", "cached");
   cache_.Set("nowhere", "r", "", "cached-unknown");
   e_.Vars = Value::Map{{"a", secretRef("fake", "r", "")}, {"b", secretRef("nowhere", "r", "")}};
-  EXPECT_EQ(render("{{ resolve .a }} {{ resolve .b }}").value_or("<failed>"), "cached cached-unknown");
+  EXPECT_EQ(render("{{ resolve .a }} {{ resolve .b }}").value_or("<failed>"),
+            "cached cached-unknown");
   EXPECT_EQ(store_->calls, 0);
 }
 
 TEST_F(EngineTest, ResolveFailures) {
   Value::Map noSecret{{"zeta", Value(1)}, {"alpha", Value(2)}};
-  Value::Map numProvider{{"secret", Value(Value::Map{{"provider", Value(1)}, {"ref", Value("r")}})}};
+  Value::Map numProvider{
+      {"secret", Value(Value::Map{{"provider", Value(1)}, {"ref", Value("r")}})}};
   e_.Vars = Value::Map{
       {"num", Value(42)},
       {"list", Value(Value::List{})},
@@ -207,8 +217,10 @@ TEST_F(EngineTest, ResolveFailures) {
   for (const Case& c : cases) {
     core::Result<std::string> out = render(std::string("{{ resolve .") + c.key + " }}");
     ASSERT_FALSE(out) << c.key;
-    EXPECT_EQ(out.error().message(), std::string("execute t.tmpl: template: t.tmpl:1:3: executing \"t.tmpl\" at <resolve .") +
-                                         c.key + ">: error calling resolve: " + c.want);
+    EXPECT_EQ(
+        out.error().message(),
+        std::string("execute t.tmpl: template: t.tmpl:1:3: executing \"t.tmpl\" at <resolve .") +
+            c.key + ">: error calling resolve: " + c.want);
   }
 }
 
@@ -229,19 +241,22 @@ TEST_F(EngineTest, WorksWithoutStoresOrCache) {
   bare.Vars = Value::Map{{"ref", secretRef("env", "HOME", "")}};
   core::Result<std::string> out = bare.Render("t", "{{ resolve .ref }}", nullptr);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().message().find("resolve: unknown secret provider \"env\""), std::string::npos);
+  EXPECT_NE(out.error().message().find("resolve: unknown secret provider \"env\""),
+            std::string::npos);
   EXPECT_EQ(bare.Render("t", "{{ resolve \"x\" }}", nullptr).value_or("<failed>"), "x");
 }
 
 TEST_F(EngineTest, FailuresNameParseOrExecute) {
   core::Result<std::string> p = e_.Render("ssh/config.tmpl", "a\n{{ .x", nullptr);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "parse ssh/config.tmpl: template: ssh/config.tmpl:2: unclosed action");
+  EXPECT_EQ(p.error().message(),
+            "parse ssh/config.tmpl: template: ssh/config.tmpl:2: unclosed action");
   core::Result<std::string> x = e_.Render("app:install.script", "ok\n{{ index 5 0 }}", nullptr);
   ASSERT_FALSE(x);
-  EXPECT_EQ(x.error().message(),
-            "execute app:install.script: template: app:install.script:2:3: executing "
-            "\"app:install.script\" at <index 5 0>: error calling index: can't index item of type int");
+  EXPECT_EQ(
+      x.error().message(),
+      "execute app:install.script: template: app:install.script:2:3: executing "
+      "\"app:install.script\" at <index 5 0>: error calling index: can't index item of type int");
 }
 
 TEST_F(EngineTest, ConcurrentRendersShareTheCache) {

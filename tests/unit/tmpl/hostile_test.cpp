@@ -61,7 +61,8 @@ TEST(Hostile, DeepNestingFailsToParse) {
 TEST(Hostile, NestingWithinTheLimitRenders) {
   const int n = kMaxParseDepth - 1;
   Engine e;
-  core::Result<std::string> ifs = e.Render("t", repeat("{{if 1}}", n) + "x" + repeat("{{end}}", n), nullptr);
+  core::Result<std::string> ifs =
+      e.Render("t", repeat("{{if 1}}", n) + "x" + repeat("{{end}}", n), nullptr);
   ASSERT_TRUE(ifs) << ifs.error().message();
   EXPECT_EQ(*ifs, "x");
   // A long else-if chain nests one level per branch.
@@ -77,7 +78,8 @@ TEST(Hostile, EndlessRecursionFails) {
     const char* text;
   } cases[] = {
       {"self", R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})"},
-      {"mutual", R"({{define "a"}}x{{template "b" .}}{{end}}{{define "b"}}{{template "a" .}}{{end}}{{template "a" .}})"},
+      {"mutual",
+       R"({{define "a"}}x{{template "b" .}}{{end}}{{define "b"}}{{template "a" .}}{{end}}{{template "a" .}})"},
       {"block", R"({{block "r" .}}{{template "r" .}}{{end}})"},
       {"inside ranges",
        R"({{define "r"}}{{range .l}}{{with $}}{{if 1}}{{template "r" $}}{{end}}{{end}}{{end}}{{end}}{{template "r" .}})"},
@@ -107,7 +109,8 @@ TEST(Hostile, HugeWidthsStayBounded) {
   ASSERT_TRUE(star);
   EXPECT_EQ(*star, "%!(BADWIDTH)1|");
   // A width the language accepts, repeated until the output limit stops it.
-  core::Result<std::string> loop = e.Render("t", R"({{range .l}}{{printf "%9999999d" 1}}{{end}})", nullptr);
+  core::Result<std::string> loop =
+      e.Render("t", R"({{range .l}}{{printf "%9999999d" 1}}{{end}})", nullptr);
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().message().find("output longer than 67108864 bytes"), std::string::npos)
       << loop.error().message();

@@ -25,7 +25,8 @@ inline core::Value::Map sampleVars() {
       {"l", Value(Value::List{Value(1), Value("a"), Value(), Value(2.5), Value(true)})},
       {"sl", Value(Value::List{Value("b"), Value("a"), Value("c")})},
       {"m", Value(Value::Map{{"a", Value(1)}, {"b", Value("x")}, {"c", Value()}})},
-      {"im", Value::anyMap({{Value(1), Value("one")}, {Value(2), Value("two")}, {Value(10), Value("ten")}})},
+      {"im", Value::anyMap(
+                 {{Value(1), Value("one")}, {Value(2), Value("two")}, {Value(10), Value("ten")}})},
       {"d", Value(d)},
   };
 }

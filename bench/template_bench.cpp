@@ -1,0 +1,98 @@
+// Rendering cost of a typical configuration template: about 4 KiB of text
+// with a few dozen actions (fields, conditionals, loops, printf, default,
+// a cached secret), parsed afresh on every call as Render does.
+#include <benchmark/benchmark.h>
+
+#include "tmpl/engine.hpp"
+#include "tmpl/exec.hpp"
+#include "tmpl/parse.hpp"
+
+namespace {
+
+using vessin::core::Value;
+
+const char kBlock[] = R"(# {{ .app.name }} configuration, generated for {{ osFamily }}/{{ arch }}
+[user]
+    name = {{ .git.name }}
+    email = {{ .git.email }}
+{{- if .git.signingkey }}
+    signingkey = {{ .git.signingkey }}
+{{- end }}
+[core]
+    editor = {{ .editor | default "vi" }}
+    pager = {{ printf "%s -R" .pager }}
+[credential]
+    helper = {{ resolve .token }}
+{{ range $i, $h := .hosts -}}
+Host {{ $h.name }}
+    HostName {{ $h.host }}
+    Port {{ $h.port | default 22 }}
+    User {{ $h.user | default $.default_user }}
+    # entry {{ $i }} of {{ len $.hosts }}
+{{ end -}}
+{{ with .proxy }}proxy = {{ . }}{{ else }}# no proxy configured for this host{{ end }}
+# Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod
+# tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam.
+)";
+
+std::string templateText() {
+  std::string t;
+  while (t.size() < 4096)
+    t += kBlock;
+  return t;
+}
+
+Value host(const char* name, int port) {
+  Value::Map m{{"name", Value(name)}, {"host", Value(std::string(name) + ".example.org")},
+               {"port", port ? Value(port) : Value()}, {"user", Value()}};
+  return Value(std::move(m));
+}
+
+vessin::tmpl::Engine engine(vessin::tmpl::SecretCache& cache) {
+  vessin::tmpl::Engine e;
+  e.OS = vessin::osinfo::OS{"debian", "12", "bookworm", "amd64"};
+  e.Cache = &cache;
+  cache.Set("1password", "op://Private/git/token", "", "store");
+  Value::Map secret{{"provider", Value("1password")}, {"ref", Value("op://Private/git/token")}};
+  e.Vars = Value::Map{
+      {"app", Value(Value::Map{{"name", Value("git")}})},
+      {"git", Value(Value::Map{{"name", Value("Alice Example")}, {"email", Value("alice@example.org")},
+                               {"signingkey", Value("ABCDEF0123456789")}})},
+      {"editor", Value()},
+      {"pager", Value("less")},
+      {"token", Value(Value::Map{{"secret", Value(std::move(secret))}})},
+      {"hosts", Value(Value::List{host("work", 2222), host("nas", 0), host("pi", 22)})},
+      {"default_user", Value("alice")},
+      {"proxy", Value("")},
+  };
+  return e;
+}
+
+void BM_Render4KiB(benchmark::State& state) {
+  vessin::tmpl::SecretCache cache;
+  vessin::tmpl::Engine e = engine(cache);
+  std::string text = templateText();
+  Value::Map data{{"DagIndex", Value(0)}};
+  for (auto _ : state) {
+    auto out = e.Render("bench.tmpl", text, &data);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["template_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_Render4KiB);
+
+void BM_Parse4KiB(benchmark::State& state) {
+  std::string text = templateText();
+  const vessin::tmpl::FuncDef fns[] = {
+      {"resolve", 1}, {"osFamily", 0}, {"arch", 0}, {"default", 2},
+  };
+  for (auto _ : state) {
+    auto t = vessin::tmpl::parse("bench.tmpl", text, fns);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_Parse4KiB);
+
+}  // namespace
