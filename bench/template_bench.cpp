@@ -35,17 +35,33 @@ Host {{ $h.name }}
 # tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam.
 )";
 
-std::string templateText() {
+const char kProse[] =
+    "# Sed ut perspiciatis unde omnis iste natus error sit voluptatem accusantium\n"
+    "# doloremque laudantium, totam rem aperiam, eaque ipsa quae ab illo inventore\n";
+
+// blocks copies of the configuration block, then prose up to 4 KiB.
+std::string templateText(int blocks) {
   std::string t;
-  while (t.size() < 4096)
+  for (int i = 0; i < blocks; i++)
     t += kBlock;
+  while (t.size() + sizeof kProse - 1 <= 4096)
+    t += kProse;
   return t;
 }
 
 Value host(const char* name, int port) {
-  Value::Map m{{"name", Value(name)}, {"host", Value(std::string(name) + ".example.org")},
-               {"port", port ? Value(port) : Value()}, {"user", Value()}};
+  Value::Map m{{"name", Value(name)},
+               {"host", Value(std::string(name) + ".example.org")},
+               {"port", port ? Value(port) : Value()},
+               {"user", Value()}};
   return Value(std::move(m));
+}
+
+std::size_t countActions(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2))
+    n++;
+  return n;
 }
 
 vessin::tmpl::Engine engine(vessin::tmpl::SecretCache& cache) {
@@ -56,7 +72,8 @@ vessin::tmpl::Engine engine(vessin::tmpl::SecretCache& cache) {
   Value::Map secret{{"provider", Value("1password")}, {"ref", Value("op://Private/git/token")}};
   e.Vars = Value::Map{
       {"app", Value(Value::Map{{"name", Value("git")}})},
-      {"git", Value(Value::Map{{"name", Value("Alice Example")}, {"email", Value("alice@example.org")},
+      {"git", Value(Value::Map{{"name", Value("Alice Example")},
+                               {"email", Value("alice@example.org")},
                                {"signingkey", Value("ABCDEF0123456789")}})},
       {"editor", Value()},
       {"pager", Value("less")},
@@ -68,10 +85,11 @@ vessin::tmpl::Engine engine(vessin::tmpl::SecretCache& cache) {
   return e;
 }
 
+// state.range(0) copies of the block: 2 make about forty actions, 5 about a hundred.
 void BM_Render4KiB(benchmark::State& state) {
   vessin::tmpl::SecretCache cache;
   vessin::tmpl::Engine e = engine(cache);
-  std::string text = templateText();
+  std::string text = templateText(static_cast<int>(state.range(0)));
   Value::Map data{{"DagIndex", Value(0)}};
   for (auto _ : state) {
     auto out = e.Render("bench.tmpl", text, &data);
@@ -80,19 +98,23 @@ void BM_Render4KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["template_bytes"] = static_cast<double>(text.size());
+  state.counters["actions"] = static_cast<double>(countActions(text));
 }
-BENCHMARK(BM_Render4KiB);
+BENCHMARK(BM_Render4KiB)->Arg(2)->Arg(5);
 
 void BM_Parse4KiB(benchmark::State& state) {
-  std::string text = templateText();
+  std::string text = templateText(static_cast<int>(state.range(0)));
   const vessin::tmpl::FuncDef fns[] = {
-      {"resolve", 1}, {"osFamily", 0}, {"arch", 0}, {"default", 2},
+      {"resolve", 1},
+      {"osFamily", 0},
+      {"arch", 0},
+      {"default", 2},
   };
   for (auto _ : state) {
     auto t = vessin::tmpl::parse("bench.tmpl", text, fns);
     benchmark::DoNotOptimize(t);
   }
 }
-BENCHMARK(BM_Parse4KiB);
+BENCHMARK(BM_Parse4KiB)->Arg(2)->Arg(5);
 
 }  // namespace

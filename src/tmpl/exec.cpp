@@ -150,7 +150,7 @@ class State {
   }
 
   [[gnu::noinline]] void walkAction(const Val& dot, const ActionNode& a) {
-    Val val = evalPipeline(dot, a.pipe.get());
+    Val val = evalPipeline(dot, a.pipe);
     if (a.pipe->decl.empty()) printValue(a, val);
   }
 
@@ -164,7 +164,7 @@ class State {
 
   [[gnu::noinline]] Flow walkIfOrWith(const Val& dot, const BranchNode& b) {
     std::size_t mark = vars_.size();
-    Val val = evalPipeline(dot, b.pipe.get());
+    Val val = evalPipeline(dot, b.pipe);
     Flow f = Flow::Normal;
     if (truth(val)) {
       f = walk(b.type == NodeType::With ? val : dot, *b.list);
@@ -188,7 +188,7 @@ class State {
   [[gnu::noinline]] void walkRange(const Val& dot, const BranchNode& r) {
     node_ = &r;
     std::size_t outer = vars_.size();
-    Val val = evalPipeline(dot, r.pipe.get());
+    Val val = evalPipeline(dot, r.pipe);
     std::size_t mark = vars_.size();
     bool wantIndex = r.pipe->decl.size() > 1;
     bool ranged = false;
@@ -240,7 +240,7 @@ class State {
       fail(fmt::format("exceeded maximum template depth ({})", opts_.limits.maxTemplateDepth));
     }
     // Variables declared by the pipeline persist in the caller.
-    Val newDot = evalPipeline(dot, t.pipe.get());
+    Val newDot = evalPipeline(dot, t.pipe);
     const Tree* savedTree = tree_;
     std::size_t savedBase = base_;
     tree_ = tmpl;
@@ -330,7 +330,7 @@ class State {
       case NodeType::Number:
         return idealConstant(static_cast<const NumberNode&>(first));
       case NodeType::String:
-        return Val::ref(static_cast<const StringNode&>(first).value, false);
+        return Val::ref(*static_cast<const StringNode&>(first).value, false);
       default:
         fail(fmt::format("can't evaluate command {}", core::quote(nodeString(first))));
     }
@@ -502,7 +502,7 @@ class State {
     }
     if (param == Param::String) {
       if (n.type == NodeType::String)
-        return Val::ref(static_cast<const StringNode&>(n).value, false);
+        return Val::ref(*static_cast<const StringNode&>(n).value, false);
       fail(fmt::format("expected string; found {}", nodeString(n)));
     }
     switch (n.type) {
@@ -511,7 +511,7 @@ class State {
       case NodeType::Number:
         return idealConstant(static_cast<const NumberNode&>(n));
       case NodeType::String:
-        return Val::ref(static_cast<const StringNode&>(n).value, false);
+        return Val::ref(*static_cast<const StringNode&>(n).value, false);
       default:
         fail(fmt::format("can't handle assignment of {} to empty interface argument",
                          nodeString(n)));

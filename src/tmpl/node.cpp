@@ -6,7 +6,7 @@ namespace vessin::tmpl {
 
 static void writeNode(std::string& sb, const Node& n);
 
-static void writeJoined(std::string& sb, const std::vector<std::string_view>& parts,
+static void writeJoined(std::string& sb, const NodeVec<std::string_view>& parts,
                         std::string_view prefix, std::string_view sep) {
   for (std::size_t i = 0; i < parts.size(); i++) {
     sb += i == 0 ? prefix : sep;

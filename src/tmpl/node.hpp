@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,21 +38,26 @@ enum class NodeType : uint8_t {
 };
 
 // A node of a parsed template; pos is the byte offset in the source text that
-// execution errors report. Views held by nodes point into the source text.
+// execution errors report. Nodes live in their template's arena and are never
+// destroyed one by one, so they hold nothing that needs a destructor: views
+// point into the source text or the arena, constants into the template.
 struct Node {
   Node(NodeType t, int p) : type(t), pos(p) {}
-  virtual ~Node() = default;
+  ~Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   NodeType type;
   int pos;
 };
 
-using NodePtr = std::unique_ptr<Node>;
+using NodePtr = Node*;
+using Arena = std::pmr::memory_resource*;
+template <typename T>
+using NodeVec = std::pmr::vector<T>;
 
 struct ListNode : Node {
-  explicit ListNode(int p) : Node(NodeType::List, p) {}
-  std::vector<NodePtr> nodes;
+  ListNode(int p, Arena a) : Node(NodeType::List, p), nodes(a) {}
+  NodeVec<NodePtr> nodes;
 };
 
 struct TextNode : Node {
@@ -69,23 +74,21 @@ struct IdentifierNode : Node {
 
 // $x.a.b: ident holds "$x", "a", "b".
 struct VariableNode : Node {
-  VariableNode(int p, std::vector<std::string_view> id)
-      : Node(NodeType::Variable, p), ident(std::move(id)) {}
-  std::vector<std::string_view> ident;
+  VariableNode(int p, Arena a) : Node(NodeType::Variable, p), ident(a) {}
+  NodeVec<std::string_view> ident;
 };
 
 // .a.b: ident holds "a", "b".
 struct FieldNode : Node {
-  FieldNode(int p, std::vector<std::string_view> id)
-      : Node(NodeType::Field, p), ident(std::move(id)) {}
-  std::vector<std::string_view> ident;
+  FieldNode(int p, Arena a) : Node(NodeType::Field, p), ident(a) {}
+  NodeVec<std::string_view> ident;
 };
 
 // (pipeline).a.b or function.a
 struct ChainNode : Node {
-  ChainNode(int p, NodePtr n) : Node(NodeType::Chain, p), node(std::move(n)) {}
+  ChainNode(int p, NodePtr n, Arena a) : Node(NodeType::Chain, p), node(n), field(a) {}
   NodePtr node;
-  std::vector<std::string_view> field;
+  NodeVec<std::string_view> field;
 };
 
 struct BoolNode : Node {
@@ -104,44 +107,43 @@ struct NumberNode : Node {
 };
 
 struct StringNode : Node {
-  StringNode(int p, std::string_view q, std::string t)
-      : Node(NodeType::String, p), quoted(q), value(std::move(t)) {}
+  StringNode(int p, std::string_view q, const core::Value* v)
+      : Node(NodeType::String, p), quoted(q), value(v) {}
   std::string_view quoted;
-  core::Value value;  // the unquoted text
+  const core::Value* value;  // the unquoted text, kept by the template
 };
 
 struct CommandNode : Node {
-  explicit CommandNode(int p) : Node(NodeType::Command, p) {}
-  std::vector<NodePtr> args;
+  CommandNode(int p, Arena a) : Node(NodeType::Command, p), args(a) {}
+  NodeVec<NodePtr> args;
 };
 
 struct PipeNode : Node {
-  PipeNode(int p, int l) : Node(NodeType::Pipe, p), line(l) {}
+  PipeNode(int p, int l, Arena a) : Node(NodeType::Pipe, p), line(l), decl(a), cmds(a) {}
   int line;
   bool isAssign = false;
-  std::vector<std::unique_ptr<VariableNode>> decl;
-  std::vector<std::unique_ptr<CommandNode>> cmds;
+  NodeVec<VariableNode*> decl;
+  NodeVec<CommandNode*> cmds;
 };
 
 struct ActionNode : Node {
-  ActionNode(int p, std::unique_ptr<PipeNode> pp)
-      : Node(NodeType::Action, p), pipe(std::move(pp)) {}
-  std::unique_ptr<PipeNode> pipe;
+  ActionNode(int p, PipeNode* pp) : Node(NodeType::Action, p), pipe(pp) {}
+  PipeNode* pipe;
 };
 
 // if, range and with.
 struct BranchNode : Node {
   BranchNode(NodeType t, int p) : Node(t, p) {}
-  std::unique_ptr<PipeNode> pipe;
-  std::unique_ptr<ListNode> list;
-  std::unique_ptr<ListNode> elseList;  // may be null
+  PipeNode* pipe = nullptr;
+  ListNode* list = nullptr;
+  ListNode* elseList = nullptr;  // may be null
 };
 
 struct TemplateNode : Node {
-  TemplateNode(int p, std::string n, std::unique_ptr<PipeNode> pp)
-      : Node(NodeType::Template, p), name(std::move(n)), pipe(std::move(pp)) {}
-  std::string name;
-  std::unique_ptr<PipeNode> pipe;  // may be null
+  TemplateNode(int p, std::string_view n, PipeNode* pp)
+      : Node(NodeType::Template, p), name(n), pipe(pp) {}
+  std::string_view name;
+  PipeNode* pipe;  // may be null
 };
 
 // The node as source-like text, for error messages: {{if .a}}…{{end}}, index .l 3.

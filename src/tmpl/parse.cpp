@@ -38,7 +38,7 @@ bool isEmptyTree(const Node* n) {
     case NodeType::List: {
       const auto& l = static_cast<const ListNode&>(*n);
       return std::all_of(l.nodes.begin(), l.nodes.end(),
-                         [](const NodePtr& c) { return isEmptyTree(c.get()); });
+                         [](const NodePtr& c) { return isEmptyTree(c); });
     }
     case NodeType::Text:
       return isEmptyText(static_cast<const TextNode&>(*n).text);
@@ -47,12 +47,11 @@ bool isEmptyTree(const Node* n) {
   }
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> out;
+void splitDots(std::string_view s, NodeVec<std::string_view>& out) {
   for (;;) {
     std::size_t dot = s.find('.');
     out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
+    if (dot == std::string_view::npos) return;
     s.remove_prefix(dot + 1);
   }
 }
@@ -66,7 +65,7 @@ class Parser {
   void run() {
     TreeState main;
     cur_ = &main;
-    auto root = std::make_unique<ListNode>(peek().pos);
+    ListNode* root = make<ListNode>(peek().pos, arena());
     while (peek().type != ItemType::Eof) {
       if (peek().type == ItemType::LeftDelim) {
         Item delim = next();
@@ -81,9 +80,9 @@ class Parser {
       if (n->type == NodeType::End || n->type == NodeType::Else) {
         errorf("unexpected {}", nodeString(*n));
       }
-      root->nodes.push_back(std::move(n));
+      root->nodes.push_back(n);
     }
-    addTree(std::string(parseName_), std::move(root));
+    addTree(std::string(parseName_), root);
   }
 
  private:
@@ -108,6 +107,21 @@ class Parser {
    private:
     Parser& p_;
   };
+
+  std::pmr::memory_resource* arena() { return &out_.arena; }
+
+  // A node in the template's arena; nodes are never destroyed one by one.
+  template <typename T, typename... Args>
+  T* make(Args&&... args) {
+    void* p = arena()->allocate(sizeof(T), alignof(T));
+    return new (p) T(std::forward<Args>(args)...);
+  }
+
+  VariableNode* newVariable(int pos, std::string_view name) {
+    VariableNode* v = make<VariableNode>(pos, arena());
+    splitDots(name, v->ident);
+    return v;
+  }
 
   template <typename... Args>
   [[noreturn]] void errorf(fmt::format_string<Args...> f, Args&&... args) {
@@ -182,16 +196,16 @@ class Parser {
     return *found != nullptr;
   }
 
-  void addTree(std::string name, std::unique_ptr<ListNode> root) {
+  void addTree(std::string name, ListNode* root) {
     auto it = out_.trees.find(name);
-    if (it == out_.trees.end() || isEmptyTree(it->second->root.get())) {
+    if (it == out_.trees.end() || isEmptyTree(it->second->root)) {
       auto tree = std::make_unique<Tree>();
       tree->name = name;
-      tree->root = std::move(root);
+      tree->root = root;
       out_.trees[name] = std::move(tree);
       return;
     }
-    if (!isEmptyTree(root.get())) {
+    if (!isEmptyTree(root)) {
       errorf("template: multiple definition of template {}", core::quote(name));
     }
   }
@@ -208,17 +222,17 @@ class Parser {
     expect(ItemType::RightDelim, "define clause");
     auto [list, end] = itemList();
     if (end->type != NodeType::End) errorf("unexpected {} in define clause", nodeString(*end));
-    addTree(std::move(*n), std::move(list));
+    addTree(std::move(*n), list);
   }
 
-  std::pair<std::unique_ptr<ListNode>, NodePtr> itemList() {
-    auto list = std::make_unique<ListNode>(peekNonSpace().pos);
+  std::pair<ListNode*, NodePtr> itemList() {
+    ListNode* list = make<ListNode>(peekNonSpace().pos, arena());
     while (peekNonSpace().type != ItemType::Eof) {
       NodePtr n = textOrAction();
       if (n->type == NodeType::End || n->type == NodeType::Else) {
-        return {std::move(list), std::move(n)};
+        return {list, n};
       }
-      list->nodes.push_back(std::move(n));
+      list->nodes.push_back(n);
     }
     errorf("unexpected EOF");
   }
@@ -227,7 +241,7 @@ class Parser {
     Item token = nextNonSpace();
     switch (token.type) {
       case ItemType::Text:
-        return std::make_unique<TextNode>(token.pos, token.val);
+        return make<TextNode>(token.pos, token.val);
       case ItemType::LeftDelim: {
         cur_->actionLine = token.line;
         NodePtr n = action();
@@ -251,7 +265,7 @@ class Parser {
       case ItemType::Else:
         return elseControl();
       case ItemType::End:
-        return std::make_unique<MarkerNode>(NodeType::End, expect(ItemType::RightDelim, "end").pos);
+        return make<MarkerNode>(NodeType::End, expect(ItemType::RightDelim, "end").pos);
       case ItemType::If:
         return parseControl(NodeType::If, true, "if");
       case ItemType::Range:
@@ -266,87 +280,94 @@ class Parser {
     backup();
     Item first = peek();
     // Variables declared here persist until the enclosing end.
-    return std::make_unique<ActionNode>(first.pos, pipeline("command", ItemType::RightDelim));
+    return make<ActionNode>(first.pos, pipeline("command", ItemType::RightDelim));
   }
 
   NodePtr loopControl(const Item& token, NodeType type, std::string_view word) {
     Item t = nextNonSpace();
     if (t.type != ItemType::RightDelim) unexpected(t, word);
     if (cur_->rangeDepth == 0) errorf("{} outside {{{{range}}}}", word);
-    return std::make_unique<MarkerNode>(type, token.pos);
+    return make<MarkerNode>(type, token.pos);
   }
 
   NodePtr elseControl() {
     Item p = peekNonSpace();
     // "else if" leaves the if pending for the enclosing if to pick up.
-    if (p.type == ItemType::If) return std::make_unique<MarkerNode>(NodeType::Else, p.pos);
+    if (p.type == ItemType::If) return make<MarkerNode>(NodeType::Else, p.pos);
     Item t = expect(ItemType::RightDelim, "else");
-    return std::make_unique<MarkerNode>(NodeType::Else, t.pos);
+    return make<MarkerNode>(NodeType::Else, t.pos);
   }
 
   NodePtr parseControl(NodeType type, bool allowElseIf, std::string_view context) {
     DepthGuard guard(*this);
     std::size_t varsMark = cur_->vars.size();
-    auto node = std::make_unique<BranchNode>(type, 0);
+    BranchNode* node = make<BranchNode>(type, 0);
     node->pipe = pipeline(context, ItemType::RightDelim);
     node->pos = node->pipe->pos;
     if (type == NodeType::Range) cur_->rangeDepth++;
     auto [list, next] = itemList();
     if (type == NodeType::Range) cur_->rangeDepth--;
-    node->list = std::move(list);
+    node->list = list;
     if (next->type == NodeType::Else) {
       if (allowElseIf && peek().type == ItemType::If) {
         this->next();
-        node->elseList = std::make_unique<ListNode>(next->pos);
+        node->elseList = make<ListNode>(next->pos, arena());
         node->elseList->nodes.push_back(parseControl(NodeType::If, true, "if"));
       } else {
         auto [elseList, end] = itemList();
         if (end->type != NodeType::End) errorf("expected end; found {}", nodeString(*end));
-        node->elseList = std::move(elseList);
+        node->elseList = elseList;
       }
     }
     cur_->vars.resize(varsMark);
     return node;
   }
 
-  std::string parseTemplateName(const Item& token, std::string_view context) {
+  std::string_view parseTemplateName(const Item& token, std::string_view context) {
     if (token.type != ItemType::String && token.type != ItemType::RawString) {
       unexpected(token, context);
     }
     std::optional<std::string> s = unquote(token.val);
     if (!s) errorf("invalid syntax");
-    return std::move(*s);
+    return keep(*s);
+  }
+
+  // A copy of s in the arena.
+  std::string_view keep(std::string_view s) {
+    char* p = static_cast<char*>(arena()->allocate(s.size() + 1, 1));
+    std::copy(s.begin(), s.end(), p);
+    return {p, s.size()};
   }
 
   NodePtr templateControl() {
     Item token = nextNonSpace();
-    std::string name = parseTemplateName(token, "template clause");
-    std::unique_ptr<PipeNode> pipe;
+    std::string_view name = parseTemplateName(token, "template clause");
+    PipeNode* pipe = nullptr;
     if (nextNonSpace().type != ItemType::RightDelim) {
       backup();
       pipe = pipeline("template clause", ItemType::RightDelim);
     }
-    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+    return make<TemplateNode>(token.pos, name, pipe);
   }
 
   NodePtr blockControl() {
     DepthGuard guard(*this);
     Item token = nextNonSpace();
-    std::string name = parseTemplateName(token, "block clause");
-    std::unique_ptr<PipeNode> pipe = pipeline("block clause", ItemType::RightDelim);
+    std::string_view name = parseTemplateName(token, "block clause");
+    PipeNode* pipe = pipeline("block clause", ItemType::RightDelim);
     TreeState* outer = cur_;
     TreeState inner;
     cur_ = &inner;
     auto [list, end] = itemList();
     cur_ = outer;
     if (end->type != NodeType::End) errorf("unexpected {} in block clause", nodeString(*end));
-    addTree(name, std::move(list));
-    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+    addTree(std::string(name), list);
+    return make<TemplateNode>(token.pos, name, pipe);
   }
 
-  std::unique_ptr<PipeNode> pipeline(std::string_view context, ItemType end) {
+  PipeNode* pipeline(std::string_view context, ItemType end) {
     Item token = peekNonSpace();
-    auto pipe = std::make_unique<PipeNode>(token.pos, token.line);
+    PipeNode* pipe = make<PipeNode>(token.pos, token.line, arena());
     declarations(*pipe, context);
     for (;;) {
       Item t = nextNonSpace();
@@ -388,13 +409,13 @@ class Parser {
       if (n.type == ItemType::Assign || n.type == ItemType::Declare) {
         pipe.isAssign = n.type == ItemType::Assign;
         nextNonSpace();
-        pipe.decl.push_back(std::make_unique<VariableNode>(v.pos, splitDots(v.val)));
+        pipe.decl.push_back(newVariable(v.pos, v.val));
         cur_->vars.push_back(v.val);
         return;
       }
       if (n.type == ItemType::Char && n.val == ",") {
         nextNonSpace();
-        pipe.decl.push_back(std::make_unique<VariableNode>(v.pos, splitDots(v.val)));
+        pipe.decl.push_back(newVariable(v.pos, v.val));
         cur_->vars.push_back(v.val);
         if (context == "range" && pipe.decl.size() < 2) {
           ItemType t = peekNonSpace().type;
@@ -430,11 +451,11 @@ class Parser {
     }
   }
 
-  std::unique_ptr<CommandNode> command() {
-    auto cmd = std::make_unique<CommandNode>(peekNonSpace().pos);
+  CommandNode* command() {
+    CommandNode* cmd = make<CommandNode>(peekNonSpace().pos, arena());
     for (;;) {
       peekNonSpace();
-      if (NodePtr op = operand()) cmd->args.push_back(std::move(op));
+      if (NodePtr op = operand()) cmd->args.push_back(op);
       Item t = next();
       if (t.type == ItemType::Space) continue;
       if (t.type == ItemType::RightDelim || t.type == ItemType::RightParen) {
@@ -452,7 +473,7 @@ class Parser {
     NodePtr node = term();
     if (!node || peek().type != ItemType::Field) return node;
     int chainPos = peek().pos;
-    std::vector<std::string_view> fields;
+    NodeVec<std::string_view> fields(arena());
     while (peek().type == ItemType::Field) {
       fields.push_back(next().val.substr(1));
     }
@@ -473,7 +494,7 @@ class Parser {
       case NodeType::Dot:
         errorf("unexpected . after term {}", core::quote(nodeString(*node)));
       default: {
-        auto chain = std::make_unique<ChainNode>(chainPos, std::move(node));
+        ChainNode* chain = make<ChainNode>(chainPos, node, arena());
         chain->field = std::move(fields);
         return chain;
       }
@@ -486,18 +507,21 @@ class Parser {
       case ItemType::Identifier: {
         const FuncDef* fn = nullptr;
         if (!hasFunction(token.val, &fn)) errorf("function {} not defined", core::quote(token.val));
-        return std::make_unique<IdentifierNode>(token.pos, token.val, fn);
+        return make<IdentifierNode>(token.pos, token.val, fn);
       }
       case ItemType::Dot:
-        return std::make_unique<MarkerNode>(NodeType::Dot, token.pos);
+        return make<MarkerNode>(NodeType::Dot, token.pos);
       case ItemType::Nil:
-        return std::make_unique<MarkerNode>(NodeType::Nil, token.pos);
+        return make<MarkerNode>(NodeType::Nil, token.pos);
       case ItemType::Variable:
         return useVar(token.pos, token.val);
-      case ItemType::Field:
-        return std::make_unique<FieldNode>(token.pos, splitDots(token.val.substr(1)));
+      case ItemType::Field: {
+        FieldNode* f = make<FieldNode>(token.pos, arena());
+        splitDots(token.val.substr(1), f->ident);
+        return f;
+      }
       case ItemType::Bool:
-        return std::make_unique<BoolNode>(token.pos, token.val == "true");
+        return make<BoolNode>(token.pos, token.val == "true");
       case ItemType::CharConstant:
       case ItemType::Complex:
       case ItemType::Number:
@@ -510,7 +534,7 @@ class Parser {
       case ItemType::RawString: {
         std::optional<std::string> s = unquote(token.val);
         if (!s) errorf("invalid syntax");
-        return std::make_unique<StringNode>(token.pos, token.val, std::move(*s));
+        return make<StringNode>(token.pos, token.val, &out_.constants.emplace_back(std::move(*s)));
       }
       default:
         backup();
@@ -519,7 +543,7 @@ class Parser {
   }
 
   NodePtr useVar(int pos, std::string_view name) {
-    auto v = std::make_unique<VariableNode>(pos, splitDots(name));
+    VariableNode* v = newVariable(pos, name);
     std::string_view first = v->ident[0];
     if (std::find(cur_->vars.begin(), cur_->vars.end(), first) == cur_->vars.end()) {
       errorf("undefined variable {}", core::quote(first));
@@ -529,7 +553,7 @@ class Parser {
 
   NodePtr newNumber(const Item& token) {
     std::string_view text = token.val;
-    auto n = std::make_unique<NumberNode>(token.pos, text);
+    NumberNode* n = make<NumberNode>(token.pos, text);
     if (token.type == ItemType::CharConstant) {
       std::optional<UnquotedChar> c = unquoteChar(text.substr(1), text[0]);
       if (!c) errorf("invalid syntax");

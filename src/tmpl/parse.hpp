@@ -1,7 +1,9 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,13 +21,19 @@ inline constexpr int kMaxParseDepth = 1000;
 // One named template: the main text or a define/block body.
 struct Tree {
   std::string name;
-  std::unique_ptr<ListNode> root;
+  ListNode* root = nullptr;
 };
 
 // A parsed template text: every tree by name, the main one under the parse
 // name. Nodes refer into the text, which must outlive this object.
 class Template {
  public:
+  Template() = default;
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+
+  std::pmr::monotonic_buffer_resource arena;  // every node
+  std::deque<core::Value> constants;          // text constants the nodes point to
   std::string parseName;
   std::string_view text;
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
