@@ -388,8 +388,8 @@ class Printer {
         entry([&] { printValue(key, verb, depth + 1); }, val);
       }
     } else {
-      for (const auto& [k, val] : v.asAnyMap()) {
-        entry([&] { printIface(k, verb, depth + 1); }, val);
+      for (const auto& kv : v.asAnyMap()) {
+        entry([&] { printIface(kv.first, verb, depth + 1); }, kv.second);
       }
     }
     buf_ += f_.sharpV ? '}' : ']';
@@ -858,8 +858,23 @@ class Printer {
     num += tail;
   }
 
+  // Where doPrintf is in its format and operands.
+  struct Spec {
+    std::string_view format;
+    std::span<const Val> args;
+    std::size_t i = 0;
+    int argNum = 0;
+    bool afterIndex = false;  // an explicit [n] was just read
+  };
+
   bool argNumber(int& argNum, std::string_view format, std::size_t& i, int numArgs);
   bool intFromArg(std::span<const Val> a, int& argNum, int& num);
+  bool flagsOrSimpleVerb(Spec& sp);
+  void printOperand(Spec& sp, char32_t verb);
+  void readWidth(Spec& sp);
+  void readPrecision(Spec& sp);
+  bool oneVerb(Spec& sp);
+  void printExtra(const Spec& sp);
 
   std::string& buf_;
   Flags f_;
@@ -962,147 +977,160 @@ bool Printer::intFromArg(std::span<const Val> a, int& argNum, int& num) {
   return isInt;
 }
 
+// Reads the flags after a '%'. When a lower-case verb follows directly and an
+// operand is left, prints it and returns true (the common fast path).
+bool Printer::flagsOrSimpleVerb(Spec& sp) {
+  for (; sp.i < sp.format.size(); sp.i++) {
+    char c = sp.format[sp.i];
+    if (c == '#') {
+      f_.sharp = true;
+    } else if (c == '0') {
+      f_.zero = !f_.minus;
+    } else if (c == '+') {
+      f_.plus = true;
+    } else if (c == '-') {
+      f_.minus = true;
+      f_.zero = false;
+    } else if (c == ' ') {
+      f_.space = true;
+    } else {
+      if (c < 'a' || c > 'z' || sp.argNum >= static_cast<int>(sp.args.size())) return false;
+      sp.i++;
+      printOperand(sp, static_cast<char32_t>(c));
+      return true;
+    }
+  }
+  return false;
+}
+
+void Printer::printOperand(Spec& sp, char32_t verb) {
+  if (verb == 'v') {
+    f_.sharpV = f_.sharp;
+    f_.sharp = false;
+    f_.plusV = f_.plus;
+    f_.plus = false;
+  }
+  const Val& arg = sp.args[static_cast<std::size_t>(sp.argNum)];
+  printArg(arg.get(), arg.isByte(), verb);
+  sp.argNum++;
+}
+
+// Width: digits, or '*' taking an operand (negative means left-justified).
+void Printer::readWidth(Spec& sp) {
+  if (sp.i < sp.format.size() && sp.format[sp.i] == '*') {
+    sp.i++;
+    f_.widPresent = intFromArg(sp.args, sp.argNum, f_.wid);
+    if (!f_.widPresent) buf_ += "%!(BADWIDTH)";
+    if (f_.wid < 0) {
+      f_.wid = -f_.wid;
+      f_.minus = true;
+      f_.zero = false;
+    }
+    sp.afterIndex = false;
+    return;
+  }
+  parsenum(sp.format, sp.i, sp.format.size(), f_.wid, f_.widPresent, sp.i);
+  if (sp.afterIndex && f_.widPresent) goodArgNum_ = false;
+}
+
+// Precision: '.' then digits (none means 0), or '*' taking an operand.
+void Printer::readPrecision(Spec& sp) {
+  if (sp.i + 1 >= sp.format.size() || sp.format[sp.i] != '.') return;
+  sp.i++;
+  if (sp.afterIndex) goodArgNum_ = false;
+  sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, static_cast<int>(sp.args.size()));
+  if (sp.i < sp.format.size() && sp.format[sp.i] == '*') {
+    sp.i++;
+    f_.precPresent = intFromArg(sp.args, sp.argNum, f_.prec);
+    if (f_.prec < 0) {
+      f_.prec = 0;
+      f_.precPresent = false;
+    }
+    if (!f_.precPresent) buf_ += "%!(BADPREC)";
+    sp.afterIndex = false;
+    return;
+  }
+  parsenum(sp.format, sp.i, sp.format.size(), f_.prec, f_.precPresent, sp.i);
+  if (!f_.precPresent) {
+    f_.prec = 0;
+    f_.precPresent = true;
+  }
+}
+
+// One verb after its flags; false when the format ended before the verb.
+bool Printer::oneVerb(Spec& sp) {
+  const int numArgs = static_cast<int>(sp.args.size());
+  sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, numArgs);
+  readWidth(sp);
+  readPrecision(sp);
+  if (!sp.afterIndex) sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, numArgs);
+  if (sp.i >= sp.format.size()) {
+    buf_ += "%!(NOVERB)";
+    return false;
+  }
+  char32_t verb = static_cast<unsigned char>(sp.format[sp.i]);
+  std::size_t size = 1;
+  if (verb >= 0x80) {
+    core::DecodedRune d = core::decodeRune(sp.format.substr(sp.i));
+    verb = d.rune;
+    size = d.size;
+  }
+  sp.i += size;
+  if (verb == '%') {
+    buf_.push_back('%');  // takes no operand and ignores width and precision
+  } else if (!goodArgNum_ || sp.argNum >= numArgs) {
+    buf_ += "%!";
+    core::appendRune(buf_, verb);
+    buf_ += goodArgNum_ ? "(MISSING)" : "(BADINDEX)";
+  } else {
+    printOperand(sp, verb);
+  }
+  return true;
+}
+
+// Operands no verb used, unless the format chose operands by index.
+void Printer::printExtra(const Spec& sp) {
+  if (reordered_ || sp.argNum >= static_cast<int>(sp.args.size())) return;
+  f_ = Flags{};
+  buf_ += "%!(EXTRA ";
+  for (std::size_t k = static_cast<std::size_t>(sp.argNum); k < sp.args.size(); k++) {
+    if (k > static_cast<std::size_t>(sp.argNum)) buf_ += ", ";
+    const Val& arg = sp.args[k];
+    if (arg.isNil()) {
+      buf_ += "<nil>";
+    } else {
+      buf_ += arg.typeName();
+      buf_ += '=';
+      printArg(arg.get(), arg.isByte(), 'v');
+    }
+  }
+  buf_ += ')';
+}
+
 void Printer::doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen) {
-  const int numArgs = static_cast<int>(a.size());
-  const std::size_t end = format.size();
-  int argNum = 0;
-  bool afterIndex = false;
+  Spec sp{format, a};
   reordered_ = false;
-  std::size_t i = 0;
-  while (i < end) {
+  while (sp.i < format.size()) {
     if (buf_.size() > maxLen) {
       overflow = true;
       return;
     }
     goodArgNum_ = true;
-    std::size_t lasti = i;
-    while (i < end && format[i] != '%')
-      i++;
-    if (i > lasti) buf_ += format.substr(lasti, i - lasti);
-    if (i >= end) break;
-    i++;
+    std::size_t pct = format.find('%', sp.i);
+    if (pct == std::string_view::npos) pct = format.size();
+    buf_ += format.substr(sp.i, pct - sp.i);
+    sp.i = pct;
+    if (sp.i >= format.size()) break;
+    sp.i++;
     f_ = Flags{};
-    bool simple = false;
-    for (; i < end; i++) {
-      char c = format[i];
-      if (c == '#') {
-        f_.sharp = true;
-      } else if (c == '0') {
-        f_.zero = !f_.minus;
-      } else if (c == '+') {
-        f_.plus = true;
-      } else if (c == '-') {
-        f_.minus = true;
-        f_.zero = false;
-      } else if (c == ' ') {
-        f_.space = true;
-      } else {
-        if (c >= 'a' && c <= 'z' && argNum < numArgs) {
-          if (c == 'v') {
-            f_.sharpV = f_.sharp;
-            f_.sharp = false;
-            f_.plusV = f_.plus;
-            f_.plus = false;
-          }
-          const Val& arg = a[static_cast<std::size_t>(argNum)];
-          printArg(arg.get(), arg.isByte(), static_cast<char32_t>(c));
-          argNum++;
-          i++;
-          simple = true;
-        }
-        break;
-      }
-    }
-    if (simple) continue;
-
-    afterIndex = argNumber(argNum, format, i, numArgs);
-    if (i < end && format[i] == '*') {
-      i++;
-      f_.widPresent = intFromArg(a, argNum, f_.wid);
-      if (!f_.widPresent) buf_ += "%!(BADWIDTH)";
-      if (f_.wid < 0) {
-        f_.wid = -f_.wid;
-        f_.minus = true;
-        f_.zero = false;
-      }
-      afterIndex = false;
-    } else {
-      parsenum(format, i, end, f_.wid, f_.widPresent, i);
-      if (afterIndex && f_.widPresent) goodArgNum_ = false;
-    }
-    if (i + 1 < end && format[i] == '.') {
-      i++;
-      if (afterIndex) goodArgNum_ = false;
-      afterIndex = argNumber(argNum, format, i, numArgs);
-      if (i < end && format[i] == '*') {
-        i++;
-        f_.precPresent = intFromArg(a, argNum, f_.prec);
-        if (f_.prec < 0) {
-          f_.prec = 0;
-          f_.precPresent = false;
-        }
-        if (!f_.precPresent) buf_ += "%!(BADPREC)";
-        afterIndex = false;
-      } else {
-        parsenum(format, i, end, f_.prec, f_.precPresent, i);
-        if (!f_.precPresent) {
-          f_.prec = 0;
-          f_.precPresent = true;
-        }
-      }
-    }
-    if (!afterIndex) afterIndex = argNumber(argNum, format, i, numArgs);
-    if (i >= end) {
-      buf_ += "%!(NOVERB)";
-      break;
-    }
-    core::DecodedRune d = core::decodeRune(format.substr(i));
-    char32_t verb = static_cast<unsigned char>(format[i]) < 0x80
-                        ? static_cast<unsigned char>(format[i])
-                        : d.rune;
-    i += static_cast<unsigned char>(format[i]) < 0x80 ? 1 : d.size;
-    if (verb == '%') {
-      buf_.push_back('%');
-    } else if (!goodArgNum_) {
-      buf_ += "%!";
-      core::appendRune(buf_, verb);
-      buf_ += "(BADINDEX)";
-    } else if (argNum >= numArgs) {
-      buf_ += "%!";
-      core::appendRune(buf_, verb);
-      buf_ += "(MISSING)";
-    } else {
-      if (verb == 'v') {
-        f_.sharpV = f_.sharp;
-        f_.sharp = false;
-        f_.plusV = f_.plus;
-        f_.plus = false;
-      }
-      const Val& arg = a[static_cast<std::size_t>(argNum)];
-      printArg(arg.get(), arg.isByte(), verb);
-      argNum++;
-    }
+    if (flagsOrSimpleVerb(sp)) continue;
+    if (!oneVerb(sp)) break;
   }
   if (buf_.size() > maxLen) {
     overflow = true;
     return;
   }
-  if (!reordered_ && argNum < numArgs) {
-    f_ = Flags{};
-    buf_ += "%!(EXTRA ";
-    for (int k = argNum; k < numArgs; k++) {
-      if (k > argNum) buf_ += ", ";
-      const Val& arg = a[static_cast<std::size_t>(k)];
-      if (arg.isNil()) {
-        buf_ += "<nil>";
-      } else {
-        buf_ += arg.typeName();
-        buf_ += '=';
-        printArg(arg.get(), arg.isByte(), 'v');
-      }
-    }
-    buf_ += ')';
-  }
+  printExtra(sp);
   if (buf_.size() > maxLen) overflow = true;
 }
 

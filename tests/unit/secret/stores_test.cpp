@@ -33,7 +33,7 @@ TEST(OnePasswordTest, RunsOpRead) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v, "s3cr3t\n");  // byte for byte, trailing newline kept
     ASSERT_EQ(runner.commandLines(), std::vector<std::string>{c.want});
-    const run::Options& o = runner.calls()[0];
+    const run::Options o = runner.calls()[0];
     EXPECT_TRUE(o.Env.empty());
     EXPECT_EQ(o.Stdin, run::StdinNone);
     EXPECT_FALSE(o.Stream);
