@@ -17,6 +17,9 @@ namespace {
 using core::Value;
 using Args = std::span<const NodePtr>;
 
+// Values quoted in error messages are cut after this many bytes.
+constexpr std::size_t kMaxShown = std::size_t(1) << 20;
+
 struct ExecFailure {
   core::Error err;
 };
@@ -224,7 +227,7 @@ class State {
         break;
       default: {
         std::string shown;
-        appendV(shown, val);
+        appendV(shown, val, kMaxShown);
         fail(fmt::format("range can't iterate over {}", shown));
       }
     }
@@ -265,7 +268,9 @@ class State {
       return;
     }
     std::string s;
-    appendV(s, v);
+    if (!appendV(s, v, opts_.limits.maxOutput - out_.size())) {
+      fail(fmt::format("output longer than {} bytes", opts_.limits.maxOutput));
+    }
     write(s);
   }
 

@@ -30,10 +30,13 @@ Val boolean(bool b) {
   return Val::of(Value(b));
 }
 
+// Values quoted in error messages are cut after this many bytes.
+constexpr std::size_t kMaxShown = std::size_t(1) << 20;
+
 // The %s form of a value, as comparison errors show it.
 std::string asS(const Val& v) {
   std::string out;
-  goSprintf(out, "%s", std::span<const Val>(&v, 1), SIZE_MAX);
+  goSprintf(out, "%s", std::span<const Val>(&v, 1), kMaxShown);
   return out;
 }
 
@@ -81,7 +84,7 @@ bool eqComplex(const Val& a, const Val& b) {
   int ka = shapeOf(a), kb = shapeOf(b);
   if (ka != kb && ka != 0 && kb != 0) {
     std::string shownB;
-    appendV(shownB, b);
+    appendV(shownB, b, kMaxShown);
     fail(fmt::format("non-comparable types {}: {}, {}: {}", asS(a), a.typeName(), b.typeName(),
                      shownB));
   }

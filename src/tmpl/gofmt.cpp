@@ -218,7 +218,7 @@ std::string typeOf(const Value& v, bool isByte) {
 
 class Printer {
  public:
-  explicit Printer(std::string& out) : buf_(out) {}
+  explicit Printer(std::string& out, std::size_t limit = SIZE_MAX) : buf_(out), limit_(limit) {}
 
   void printArg(const Value& v, bool isByte, char32_t verb) {
     arg_ = v.isNull() ? Operand{} : Operand{&v, isByte};
@@ -360,6 +360,7 @@ class Printer {
     }
     bool first = true;
     for (const Value& e : v.asList()) {
+      if (full()) return;
       if (!first) buf_ += f_.sharpV ? ", " : " ";
       first = false;
       printIface(e, verb, depth + 1);
@@ -376,6 +377,7 @@ class Printer {
     }
     bool first = true;
     auto entry = [&](auto&& printKey, const Value& val) {
+      if (full()) return;
       if (!first) buf_ += f_.sharpV ? ", " : " ";
       first = false;
       printKey();
@@ -876,7 +878,14 @@ class Printer {
   bool oneVerb(Spec& sp);
   void printExtra(const Spec& sp);
 
+  // Past the size limit: stop printing and report it.
+  bool full() {
+    if (buf_.size() > limit_) overflow = true;
+    return overflow;
+  }
+
   std::string& buf_;
+  std::size_t limit_;
   Flags f_;
   bool erroring_ = false;
   Operand arg_;
@@ -1162,13 +1171,13 @@ void Printer::doPrintln(std::span<const Val> a, std::size_t maxLen) {
 
 bool goSprintf(std::string& out, std::string_view format, std::span<const Val> args,
                std::size_t maxLen) {
-  Printer p(out);
+  Printer p(out, maxLen);
   p.doPrintf(format, args, maxLen);
   return !p.overflow;
 }
 
 bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t maxLen) {
-  Printer p(out);
+  Printer p(out, maxLen);
   if (ln) {
     p.doPrintln(args, maxLen);
   } else {
@@ -1177,20 +1186,22 @@ bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t 
   return !p.overflow && out.size() <= maxLen;
 }
 
-void appendV(std::string& out, const Val& v) {
+bool appendV(std::string& out, const Val& v, std::size_t maxLen) {
   const Value& x = v.get();
   switch (x.kind()) {
     case Value::Kind::String:
       out += x.asString();
-      return;
+      break;
     case Value::Kind::Int:
       fmt::format_to(std::back_inserter(out), "{}", x.asInt());
-      return;
+      break;
     default: {
-      Printer p(out);
+      Printer p(out, maxLen);
       p.printArg(x, v.isByte(), 'v');
+      if (p.overflow) return false;
     }
   }
+  return out.size() <= maxLen;
 }
 
 void appendGoQuoted(std::string& out, std::string_view s, bool ascii) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ bool goSprintf(std::string& out, std::string_view format, std::span<const Val> a
 // Returns false as soon as out grows beyond maxLen.
 bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t maxLen);
 
-// The %v text of one value; no value prints as "<nil>".
-void appendV(std::string& out, const Val& v);
+// The %v text of one value; no value prints as "<nil>". Returns false as
+// soon as out grows beyond maxLen (a huge list or map stops early).
+bool appendV(std::string& out, const Val& v, std::size_t maxLen = SIZE_MAX);
 
 // Quoted text the way %q and %+q write it (ascii: only ASCII in the result).
 void appendGoQuoted(std::string& out, std::string_view s, bool ascii);

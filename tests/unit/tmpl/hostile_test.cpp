@@ -141,6 +141,33 @@ TEST(Hostile, GrowingTextFails) {
   }
 }
 
+TEST(Hostile, HugeSharedDataPrintsBounded) {
+  // Ten levels of ten shared copies: 10^10 leaves behind a few hundred bytes.
+  core::Value v("leaf");
+  for (int level = 0; level < 10; level++) {
+    v = core::Value(core::Value::List(10, v));
+  }
+  core::Value::Map data{{"huge", v}};
+  ExecLimits limits;
+  limits.maxOutput = 1 << 20;
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{ .huge }}", "output longer than 1048576 bytes"},
+      {"{{ printf \"%v\" .huge }}", "error calling printf: text result longer than 1048576 bytes"},
+      {"{{ print .huge }}", "error calling print: text result longer than 1048576 bytes"},
+      {"{{ html .huge 1 }}", "error calling html: text result longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    core::Result<std::string> out = run(c.text, data, limits);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
 TEST(Hostile, LongLoopsStopAtTheStepLimit) {
   ExecLimits limits;
   limits.maxSteps = 200000;
