@@ -1,0 +1,50 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/command.hpp"
+#include "cli/plan_render.hpp"
+#include "config/config.hpp"
+#include "engine/graph_build.hpp"
+#include "engine/reconcile.hpp"
+#include "log/console.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+core::Status runPlan(const core::Context& ctx, const globalFlags& g) {
+  engine::ApplyOptions opts;
+  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  opts.Machine = g.machine;
+  opts.DryRun = true;
+  opts.Verbose = g.verbose;
+  VESSIN_TRY_ASSIGN(engine::PlanResult plan, engine::Plan(ctx, opts));
+  VESSIN_TRY_ASSIGN(auto levels, plan.graph.TopoLevels());
+  std::vector<std::vector<engine::PlanRow>> rows;
+  for (const auto& level : levels) {
+    rows.emplace_back();
+    for (const dag::Node* n : level) rows.back().push_back(engine::NodePlanRow(*n));
+  }
+  std::vector<std::string> managers;
+  for (const auto& [name, m] : plan.run->PkgMgrs) managers.push_back(name);
+  std::string out = renderPlan(plan.run->OS.Family, plan.run->OS.Arch, managers, rows,
+                               plan.graph.size(), log::ColorEnabled(STDOUT_FILENO));
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return core::ok();
+}
+
+}  // namespace
+
+void newPlanCmd(Commands& cmds) {
+  globalFlags& g = cmds.flags();
+  cmds.add("plan", "Print the DAG that apply would execute",
+           "plan resolves the active machine's profile into a topologically ordered DAG and "
+           "prints it without mutating the system.",
+           ArgCount::any(),
+           [&g](const core::Context& ctx, const std::vector<std::string>&) {
+             return runPlan(ctx, g);
+           });
+}
+
+}  // namespace vessin::cli

@@ -1,0 +1,132 @@
+#include "engine/preflight.hpp"
+
+#include <chrono>
+
+#include "core/format.hpp"
+
+namespace vessin::engine {
+
+core::Status Preflight::checkBrewPresent() const {
+  if (PkgMgrs.count("brew") == 0) {
+    return core::Error("Homebrew not on PATH; run `vessin bootstrap` first to install it");
+  }
+  return core::ok();
+}
+
+std::vector<preflightBlock> Preflight::collect() const {
+  std::vector<preflightBlock> out;
+  if (OS.Family == "darwin") {
+    for (const auto& app : Apps) {
+      if (app.Install.Mas && !app.Install.Mas->Apps.empty()) {
+        domain::InstallBlock block;
+        block.Brew = domain::BrewBlock{{"mas"}, {}, {}};
+        out.push_back(preflightBlock{"mas", block});
+        break;
+      }
+    }
+  }
+  for (const auto& [name, store] : Secrets) {
+    domain::InstallBlock block = store->BootstrapInstall(OS);
+    if (!block.IsEmpty()) out.push_back(preflightBlock{name, block});
+  }
+  return out;
+}
+
+core::Status Preflight::dispatch(const core::Context& ctx,
+                                 const domain::InstallBlock& block) const {
+  for (const auto& [name, manager] : PkgMgrs) {
+    if (auto st = manager->Install(ctx, block); !st) return core::wrap(st.error(), name);
+  }
+  return core::ok();
+}
+
+core::Status Preflight::Run(const core::Context& ctx) const {
+  if (OS.Family == "darwin") VESSIN_TRY(checkBrewPresent());
+  std::vector<preflightBlock> blocks = collect();
+  if (blocks.empty()) {
+    Logger.debug("provider preflight: no provider deps needed");
+    return core::ok();
+  }
+  std::vector<std::string> names;
+  for (const auto& b : blocks) names.push_back(b.Name);
+  Logger.info(std::string("provider preflight: ") + (DryRun ? "would install" : "installing"),
+              {{"providers", names}});
+  if (DryRun) return core::ok();
+  for (const auto& b : blocks) {
+    if (auto st = dispatch(ctx, b.Block); !st) {
+      return core::wrapf(st.error(), "provider preflight ({})", b.Name);
+    }
+  }
+  return core::ok();
+}
+
+namespace {
+
+std::string textEntry(const core::Value& map, const char* key) {
+  const core::Value* v = map.find(key);
+  return v != nullptr && v->isString() ? v->asString() : "";
+}
+
+}  // namespace
+
+void walkForSecrets(const core::Value& v, std::set<secretRef>& out) {
+  if (v.isMap()) {
+    if (const core::Value* secret = v.find("secret")) {
+      if (secret->isMap()) {
+        secretRef r{textEntry(*secret, "provider"), textEntry(*secret, "ref"),
+                    textEntry(*secret, "account")};
+        if (!r.provider.empty() && !r.ref.empty()) out.insert(std::move(r));
+      }
+      return;
+    }
+    for (const auto& [k, child] : v.asMap()) walkForSecrets(child, out);
+  } else if (v.isList()) {
+    for (const auto& child : v.asList()) walkForSecrets(child, out);
+  }
+}
+
+std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars) {
+  std::set<secretRef> set;
+  for (const auto& [app, vars] : appVars) walkForSecrets(core::Value(vars), set);
+  return {set.begin(), set.end()};
+}
+
+core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
+    const core::Context& ctx) const {
+  auto cache = std::make_shared<tmpl::SecretCache>();
+  std::vector<secretRef> refs =
+      AppVars != nullptr ? collectSecretRefs(*AppVars) : std::vector<secretRef>{};
+  if (refs.empty()) {
+    Logger.debug("secrets preflight: no secret refs declared");
+    return cache;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& r : refs) {
+    std::string value;
+    if (Placeholders) {
+      value = "<secret:" + r.provider + ":" + r.ref + ">";
+    } else {
+      auto it = Secrets.find(r.provider);
+      if (it == Secrets.end()) {
+        return core::errorf("secrets preflight: unknown provider {} for ref {}",
+                            core::quote(r.provider), r.ref);
+      }
+      auto got = it->second->Get(ctx, r.ref, secret::Options{r.account});
+      if (!got) {
+        return core::wrapf(got.error(), "secrets preflight: provider {} ref {}",
+                           core::quote(r.provider), r.ref);
+      }
+      value = std::move(*got);
+    }
+    cache->Set(r.provider, r.ref, r.account, value);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  Logger.info("secrets preflight", {{"verb", Placeholders ? "placeholdered" : "fetched"},
+                                    {"count", cache->Len()},
+                                    {"ms", static_cast<int64_t>(ms)}});
+  return cache;
+}
+
+}  // namespace vessin::engine

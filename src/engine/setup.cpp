@@ -1,0 +1,246 @@
+#include "engine/setup.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "config/config.hpp"
+#include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "git/git.hpp"
+#include "loader/load.hpp"
+#include "loader/profile.hpp"
+#include "loader/repo.hpp"
+#include "log/console.hpp"
+#include "pkgmgr/registry.hpp"
+#include "secret/store.hpp"
+#include "state/state.hpp"
+#include "tmpl/merge.hpp"
+
+namespace vessin::engine {
+
+int processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+core::Status applyRenderTo(const std::string& dir) {
+  std::string abs = dir;
+  if (!core::path::isAbs(dir)) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) == nullptr) {
+      return core::wrapf(core::sysError(errno), "--render-to {}", dir);
+    }
+    abs = core::path::join({buf, dir});
+  } else {
+    abs = core::path::clean(dir);
+  }
+  if (auto st = core::fsys::mkdirAll(abs, 0755); !st) {
+    return core::wrapf(st.error(), "--render-to mkdir {}", abs);
+  }
+  if (setenv("HOME", abs.c_str(), 1) != 0) {
+    return core::wrap(core::sysError(errno), "--render-to set HOME");
+  }
+  std::string stateHome = core::path::join({abs, ".local", "state"});
+  if (setenv("XDG_STATE_HOME", stateHome.c_str(), 1) != 0) {
+    return core::wrap(core::sysError(errno), "--render-to set XDG_STATE_HOME");
+  }
+  return core::ok();
+}
+
+core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
+                            const log::Logger& logger) {
+  if (!core::fsys::lstatPath(core::path::join({repoPath, ".git"}))) {
+    logger.debug("config repo is not a git working tree; skipping pull", {{"path", repoPath}});
+    return core::ok();
+  }
+  git::Git g;
+  g.Logger = logger;
+  return g.Pull(ctx, repoPath);
+}
+
+namespace {
+
+using AppIndex = std::map<std::string, const domain::Application*>;
+
+void addClosure(const AppIndex& index, const std::string& name, std::set<std::string>& set) {
+  auto it = index.find(name);
+  if (set.count(name) != 0 || it == index.end()) return;
+  set.insert(name);
+  for (const auto& dep : it->second->DependsOn) addClosure(index, dep, set);
+}
+
+core::Status checkNamed(const AppIndex& index, const std::vector<std::string>& names,
+                        const char* flag) {
+  for (const auto& name : names) {
+    if (index.count(name) != 0) continue;
+    std::vector<std::string> all;
+    for (const auto& [n, app] : index) all.push_back(n);
+    return core::errorf("--{}={}: app not in profile (resolved set: {})", flag, name,
+                        core::formatList(all));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<std::vector<domain::Application>> filterApps(
+    const std::vector<domain::Application>& apps, const std::vector<std::string>& only,
+    const std::vector<std::string>& skip) {
+  if (only.empty() && skip.empty()) return apps;
+  AppIndex index;
+  for (const auto& app : apps) index[app.Name] = &app;
+  VESSIN_TRY(checkNamed(index, only, "only"));
+  VESSIN_TRY(checkNamed(index, skip, "skip"));
+  std::set<std::string> kept;
+  if (!only.empty()) {
+    for (const auto& name : only) addClosure(index, name, kept);
+  } else {
+    for (const auto& [name, app] : index) kept.insert(name);
+  }
+  std::set<std::string> skipped(skip.begin(), skip.end());
+  for (const auto& name : skip) kept.erase(name);
+  for (const auto& name : kept) {
+    for (const auto& dep : index[name]->DependsOn) {
+      if (skipped.count(dep) != 0) {
+        return core::errorf(
+            "app {} depends on skipped {} (cannot satisfy --only/--skip combination)",
+            core::quote(name), core::quote(dep));
+      }
+    }
+  }
+  std::vector<domain::Application> out;
+  for (const auto& app : apps) {
+    if (kept.count(app.Name) != 0) out.push_back(app);
+  }
+  return out;
+}
+
+std::vector<domain::Application> appendExtras(std::vector<domain::Application> apps,
+                                              const std::vector<domain::Application>& extras) {
+  std::set<std::string> names;
+  for (const auto& app : apps) names.insert(app.Name);
+  for (const auto& extra : extras) {
+    if (names.insert(extra.Name).second) apps.push_back(extra);
+  }
+  std::stable_sort(apps.begin(), apps.end(),
+                   [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return apps;
+}
+
+std::map<std::string, Vars> buildAppVars(const std::vector<domain::Application>& apps,
+                                         const domain::Profile& profile) {
+  std::map<std::string, Vars> out;
+  for (const auto& app : apps) {
+    const core::Value::Map* override = nullptr;
+    if (auto it = profile.Overrides.find(app.Name); it != profile.Overrides.end()) {
+      override = &it->second;
+    }
+    out[app.Name] = tmpl::Merge({&app.Vars, &profile.Vars, override});
+  }
+  return out;
+}
+
+namespace {
+
+core::Status checkRepoPath(const config::Config& cfg) {
+  auto st = core::fsys::statPath(cfg.Repo.Path);
+  if (st) return core::ok();
+  if (!cfg.Repo.URL.empty()) {
+    return core::errorf("repo path {} missing; run `vessin clone {} {}` first", cfg.Repo.Path,
+                        cfg.Repo.URL, cfg.Repo.Path);
+  }
+  return core::wrapf(st.error(), "repo path {} missing (no repo.url to clone from)",
+                     cfg.Repo.Path);
+}
+
+// Records each application's directory. An extra application without config
+// items needs none (the secret-store applications bootstrap adds are made
+// up in code and have no directory in the repository).
+core::Status recordAppDirs(const loader::Repo& repo, const std::vector<domain::Application>& apps,
+                           const std::set<std::string>& extraNames, RunContext& run) {
+  for (const auto& app : apps) {
+    auto dir = repo.AppDir(app.Name);
+    if (dir) {
+      run.AppDirs[app.Name] = *dir;
+      continue;
+    }
+    if (extraNames.count(app.Name) != 0 && app.Configs.empty()) continue;
+    return core::wrapf(dir.error(), "resolve app dir for {}", core::quote(app.Name));
+  }
+  return core::ok();
+}
+
+std::map<std::string, std::map<std::string, domain::Handler>> collectHandlers(
+    const std::vector<domain::Application>& apps) {
+  std::map<std::string, std::map<std::string, domain::Handler>> out;
+  for (const auto& app : apps) {
+    if (!app.Handlers.empty()) out[app.Name] = app.Handlers;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts) {
+  if (!opts.RenderTo.empty()) VESSIN_TRY(applyRenderTo(opts.RenderTo));
+  VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(opts.ConfigPath));
+  VESSIN_TRY(checkRepoPath(cfg));
+  log::Logger logger = log::New(opts.Verbose);
+  if (locked && !opts.NoPull) {
+    if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger); !st) {
+      return core::wrap(st.error(), "git pull config repo");
+    }
+  }
+
+  loader::Repo repo(cfg.Repo.Path);
+  std::string machine = opts.Machine.empty() ? cfg.Machine : opts.Machine;
+  VESSIN_TRY_ASSIGN(loader::MachineProfile mp,
+                    loader::LoadMachineWithProfile(repo, machine, opts.ProfileOverride));
+  VESSIN_TRY_ASSIGN(std::vector<domain::Application> apps,
+                    loader::ResolveTransitive(repo, mp.Profile));
+  VESSIN_TRY_ASSIGN(apps, filterApps(apps, opts.Only.empty() ? mp.Only : opts.Only,
+                                     opts.Skip.empty() ? mp.Skip : opts.Skip));
+  std::set<std::string> extraNames;
+  if (!opts.ExtraApps.empty()) {
+    for (const auto& extra : opts.ExtraApps) extraNames.insert(extra.Name);
+    apps = appendExtras(std::move(apps), opts.ExtraApps);
+  }
+
+  auto run = std::make_unique<RunContext>();
+  VESSIN_TRY(recordAppDirs(repo, apps, extraNames, *run));
+  run->OS = osinfo::Detect();
+  run->PkgMgrs = pkgmgr::Default(ctx, logger, run->OS);
+  run->Secrets = secret::NewStores(logger);
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  VESSIN_TRY_ASSIGN(run->State, locked ? state::LoadAndLock(statePath) : state::Load(statePath));
+  if (opts.DryRun) {
+    run->FS = std::make_shared<fs::DryRunApplier>(logger);
+  } else {
+    run->FS = std::make_shared<fs::RealApplier>(logger, opts.Force);
+  }
+  run->AppVars = buildAppVars(apps, mp.Profile);
+  run->Handlers = collectHandlers(apps);
+  run->Ctx = ctx;
+  run->ProfileName = mp.Profile.Name;
+  run->RepoRoot = cfg.Repo.Path;
+  run->DryRun = opts.DryRun;
+  run->Force = opts.Force;
+  run->ConfigsOnly = opts.ConfigsOnly;
+  run->InstallsOnly = opts.InstallsOnly;
+  run->Clock = opts.Clock ? opts.Clock : core::timeNow;
+  run->Logger = logger;
+  return SetupResult{std::move(run), std::move(apps)};
+}
+
+}  // namespace vessin::engine
