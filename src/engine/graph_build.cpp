@@ -115,7 +115,7 @@ std::string computeDst(const dag::Node& node, const configPayload& payload) {
   const domain::ConfigItem& item = payload.Item;
   if (!item.DropIn) return pathx::ExpandHome(item.Dst);
   std::string base = core::path::base(item.Src);
-  if (base.size() > 5 && base.compare(base.size() - 5, 5, ".tmpl") == 0) {
+  if (base.size() > 4 && base.compare(base.size() - 5, 5, ".tmpl") == 0) {
     base.resize(base.size() - 5);
   }
   std::size_t dot = base.rfind('.');
