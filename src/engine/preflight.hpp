@@ -26,7 +26,7 @@ struct Preflight {
   std::vector<domain::Application> Apps;
   osinfo::OS OS;
   Managers PkgMgrs;
-  Secrets Secrets;
+  engine::Secrets Secrets;
   log::Logger Logger;
   bool DryRun = false;
 
@@ -50,7 +50,7 @@ struct secretRef {
 // placeholders) before the graph runs.
 struct SecretsPreflight {
   const std::map<std::string, Vars>* AppVars = nullptr;
-  Secrets Secrets;
+  engine::Secrets Secrets;
   log::Logger Logger;
   bool Placeholders = false;
 

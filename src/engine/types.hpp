@@ -94,11 +94,11 @@ class RunContext {
   std::map<std::string, std::string> AppDirs;
   std::map<std::string, Vars> AppVars;
   std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>> PkgMgrs;
-  Secrets Secrets;
+  engine::Secrets Secrets;
   std::shared_ptr<tmpl::SecretCache> SecretCache;  // set by the secrets preflight
   std::unique_ptr<state::Store> State;
   std::shared_ptr<const fs::Applier> FS;
-  Stats Stats;
+  engine::Stats Stats;
   bool DryRun = false;
   bool Force = false;
   bool ConfigsOnly = false;
