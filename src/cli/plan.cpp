@@ -24,10 +24,12 @@ core::Status runPlan(const core::Context& ctx, const globalFlags& g) {
   std::vector<std::vector<engine::PlanRow>> rows;
   for (const auto& level : levels) {
     rows.emplace_back();
-    for (const dag::Node* n : level) rows.back().push_back(engine::NodePlanRow(*n));
+    for (const dag::Node* n : level)
+      rows.back().push_back(engine::NodePlanRow(*n));
   }
   std::vector<std::string> managers;
-  for (const auto& [name, m] : plan.run->PkgMgrs) managers.push_back(name);
+  for (const auto& [name, m] : plan.run->PkgMgrs)
+    managers.push_back(name);
   std::string out = renderPlan(plan.run->OS.Family, plan.run->OS.Arch, managers, rows,
                                plan.graph.size(), log::ColorEnabled(STDOUT_FILENO));
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -41,8 +43,7 @@ void newPlanCmd(Commands& cmds) {
   cmds.add("plan", "Print the DAG that apply would execute",
            "plan resolves the active machine's profile into a topologically ordered DAG and "
            "prints it without mutating the system.",
-           ArgCount::any(),
-           [&g](const core::Context& ctx, const std::vector<std::string>&) {
+           ArgCount::any(), [&g](const core::Context& ctx, const std::vector<std::string>&) {
              return runPlan(ctx, g);
            });
 }

@@ -69,7 +69,8 @@ std::vector<std::string> setToSorted(const std::set<std::string>& set,
                                      const std::function<std::string(const std::string&)>& f) {
   std::vector<std::string> out;
   out.reserve(set.size());
-  for (const auto& s : set) out.push_back(f(s));
+  for (const auto& s : set)
+    out.push_back(f(s));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -144,7 +145,8 @@ PlanRow NodePlanRow(const dag::Node& node) {
     case dag::NodeKind::Install: {
       row.Kind = "install";
       if (const auto* p = std::any_cast<installPayload>(&node.Payload)) {
-        for (const auto& item : p->Items) row.Apps.push_back(item.App);
+        for (const auto& item : p->Items)
+          row.Apps.push_back(item.App);
       }
       return row;
     }
@@ -224,7 +226,8 @@ core::Result<dag::Graph> BuildGraph(const std::vector<domain::Application>& apps
   std::map<std::string, std::vector<const domain::Application*>> batches;
   for (const auto& app : apps) {
     managersOf[app.Name] = pickManagers(app, managers, logger, os);
-    for (const auto& m : managersOf[app.Name]) batches[m].push_back(&app);
+    for (const auto& m : managersOf[app.Name])
+      batches[m].push_back(&app);
   }
   auto managersOfName = [&](const std::string& name) -> const std::vector<std::string>& {
     static const std::vector<std::string> kNone;
@@ -257,7 +260,8 @@ core::Result<dag::Graph> BuildGraph(const std::vector<domain::Application>& apps
   for (const auto& app : apps) {
     std::set<std::string> deps(managersOfName(app.Name).begin(), managersOfName(app.Name).end());
     for (const auto& dep : app.DependsOn) {
-      for (const auto& m : managersOfName(dep)) deps.insert(m);
+      for (const auto& m : managersOfName(dep))
+        deps.insert(m);
     }
     std::vector<std::string> depIds = setToSorted(deps, installId);
     for (std::size_t m = 0; m < app.Configs.size(); m++) {

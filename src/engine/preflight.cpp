@@ -48,7 +48,8 @@ core::Status Preflight::Run(const core::Context& ctx) const {
     return core::ok();
   }
   std::vector<std::string> names;
-  for (const auto& b : blocks) names.push_back(b.Name);
+  for (const auto& b : blocks)
+    names.push_back(b.Name);
   Logger.info(std::string("provider preflight: ") + (DryRun ? "would install" : "installing"),
               {{"providers", names}});
   if (DryRun) return core::ok();
@@ -79,15 +80,18 @@ void walkForSecrets(const core::Value& v, std::set<secretRef>& out) {
       }
       return;
     }
-    for (const auto& [k, child] : v.asMap()) walkForSecrets(child, out);
+    for (const auto& [k, child] : v.asMap())
+      walkForSecrets(child, out);
   } else if (v.isList()) {
-    for (const auto& child : v.asList()) walkForSecrets(child, out);
+    for (const auto& child : v.asList())
+      walkForSecrets(child, out);
   }
 }
 
 std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars) {
   std::set<secretRef> set;
-  for (const auto& [app, vars] : appVars) walkForSecrets(core::Value(vars), set);
+  for (const auto& [app, vars] : appVars)
+    walkForSecrets(core::Value(vars), set);
   return {set.begin(), set.end()};
 }
 
@@ -120,8 +124,8 @@ core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
     }
     cache->Set(r.provider, r.ref, r.account, value);
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   Logger.info("secrets preflight", {{"verb", Placeholders ? "placeholdered" : "fetched"},
                                     {"count", cache->Len()},

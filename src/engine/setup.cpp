@@ -18,7 +18,7 @@
 #include "loader/repo.hpp"
 #include "log/console.hpp"
 #include "pkgmgr/registry.hpp"
-#include "secret/store.hpp"
+#include "secret/registry.hpp"
 #include "state/state.hpp"
 #include "tmpl/merge.hpp"
 
@@ -77,7 +77,8 @@ void addClosure(const AppIndex& index, const std::string& name, std::set<std::st
   auto it = index.find(name);
   if (set.count(name) != 0 || it == index.end()) return;
   set.insert(name);
-  for (const auto& dep : it->second->DependsOn) addClosure(index, dep, set);
+  for (const auto& dep : it->second->DependsOn)
+    addClosure(index, dep, set);
 }
 
 core::Status checkNamed(const AppIndex& index, const std::vector<std::string>& names,
@@ -85,7 +86,8 @@ core::Status checkNamed(const AppIndex& index, const std::vector<std::string>& n
   for (const auto& name : names) {
     if (index.count(name) != 0) continue;
     std::vector<std::string> all;
-    for (const auto& [n, app] : index) all.push_back(n);
+    for (const auto& [n, app] : index)
+      all.push_back(n);
     return core::errorf("--{}={}: app not in profile (resolved set: {})", flag, name,
                         core::formatList(all));
   }
@@ -99,17 +101,21 @@ core::Result<std::vector<domain::Application>> filterApps(
     const std::vector<std::string>& skip) {
   if (only.empty() && skip.empty()) return apps;
   AppIndex index;
-  for (const auto& app : apps) index[app.Name] = &app;
+  for (const auto& app : apps)
+    index[app.Name] = &app;
   VESSIN_TRY(checkNamed(index, only, "only"));
   VESSIN_TRY(checkNamed(index, skip, "skip"));
   std::set<std::string> kept;
   if (!only.empty()) {
-    for (const auto& name : only) addClosure(index, name, kept);
+    for (const auto& name : only)
+      addClosure(index, name, kept);
   } else {
-    for (const auto& [name, app] : index) kept.insert(name);
+    for (const auto& [name, app] : index)
+      kept.insert(name);
   }
   std::set<std::string> skipped(skip.begin(), skip.end());
-  for (const auto& name : skip) kept.erase(name);
+  for (const auto& name : skip)
+    kept.erase(name);
   for (const auto& name : kept) {
     for (const auto& dep : index[name]->DependsOn) {
       if (skipped.count(dep) != 0) {
@@ -129,7 +135,8 @@ core::Result<std::vector<domain::Application>> filterApps(
 std::vector<domain::Application> appendExtras(std::vector<domain::Application> apps,
                                               const std::vector<domain::Application>& extras) {
   std::set<std::string> names;
-  for (const auto& app : apps) names.insert(app.Name);
+  for (const auto& app : apps)
+    names.insert(app.Name);
   for (const auto& extra : extras) {
     if (names.insert(extra.Name).second) apps.push_back(extra);
   }
@@ -160,8 +167,7 @@ core::Status checkRepoPath(const config::Config& cfg) {
     return core::errorf("repo path {} missing; run `vessin clone {} {}` first", cfg.Repo.Path,
                         cfg.Repo.URL, cfg.Repo.Path);
   }
-  return core::wrapf(st.error(), "repo path {} missing (no repo.url to clone from)",
-                     cfg.Repo.Path);
+  return core::wrapf(st.error(), "repo path {} missing (no repo.url to clone from)", cfg.Repo.Path);
 }
 
 // Records each application's directory. An extra application without config
@@ -213,7 +219,8 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
                                      opts.Skip.empty() ? mp.Skip : opts.Skip));
   std::set<std::string> extraNames;
   if (!opts.ExtraApps.empty()) {
-    for (const auto& extra : opts.ExtraApps) extraNames.insert(extra.Name);
+    for (const auto& extra : opts.ExtraApps)
+      extraNames.insert(extra.Name);
     apps = appendExtras(std::move(apps), opts.ExtraApps);
   }
 
@@ -221,7 +228,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   VESSIN_TRY(recordAppDirs(repo, apps, extraNames, *run));
   run->OS = osinfo::Detect();
   run->PkgMgrs = pkgmgr::Default(ctx, logger, run->OS);
-  run->Secrets = secret::NewStores(logger);
+  run->Secrets = secret::Registry(logger);
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
   VESSIN_TRY_ASSIGN(run->State, locked ? state::LoadAndLock(statePath) : state::Load(statePath));
   if (opts.DryRun) {

@@ -49,15 +49,24 @@ TEST(PlanCommand, PrintsLevelsWithoutTouchingState) {
             "plan      2 levels, 7 nodes\n"
             "\n"
             "level 0\n"
-            "  config:tmux[0][a]   " + h + "/.tmux/a.conf\n"
-            "  config:tmux[0][b]   " + h + "/.tmux/b.conf\n"
-            "  install:apt         2 apps  curl, git\n"
-            "  install:script      1 apps  zsh\n"
-            "\n"
-            "level 1\n"
-            "  config:git[0]   " + h + "/.gitconfig\n"
-            "  config:zsh[0]   " + h + "/.zshrc\n"
-            "  config:zsh[1]   " + h + "/.zshrc.d/02-zsh-aliases.zsh\n");
+            "  config:tmux[0][a]   " +
+                h +
+                "/.tmux/a.conf\n"
+                "  config:tmux[0][b]   " +
+                h +
+                "/.tmux/b.conf\n"
+                "  install:apt         2 apps  curl, git\n"
+                "  install:script      1 apps  zsh\n"
+                "\n"
+                "level 1\n"
+                "  config:git[0]   " +
+                h +
+                "/.gitconfig\n"
+                "  config:zsh[0]   " +
+                h +
+                "/.zshrc\n"
+                "  config:zsh[1]   " +
+                h + "/.zshrc.d/02-zsh-aliases.zsh\n");
   EXPECT_NE(r.err.find("provider preflight: would install"), std::string::npos) << r.err;
   EXPECT_FALSE(sb.exists(sb.statePath()));
   EXPECT_FALSE(sb.exists(sb.statePath() + ".lock"));

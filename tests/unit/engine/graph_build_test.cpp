@@ -62,11 +62,14 @@ struct Captured {
   }
 };
 
-osinfo::OS debian() { return osinfo::OS{"debian", "12", "bookworm", "amd64"}; }
+osinfo::OS debian() {
+  return osinfo::OS{"debian", "12", "bookworm", "amd64"};
+}
 
 std::vector<std::string> ids(const dag::Graph& g) {
   std::vector<std::string> out;
-  for (const dag::Node* n : g.Nodes()) out.push_back(n->ID);
+  for (const dag::Node* n : g.Nodes())
+    out.push_back(n->ID);
   return out;
 }
 
@@ -115,7 +118,7 @@ TEST(BuildGraph, BatchesDependenciesAndConfigEdges) {
                       managersOf({"apt", "brew", "script"}), {}, debian());
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(ids(*g), (std::vector<std::string>{"install:apt", "install:brew", "config:tool[0]",
-                                              "config:tool[1]", "config:plain[0]"}));
+                                               "config:tool[1]", "config:plain[0]"}));
   const dag::Node* brew = g->find("install:brew");
   EXPECT_TRUE(brew->DependsOn.empty());  // no self-edge
   const auto& payload = std::any_cast<const installPayload&>(brew->Payload);
@@ -137,8 +140,7 @@ TEST(BuildGraph, CrossManagerCycleFails) {
   c.Install.Brew = domain::BrewBlock{{"c"}, {}, {}};
   auto g = BuildGraph({a, b, c}, nullptr, managersOf({"apt", "brew"}), {}, debian());
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().message(),
-            "dag: cycle detected: install:apt -> install:brew -> install:apt");
+  EXPECT_EQ(g.error().message(), "dag: cycle detected: install:apt -> install:brew -> install:apt");
 }
 
 TEST(BuildGraph, ForEachExpansion) {
@@ -147,8 +149,8 @@ TEST(BuildGraph, ForEachExpansion) {
   item.ForEach = domain::ForEach{"sessions", "name", "conf"};
   x.Configs = {item};
   std::map<std::string, Vars> vars{
-      {"x", Vars{{"sessions", core::Value(core::Value::Map{{"b", core::Value(2)},
-                                                            {"a", core::Value(1)}})}}}};
+      {"x", Vars{{"sessions",
+                  core::Value(core::Value::Map{{"b", core::Value(2)}, {"a", core::Value(1)}})}}}};
   auto g = BuildGraph({x}, &vars, {}, {}, debian());
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(ids(*g), (std::vector<std::string>{"config:x[0][a]", "config:x[0][b]"}));
@@ -183,7 +185,8 @@ TEST(BuildGraph, ForEachExpansion) {
 }
 
 TEST(ResolveVarPath, Errors) {
-  Vars vars{{"a", core::Value("text")}, {"m", core::Value(core::Value::Map{{"k", core::Value(1)}})}};
+  Vars vars{{"a", core::Value("text")},
+            {"m", core::Value(core::Value::Map{{"k", core::Value(1)}})}};
   EXPECT_EQ(*resolveVarPath(vars, "m.k"), core::Value(1));
   EXPECT_EQ(resolveVarPath(vars, "").error().message(), "var path is empty");
   EXPECT_EQ(resolveVarPath(vars, "m..k").error().message(), "empty segment in var path \"m..k\"");

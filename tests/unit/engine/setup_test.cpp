@@ -14,7 +14,8 @@ domain::Application app(std::string name, std::vector<std::string> deps = {}) {
 
 std::vector<std::string> names(const std::vector<domain::Application>& apps) {
   std::vector<std::string> out;
-  for (const auto& a : apps) out.push_back(a.Name);
+  for (const auto& a : apps)
+    out.push_back(a.Name);
   return out;
 }
 
@@ -31,13 +32,25 @@ TEST(FilterApps, SelectionTable) {
       {"nothing selected", {}, {}, {"curl", "git", "vim", "zsh"}, ""},
       {"only pulls its closure in resolved order", {"zsh"}, {}, {"curl", "git", "zsh"}, ""},
       {"skip a leaf", {}, {"vim"}, {"curl", "git", "zsh"}, ""},
-      {"skip a dependency", {}, {"curl"}, {},
+      {"skip a dependency",
+       {},
+       {"curl"},
+       {},
        "app \"git\" depends on skipped \"curl\" (cannot satisfy --only/--skip combination)"},
-      {"only with skipped dependency", {"git"}, {"curl"}, {},
+      {"only with skipped dependency",
+       {"git"},
+       {"curl"},
+       {},
        "app \"git\" depends on skipped \"curl\" (cannot satisfy --only/--skip combination)"},
-      {"unknown only", {"nope"}, {}, {},
+      {"unknown only",
+       {"nope"},
+       {},
+       {},
        "--only=nope: app not in profile (resolved set: [curl git vim zsh])"},
-      {"unknown skip", {}, {"nope"}, {},
+      {"unknown skip",
+       {},
+       {"nope"},
+       {},
        "--skip=nope: app not in profile (resolved set: [curl git vim zsh])"},
   };
   for (const auto& c : cases) {
