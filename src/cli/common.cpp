@@ -17,6 +17,7 @@ LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine)
 core::Result<InputLine> LineReader::readLine(const core::Context& ctx) {
   for (;;) {
     std::size_t nl = buf_.find('\n');
+    if (nl != std::string::npos && nl > maxLine_) return core::Error("line too long");
     if (nl != std::string::npos) {
       InputLine line{buf_.substr(0, nl), false};
       buf_.erase(0, nl + 1);
