@@ -10,7 +10,9 @@
 
 namespace vessin::cli {
 
-core::Error eofError() { return core::Error("EOF"); }
+core::Error eofError() {
+  return core::Error("EOF");
+}
 
 LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {}
 
@@ -74,10 +76,12 @@ core::Status commitAndPush(const core::Context& ctx, const log::Logger& logger,
                            const std::string& commitPrefix) {
   git::Git g;
   g.Logger = logger;
-  if (auto st = g.Commit(ctx, repo, message, paths); !st) return core::wrap(st.error(), commitPrefix);
+  if (auto st = g.Commit(ctx, repo, message, paths); !st)
+    return core::wrap(st.error(), commitPrefix);
   if (noPush) return core::ok();
   if (auto st = g.Push(ctx, repo); !st) {
-    logger.warn("git push failed; commit landed locally \u2014 push manually", {{"err", st.error()}});
+    logger.warn("git push failed; commit landed locally \u2014 push manually",
+                {{"err", st.error()}});
     return core::wrapf(st.error(), "git push (commit landed; retry: git -C {} push)", repo);
   }
   return core::ok();

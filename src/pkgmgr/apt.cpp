@@ -88,6 +88,13 @@ core::Result<bool> Apt::installKey(const core::Context& ctx, const domain::AptKe
 
 core::Result<bool> Apt::installRepo(const core::Context& ctx, const domain::AptRepo& repo,
                                     bool sudo) const {
+  // The name becomes a file name under the sources directory: it must not
+  // reach outside it.
+  if (repo.Name.empty() || repo.Name.find('/') != std::string::npos || repo.Name == "." ||
+      repo.Name == "..") {
+    return core::errorf("invalid repository name {} (must be a plain file name)",
+                        core::quote(repo.Name));
+  }
   const std::string target = SourcesDir + "/" + repo.Name + ".list";
   const std::string line = aptSourceLine(repo, osinfo::BuildArch());
   if (auto current = Host.readFile(target); current && *current == line) {

@@ -466,5 +466,19 @@ TEST(AptRepoShell, SourceListIsWrittenIntactAndThenCurrent) {
   EXPECT_EQ(w.read("sudo.log"), "tee " + (w.dir / "o'repo.list") + "\n");
 }
 
+TEST(Apt, RepositoryNameMustStayInsideTheSourcesDirectory) {
+  for (const char* name : {"../../etc/cron.d/x", "a/b", "..", ""}) {
+    SCOPED_TRACE(name);
+    Fixture r(root(), false);
+    domain::AptRepo repo = kRepo;
+    repo.Name = name;
+    core::Status st = r.apt.Install(core::Context::background(), aptBlock({}, {}, {repo}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "apt repo " + std::string(name) + ": invalid repository name " +
+                                        core::quote(name) + " (must be a plain file name)");
+    EXPECT_TRUE(r.runner.commandLines().empty());
+  }
+}
+
 }  // namespace
 }  // namespace vessin::pkgmgr
