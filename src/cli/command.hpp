@@ -84,6 +84,7 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 void registerCommands(Commands& cmds);
 
 // Subcommand constructors; each registers one command.
+void newApplyCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);

@@ -111,6 +111,7 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 }
 
 void registerCommands(Commands& cmds) {
+  newApplyCmd(cmds);
   newPlanCmd(cmds);
   newStatusCmd(cmds);
   newVersionCmd(cmds);

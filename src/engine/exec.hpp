@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -25,5 +28,33 @@ core::Status execConfig(const core::Context& ctx, RunContext& run, const dag::No
 // Write (false), skip as unchanged (true) or refuse (error).
 core::Result<bool> planMutation(RunContext& run, const std::string& dst, const std::string& hash,
                                 const std::string& strategy);
+// Decides, writes and records one file destination of a config node (a single
+// file, a tree leaf or an archive leaf): planMutation, then unless unchanged
+// the write (an existing file holding content nobody recorded is moved aside
+// first), then the state entry unless dry-running. True when written.
+core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
+                             const std::string& dst, const std::string& strategy,
+                             std::string_view bytes, const std::string& hash, mode_t mode);
+// Copies every file below srcDir to the same place below dstDir with the
+// item's mode; true when a file was written. The first failing leaf stops it.
+core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
+                                      const dag::Node& node, const std::string& srcDir,
+                                      const std::string& dstDir, mode_t mode);
+// Fetches and extracts the item's archive below dst, each file with mode (0:
+// the entry's own bits); true when a file was written. Nothing is written
+// unless the whole archive was fetched and read.
+core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run,
+                                       const dag::Node& node, const std::string& dst, mode_t mode,
+                                       const configPayload& payload);
+
+// Renders text with the application's variables, the run's secrets and host,
+// and the data (may be null) laid over the variables.
+core::Result<std::string> renderForApp(const core::Context& ctx, const RunContext& run,
+                                       const std::string& app, const std::string& name,
+                                       const std::string& text, const core::Value::Map* data);
+// The destination a config node writes: computeDst, or for a for_each entry
+// its dst rendered with the bindings and home-expanded (the render error as is).
+core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,
+                                    const dag::Node& node, const configPayload& payload);
 
 }  // namespace vessin::engine

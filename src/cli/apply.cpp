@@ -1,0 +1,66 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "config/config.hpp"
+#include "engine/reconcile.hpp"
+#include "log/console.hpp"
+#include "run/sudo_keepalive.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+engine::ApplyOptions applyOptions(const globalFlags& g) {
+  engine::ApplyOptions opts;
+  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  opts.Machine = g.machine;
+  opts.DryRun = g.dryRun;
+  opts.Force = g.force;
+  opts.ConfigsOnly = g.configsOnly;
+  opts.Only = g.only;
+  opts.Skip = g.skip;
+  opts.NoPull = g.noPull;
+  opts.RenderTo = g.renderTo;
+  opts.NoResolveSecrets = g.noResolveSecrets;
+  opts.Verbose = g.verbose;
+  return opts;
+}
+
+core::Status runApply(const core::Context& ctx, const globalFlags& g) {
+  engine::ApplyOptions opts = applyOptions(g);
+  // Package managers may ask sudo for a password mid-run; priming it up front
+  // keeps that prompt out of the parallel output. Runs that install nothing
+  // never touch sudo.
+  std::function<void()> stopKeepalive;
+  if (!g.dryRun && !g.configsOnly) stopKeepalive = run::SudoKeepalive(ctx, log::New(g.verbose));
+  core::Status st = engine::Reconcile(ctx, opts);
+  if (stopKeepalive) stopKeepalive();
+  return st;
+}
+
+}  // namespace
+
+void newApplyCmd(Commands& cmds) {
+  globalFlags& g = cmds.flags();
+  CLI::App* app = cmds.add(
+      "apply", "Reconcile the workstation against the active machine",
+      "apply loads the active machine's profile, builds the DAG, and executes it.", ArgCount::any(),
+      [&g](const core::Context& ctx, const std::vector<std::string>&) { return runApply(ctx, g); });
+  app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");
+  app->add_flag("--force", g.force, "overwrite drifted files without prompting");
+  app->add_flag("--configs-only", g.configsOnly,
+                "skip install nodes; materialize config files only");
+  addListFlag(app, "--only", g.only,
+              "comma-separated app names to apply (depends_on closure included)");
+  addListFlag(app, "--skip", g.skip, "comma-separated app names to skip");
+  app->add_option("--render-to", g.renderTo,
+                  "redirect ~-rooted paths into a sandbox directory (overrides HOME for the run)");
+  app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
+  app->add_flag("--no-resolve-secrets", g.noResolveSecrets,
+                "fill secret refs with placeholders instead of fetching (sandbox-render only; "
+                "never use for real apply)");
+}
+
+}  // namespace vessin::cli

@@ -1,0 +1,333 @@
+#include "engine/exec.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "engine/download.hpp"
+#include "engine/graph_build.hpp"
+#include "fs/ops.hpp"
+#include "pathx/pathx.hpp"
+#include "state/hash.hpp"
+
+namespace vessin::engine {
+
+namespace {
+
+core::Error nodeError(const dag::Node& node, const core::Error& cause) {
+  return core::wrapf(cause, "config node {}", core::quote(node.ID));
+}
+
+core::Time now(const RunContext& run) {
+  return run.Clock ? run.Clock() : core::timeNow();
+}
+
+void notifyAll(RunContext& run, const dag::Node& node, const domain::ConfigItem& item) {
+  for (const auto& name : item.Notify)
+    run.Notify(node.AppName, name);
+}
+
+// A file's mode as the reference's FileMode prints it: type letters
+// ("dalTLDpSugct?"), or "-", then the nine permission characters.
+std::string modeText(mode_t m) {
+  std::string out;
+  if (S_ISDIR(m)) out += 'd';
+  if (S_ISLNK(m)) out += 'L';
+  if (S_ISBLK(m)) out += 'D';
+  if (S_ISCHR(m)) out += "Dc";
+  if (S_ISFIFO(m)) out += 'p';
+  if (S_ISSOCK(m)) out += 'S';
+  if (m & S_ISUID) out += 'u';
+  if (m & S_ISGID) out += 'g';
+  if (m & S_ISVTX) out += 't';
+  if (out.empty() && !S_ISREG(m)) out += '?';
+  if (out.empty()) out += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; i++)
+    out += (m & (1u << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
+// Moves an existing regular file aside when its content is neither what the
+// last run recorded there nor what is about to be written: the user (or
+// another program) put it there, and replacing it would lose it. Forced runs
+// need no help here (the applier backs up every replaced file), and dry runs
+// change nothing.
+core::Status keepForeignContent(RunContext& run, const std::string& dst,
+                                const std::string& newHash) {
+  if (run.DryRun || run.Force) return core::ok();
+  auto st = core::fsys::lstatPath(dst);
+  if (!st || !S_ISREG(st->st_mode)) return core::ok();
+  if (auto onDisk = state::HashFile(dst)) {
+    if (*onDisk == newHash) return core::ok();
+    auto entry = run.State->Get(dst);
+    if (entry && entry->Hash == *onDisk) return core::ok();
+  }
+  VESSIN_TRY_ASSIGN(std::string saved, fs::backup(dst));
+  run.Logger.warn("existing file was not written by vessin; moved aside before overwrite",
+                  {{"path", dst}, {"backup", saved}});
+  return core::ok();
+}
+
+core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
+                                     const domain::ConfigItem& item) {
+  if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive) {
+    return std::string();
+  }
+  auto dir = run.AppDirs.find(node.AppName);
+  if (dir == run.AppDirs.end()) {
+    return core::errorf("config node {}: no app dir registered for {}", core::quote(node.ID),
+                        core::quote(node.AppName));
+  }
+  auto src = pathx::ResolveWithin(dir->second, item.Src);
+  if (!src) return nodeError(node, src.error());
+  return std::move(*src);
+}
+
+// The bytes (empty for a link) and hash of what the destination should hold.
+struct Desired {
+  std::string bytes;
+  std::string hash;
+};
+
+core::Result<Desired> readSource(const dag::Node& node, const std::string& src) {
+  auto bytes = core::fsys::readFile(src);
+  if (!bytes) return nodeError(node, core::wrapf(bytes.error(), "read {}", src));
+  std::string hash = state::HashBytes(*bytes);
+  return Desired{std::move(*bytes), std::move(hash)};
+}
+
+core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& run,
+                                   const dag::Node& node, const configPayload& p,
+                                   const std::string& src) {
+  VESSIN_TRY_ASSIGN(Desired d, readSource(node, src));
+  core::Value::Map data{{"DagIndex", core::Value(static_cast<int64_t>(node.DagIndex))}};
+  for (const auto& [k, v] : p.IterationBindings)
+    data[k] = v;
+  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.bytes, &data);
+  if (!text) return nodeError(node, text.error());
+  std::string hash = state::HashBytes(*text);
+  return Desired{std::move(*text), std::move(hash)};
+}
+
+core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext& run,
+                                     const dag::Node& node, const configPayload& p,
+                                     const std::string& src) {
+  const std::string& strategy = p.Item.Strategy;
+  if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src)};
+  if (strategy == domain::StrategyDownload) {
+    auto bytes = fetchURL(ctx, p.Item.URL, p.Item.Checksum);
+    if (!bytes) return nodeError(node, bytes.error());
+    std::string hash = state::HashBytes(*bytes);
+    return Desired{std::move(*bytes), std::move(hash)};
+  }
+  if (strategy == domain::StrategyTemplate) return renderSource(ctx, run, node, p, src);
+  if (strategy == domain::StrategyCopy) return readSource(node, src);
+  return core::errorf("config node {}: unknown strategy {}", core::quote(node.ID),
+                      core::quote(strategy));
+}
+
+core::Status linkOne(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                     const std::string& src, const std::string& dst, const std::string& hash) {
+  if (auto unchanged = planMutation(run, dst, hash, domain::Strategy(domain::StrategySymlink));
+      !unchanged) {
+    return nodeError(node, unchanged.error());
+  }
+  if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
+  run.Stats.Changed++;
+  if (!run.DryRun) {
+    run.State->Set(
+        dst, state::FileEntry{hash, std::string(domain::StrategySymlink), node.AppName, now(run)});
+  }
+  return core::ok();
+}
+
+core::Status unarchiveStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                           const configPayload& p, const std::string& dst, mode_t mode) {
+  const domain::ConfigItem& item = p.Item;
+  run.Logger.info("config (unarchive)", {{"app", node.AppName},
+                                         {"url", item.URL},
+                                         {"dst", dst},
+                                         {"format", item.Format},
+                                         {"strip", item.Strip},
+                                         {"dry_run", run.DryRun}});
+  auto changed = execConfigUnarchive(ctx, run, node, dst, item.Mode.empty() ? 0 : mode, p);
+  if (!changed) return nodeError(node, changed.error());
+  if (*changed) notifyAll(run, node, item);
+  run.Stats.ConfigNodes++;
+  return core::ok();
+}
+
+core::Status treeStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                      const domain::ConfigItem& item, const std::string& src,
+                      const std::string& dst, mode_t mode) {
+  if (item.DropIn) {
+    return core::errorf("config node {}: drop_in is incompatible with directory src",
+                        core::quote(node.ID));
+  }
+  run.Logger.info("config (tree)", {{"app", node.AppName},
+                                    {"src", src},
+                                    {"dst", dst},
+                                    {"mode", fs::permissionText(mode)},
+                                    {"dry_run", run.DryRun}});
+  auto changed = execConfigCopyTree(ctx, run, node, src, dst, mode);
+  if (!changed) return nodeError(node, changed.error());
+  if (*changed) notifyAll(run, node, item);
+  run.Stats.ConfigNodes++;
+  return core::ok();
+}
+
+bool isDirectory(const std::string& path) {
+  auto st = core::fsys::statPath(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// One file or link: touched, logged, produced, decided, written, recorded.
+core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                        const configPayload& p, const std::string& src, const std::string& dst,
+                        mode_t mode) {
+  const domain::ConfigItem& item = p.Item;
+  run.MarkTouched(dst);
+  run.Logger.info("config", {{"app", node.AppName},
+                             {"strategy", item.Strategy},
+                             {"src", src},
+                             {"dst", dst},
+                             {"dry_run", run.DryRun}});
+  VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
+  if (item.Strategy == domain::StrategySymlink) {
+    VESSIN_TRY(linkOne(ctx, run, node, src, dst, d.hash));
+    notifyAll(run, node, item);
+  } else {
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.bytes, d.hash, mode);
+    if (!changed) return nodeError(node, changed.error());
+    if (*changed) notifyAll(run, node, item);
+  }
+  run.Stats.ConfigNodes++;
+  return core::ok();
+}
+
+core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Node& node) {
+  const auto* p = std::any_cast<configPayload>(&node.Payload);
+  if (p == nullptr) {
+    return core::errorf("config node {}: bad payload type {}", core::quote(node.ID),
+                        payloadTypeName(node.Payload));
+  }
+  const domain::ConfigItem& item = p->Item;
+  if (run.InstallsOnly) {
+    run.Logger.info("config skipped (--installs-only)", {{"app", node.AppName}, {"id", node.ID}});
+    run.Stats.ConfigNodes++;
+    return core::ok();
+  }
+  if (!run.State || !run.FS) {
+    // Install-only runs (bootstrap) have neither; a config node there cannot work.
+    return core::errorf("config node {}: run has no state store or file applier",
+                        core::quote(node.ID));
+  }
+  VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
+  auto dst = configDst(ctx, run, node, *p);
+  if (!dst) return nodeError(node, core::wrap(dst.error(), "render dst"));
+  auto mode = pathx::ParseFileMode(item.Mode, 0644);
+  if (!mode) return nodeError(node, mode.error());
+  if (item.Strategy == domain::StrategyUnarchive) {
+    return unarchiveStep(ctx, run, node, *p, *dst, *mode);
+  }
+  if (item.Strategy == domain::StrategyCopy && isDirectory(src)) {
+    return treeStep(ctx, run, node, item, src, *dst, *mode);
+  }
+  return singleStep(ctx, run, node, *p, src, *dst, *mode);
+}
+
+core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                      const std::string& srcDir, const std::string& dstDir, mode_t mode,
+                      const std::string& path, bool& changed) {
+  auto relPath = core::path::rel(srcDir, path);
+  if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
+  std::string dst = core::path::join({dstDir, *relPath});
+  auto bytes = core::fsys::readFile(path);
+  if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
+  std::string hash = state::HashBytes(*bytes);
+  run.MarkTouched(dst);
+  VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, dst, "copy", *bytes, hash, mode));
+  changed = changed || wrote;
+  return core::ok();
+}
+
+// Lexical, depth-first: the entries of each directory in name order, each
+// directory entered where it sorts.
+core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                      const std::string& srcDir, const std::string& dstDir, mode_t mode,
+                      const std::string& dir, bool& changed) {
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+  for (const auto& e : entries) {
+    std::string path = core::path::join({dir, e.name});
+    if (e.isDir) {
+      VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, path, changed));
+      continue;
+    }
+    if (!e.isRegular && !e.isSymlink) {
+      auto st = core::fsys::lstatPath(path);
+      if (!st) return st.error();
+      return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
+                          modeText(st->st_mode));
+    }
+    VESSIN_TRY(copyLeaf(ctx, run, node, srcDir, dstDir, mode, path, changed));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status execConfig(const core::Context& ctx, RunContext& run, const dag::Node& node) {
+  core::Status st = runConfig(ctx, run, node);
+  if (!st) run.Stats.Errors++;
+  return st;
+}
+
+core::Result<bool> planMutation(RunContext& run, const std::string& dst, const std::string& hash,
+                                const std::string& strategy) {
+  if (strategy == domain::StrategySymlink) return false;
+  auto entry = run.State->Get(dst);
+  if (!entry || entry->Hash != hash) return false;
+  auto onDisk = state::HashFile(dst);
+  if (!onDisk) {
+    if (core::isNotExist(onDisk.error())) return false;
+    return core::wrapf(onDisk.error(), "hash {}", dst);
+  }
+  if (*onDisk == entry->Hash) return true;
+  if (run.Force) return false;
+  return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
+}
+
+core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
+                             const std::string& dst, const std::string& strategy,
+                             std::string_view bytes, const std::string& hash, mode_t mode) {
+  VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
+  if (!unchanged) {
+    VESSIN_TRY(keepForeignContent(run, dst, hash));
+    VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode));
+    run.Stats.Changed++;
+  }
+  if (!run.DryRun) run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run)});
+  return !unchanged;
+}
+
+core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
+                                      const dag::Node& node, const std::string& srcDir,
+                                      const std::string& dstDir, mode_t mode) {
+  bool changed = false;
+  VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, srcDir, changed));
+  return changed;
+}
+
+core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,
+                                    const dag::Node& node, const configPayload& payload) {
+  if (payload.IterationBindings.empty()) return computeDst(node, payload);
+  VESSIN_TRY_ASSIGN(std::string dst, renderForApp(ctx, run, node.AppName, payload.Item.Src + ":dst",
+                                                  payload.Item.Dst, &payload.IterationBindings));
+  return pathx::ExpandHome(dst);
+}
+
+}  // namespace vessin::engine

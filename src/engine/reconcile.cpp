@@ -1,0 +1,145 @@
+#include "engine/reconcile.hpp"
+
+#include <set>
+#include <utility>
+
+#include "core/format.hpp"
+#include "engine/exec.hpp"
+#include "engine/preflight.hpp"
+#include "engine/setup.hpp"
+
+namespace vessin::engine {
+
+namespace {
+
+// The preflights, the graph run and what follows it, with the lock held.
+core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
+                             const std::vector<domain::Application>& apps,
+                             const ApplyOptions& opts) {
+  Preflight pre{apps,        run.OS,     run.PkgMgrs,
+                run.Secrets, run.Logger, opts.DryRun || opts.ConfigsOnly};
+  VESSIN_TRY(pre.Run(ctx));
+  SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, opts.NoResolveSecrets};
+  VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));
+  VESSIN_TRY_ASSIGN(dag::Graph graph,
+                    BuildGraph(apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
+
+  core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount());
+  if (result) {
+    run.FireHandlers(ctx);
+    warnOrphans(run);
+  }
+  printSummary(run, result);
+
+  core::Time at = core::toUTC(run.Clock ? run.Clock() : core::timeNow());
+  run.State->SetLastApplied(state::AppliedRun{run.ProfileName, at, result.has_value()});
+  if (auto st = run.State->Save(); !st) {
+    if (result) return core::wrap(st.error(), "save state");
+    run.Logger.warn("state save failed", {{"err", st.error()}});
+  }
+  return result;
+}
+
+// Drops the state lock; a failed release only matters when nothing else failed.
+core::Status releaseLock(RunContext& run, core::Status result) {
+  core::Status st = run.State ? run.State->Release() : core::ok();
+  if (st) return result;
+  if (result) return core::wrap(st.error(), "release state lock");
+  run.Logger.warn("state lock release failed", {{"err", st.error()}});
+  return result;
+}
+
+}  // namespace
+
+core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts) {
+  VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
+  core::Status result = reconcileLocked(ctx, *s.run, s.apps, opts);
+  return releaseLock(*s.run, std::move(result));
+}
+
+core::Result<LockedPlan> PlanLocked(const core::Context& ctx, const ApplyOptions& opts) {
+  VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
+  RunContext& run = *s.run;
+  auto graph = BuildGraph(s.apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS);
+  if (!graph) {
+    (void)run.State->Release();
+    return graph.error();
+  }
+  state::Store* store = run.State.get();
+  return LockedPlan{std::move(s.run), std::move(*graph), [store] { return store->Release(); }};
+}
+
+core::Status RunInstalls(const core::Context& ctx, const std::vector<domain::Application>& apps,
+                         const Managers& managers, const log::Logger& logger,
+                         const osinfo::OS& os) {
+  if (apps.empty()) return core::ok();
+  RunContext run;
+  run.Ctx = ctx;
+  run.OS = os;
+  run.PkgMgrs = managers;
+  run.Logger = logger;
+  auto graph = BuildGraph(apps, nullptr, managers, logger, os);
+  if (!graph) return core::wrap(graph.error(), "build install graph");
+  return dag::Run(ctx, *graph, MakeExecutor(run), processorCount());
+}
+
+dag::Executor MakeExecutor(RunContext& run) {
+  return [&run](const core::Context& ctx, const dag::Node& node) -> core::Status {
+    switch (node.Kind) {
+      case dag::NodeKind::Install:
+        return execInstall(ctx, run, node);
+      case dag::NodeKind::Config:
+        return execConfig(ctx, run, node);
+    }
+    return core::errorf("unknown node kind {}", dag::String(node.Kind));
+  };
+}
+
+core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Graph& graph) {
+  if (auto levels = graph.TopoLevels(); !levels) return core::wrap(levels.error(), "toposort");
+  std::set<std::string> desired;
+  for (const dag::Node* node : graph.Nodes()) {
+    if (node->Kind != dag::NodeKind::Config) continue;
+    const auto* p = std::any_cast<configPayload>(&node->Payload);
+    if (p == nullptr) {
+      return core::errorf("config node {}: bad payload type {}", core::quote(node->ID),
+                          payloadTypeName(node->Payload));
+    }
+    auto dst = configDst(run.Ctx, run, *node, *p);
+    if (!dst) return core::wrapf(dst.error(), "config node {}", core::quote(node->ID));
+    desired.insert(std::move(*dst));
+  }
+  std::vector<std::string> out;
+  if (!run.State) return out;
+  for (const auto& [path, entry] : run.State->Files()) {
+    if (desired.count(path) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+void warnOrphans(RunContext& run) {
+  if (!run.Logger) return;
+  for (const std::string& path : run.Orphans()) {
+    auto entry = run.State->Get(path);
+    run.Logger.warn("orphan: managed file no longer declared",
+                    {{"path", path},
+                     {"previously_managed_by", entry ? entry->SourceApp : std::string()},
+                     {"hint", "run `vessin prune` to remove"}});
+  }
+}
+
+void printSummary(RunContext& run, const core::Status& runResult) {
+  std::vector<log::Attr> attrs{{"profile", run.ProfileName},
+                               {"mode", run.DryRun ? "dry-run" : "applied"},
+                               {"installs", run.Stats.InstallNodes.load()},
+                               {"configs", run.Stats.ConfigNodes.load()},
+                               {"changed", run.Stats.Changed.load()},
+                               {"errors", run.Stats.Errors.load()}};
+  if (!runResult) {
+    run.Logger.error("vessin: run finished with errors", std::move(attrs));
+  } else {
+    run.Logger.info("vessin: run complete", std::move(attrs));
+  }
+}
+
+}  // namespace vessin::engine

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/types.hpp"
+#include "unit/engine/run_fixture.hpp"
+
+namespace vessin::engine {
+namespace {
+
+using testsupport::RunWorld;
+
+TEST(VarsLog, NeverShowsContents) {
+  Vars vars{{"a", 1}, {"token", "s3cret"}, {"c", Vars{{"d", 2}}}};
+  EXPECT_EQ(VarsLog(&vars).logValue().str(), "<vars: 3 keys, redacted>");
+  EXPECT_EQ(VarsLog(nullptr).logValue().str(), "<vars: nil>");
+
+  testsupport::LogLines lines;
+  lines.logger().info("vars", {{"v", std::make_shared<VarsLog>(&vars)}});
+  EXPECT_EQ(lines.all().find("s3cret"), std::string::npos) << lines.all();
+  EXPECT_NE(lines.all().find("redacted"), std::string::npos) << lines.all();
+}
+
+void addHandler(RunContext& run, const std::string& app, const std::string& name,
+                const std::string& cmd) {
+  run.Handlers[app][name] = domain::Handler{cmd};
+}
+
+TEST(RunContextHandlers, EachPairFiresOnceInNotificationOrder) {
+  RunWorld w;
+  RunContext& run = *w.run;
+  addHandler(run, "git", "reload", "echo git");
+  addHandler(run, "zsh", "reload", "echo zsh");
+  addHandler(run, "zsh", "rehash", "echo rehash");
+  run.Notify("zsh", "reload");
+  run.Notify("git", "reload");
+  run.Notify("zsh", "reload");  // a second item of zsh notifying the same handler
+  run.Notify("zsh", "rehash");
+  run.Notify("git", "reload");
+  run.FireHandlers(core::Context::background());
+
+  EXPECT_EQ(w.runner.commandLines(),
+            (std::vector<std::string>{"sh -c echo zsh", "sh -c echo git", "sh -c echo rehash"}));
+  for (const auto& call : w.runner.calls()) {
+    EXPECT_TRUE(call.Env.empty());
+    EXPECT_EQ(call.Stdin, run::StdinNone);
+    EXPECT_FALSE(call.Stream);
+  }
+  EXPECT_EQ(w.log.matching("handler fired").size(), 3u);
+
+  // The queue is emptied once; a handler is never queued twice in a run.
+  run.Notify("zsh", "reload");
+  run.FireHandlers(core::Context::background());
+  EXPECT_EQ(w.runner.calls().size(), 3u);
+}
+
+TEST(RunContextHandlers, MissingAndFailingHandlersOnlyWarn) {
+  RunWorld w;
+  RunContext& run = *w.run;
+  addHandler(run, "app", "bad", "exit 3");
+  addHandler(run, "app", "good", "true");
+  w.runner.pushFailure("sh", 3, "boom");
+  run.Notify("app", "nope");
+  run.Notify("app", "bad");
+  run.Notify("app", "good");
+  run.FireHandlers(core::Context::background());
+
+  EXPECT_EQ(w.runner.commandLines(), (std::vector<std::string>{"sh -c exit 3", "sh -c true"}));
+  auto lines = w.log.lines();
+  ASSERT_EQ(lines.size(), 4u) << w.log.all();
+  EXPECT_EQ(lines[0], "[vessin] WARN handler not found app=app name=nope\n");
+  EXPECT_EQ(lines[1], "[vessin] INFO handler fired app=app name=bad\n");
+  EXPECT_EQ(lines[2], "[vessin] WARN handler failed app=app name=bad err=\"sh: exit 3: boom\"\n");
+  EXPECT_EQ(lines[3], "[vessin] INFO handler fired app=app name=good\n");
+}
+
+TEST(RunContextHandlers, DryRunLogsWithoutRunning) {
+  RunWorld w(/*dryRun=*/true);
+  addHandler(*w.run, "app", "reload", "touch /nonexistent/x");
+  w.run->Notify("app", "reload");
+  w.run->FireHandlers(core::Context::background());
+  EXPECT_TRUE(w.runner.calls().empty());
+  EXPECT_EQ(w.log.matching("handler fired").size(), 1u);
+}
+
+TEST(RunContextOrphans, RecordedPathsNotTouchedSorted) {
+  RunWorld w;
+  RunContext& run = *w.run;
+  for (const char* p : {"/h/c", "/h/a", "/h/b", "/h/d"}) {
+    run.State->Set(p, state::FileEntry{"x", "copy", "app", w.clock});
+  }
+  EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/a", "/h/b", "/h/c", "/h/d"}));
+  run.MarkTouched("/h/b");
+  run.MarkTouched("/h/d");
+  run.MarkTouched("/h/not-recorded");
+  EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/a", "/h/c"}));
+}
+
+TEST(RunContextOrphans, ConcurrentNodesLoseNothing) {
+  RunWorld w;
+  RunContext& run = *w.run;
+  addHandler(run, "app", "h", "true");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&run, t] {
+      for (int i = 0; i < 200; i++) {
+        std::string p = "/h/" + std::to_string(t) + "-" + std::to_string(i);
+        run.State->Set(p, state::FileEntry{"x", "copy", "app", {}});
+        run.MarkTouched(p);
+        run.Notify("app", "h");
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  run.State->Set("/h/orphan", state::FileEntry{"x", "copy", "app", {}});
+  EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/orphan"}));
+  run.FireHandlers(core::Context::background());
+  EXPECT_EQ(w.runner.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vessin::engine
