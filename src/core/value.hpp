@@ -42,6 +42,19 @@ class Value {
   // A map with non-text keys; entries are sorted here.
   static Value anyMap(AnyMap entries);
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Copies first: the source may live inside the value being replaced (for
+  // example `v = *v.find("key")`), and must outlive the old contents.
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      v_ = std::move(copy.v_);
+    }
+    return *this;
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }

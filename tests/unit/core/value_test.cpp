@@ -37,6 +37,18 @@ TEST(Value, CopiesShareUntilWritten) {
   EXPECT_NE(Value(1), Value(1.0));
 }
 
+// Walking down a tree by assigning a child to its parent: the child's storage
+// belongs to the value being overwritten (found by the sanitizer build).
+TEST(Value, AssigningAnEntryOfItselfKeepsTheEntry) {
+  Value v(Value::Map{{"list", Value(Value::List{Value("a"), Value("b")})}});
+  v = *v.find("list");
+  ASSERT_TRUE(v.isList());
+  EXPECT_EQ(v.toString(), "[a b]");
+  Value m(Value::Map{{"inner", Value(Value::Map{{"k", Value("x")}})}});
+  m = *m.find("inner");
+  EXPECT_EQ(m.toString(), "map[k:x]");
+}
+
 TEST(Time, GoStringAndRFC3339) {
   Time t{daysFromCivil(2001, 12, 15) * 86400 + 2 * 3600 + 59 * 60 + 43, 100000000, -5 * 3600, ""};
   EXPECT_EQ(formatGoString(t), "2001-12-14 21:59:43.1 -0500 -0500");
