@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test unit-asan format format-check demo bench clean
+.PHONY: all deps build build-asan test unit-asan format format-check demo bench bench-suite clean
 
 all: build
 
@@ -47,6 +47,15 @@ bench:
 	  -DVESSIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target vessin_bench
 	build-bench/bench/vessin_bench
+
+# The whole-process suite: vessin against the floor programs and the peers at
+# 500, 2,000 and 10,000 files (bench/run.sh; BENCH_* variables tune it).
+BENCH_TOOLS := vessin gen_workload measure floor_copy floor_reapply floor_symlink floor_verify
+bench-suite: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSIN_BUILD_BENCH=ON \
+	  -DVESSIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target $(BENCH_TOOLS)
+	bash bench/run.sh build-bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
