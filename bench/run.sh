@@ -9,8 +9,8 @@
 # Usage: bench/run.sh BUILD_DIR      (a build with -DVESSIN_BUILD_BENCH=ON)
 # Environment:
 #   BENCH_SIZES      sizes to run                       (default "500 2000 10000")
-#   BENCH_RUNS       recorded rounds per figure          (default 7)
-#   BENCH_RUNS_LARGE recorded rounds at n >= 10000       (default 3)
+#   BENCH_RUNS       recorded rounds per figure          (default 5)
+#   BENCH_RUNS_LARGE recorded rounds at n >= 10000       (default 2)
 #   BENCH_ANSIBLE    0 skips the ansible peer (n = 500)  (default 1)
 #   BENCH_KEEP       1 keeps the work directory
 #
@@ -24,8 +24,8 @@ build=$(realpath "${1:?usage: run.sh BUILD_DIR}")
 vessin_bin=$build/src/vessin
 tools=$build/bench
 sizes=${BENCH_SIZES:-500 2000 10000}
-runs_small=${BENCH_RUNS:-7}
-runs_large=${BENCH_RUNS_LARGE:-3}
+runs_small=${BENCH_RUNS:-5}
+runs_large=${BENCH_RUNS_LARGE:-2}
 with_ansible=${BENCH_ANSIBLE:-1}
 
 for t in "$vessin_bin" "$tools/measure" "$tools/gen_workload" "$tools/floor_copy" \
@@ -107,13 +107,15 @@ applied() {
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 # figure NAME FLOOR_LABEL ROUNDS "label|prep|command" … — runs the commands
-# interleaved, then appends one result row per label.
+# interleaved, then appends one result row per label. Round 0 is the warm-up,
+# left out when warmup=0 (the minutes-long peer runs).
+warmup=1
 figure() {
   local name=$1 floor_label=$2 rounds=$3
   shift 3
   local samples=$work/samples r spec label prep cmd line
   : >"$samples"
-  for ((r = 0; r <= rounds; r++)); do
+  for ((r = 1 - warmup; r <= rounds; r++)); do
     for spec in "$@"; do
       IFS='|' read -r label prep cmd <<<"$spec"
       $prep
@@ -162,11 +164,13 @@ run_size() {
     "vessin-status|keep|status copy" "vessin-count|keep|status_count copy" \
     "floor-verify|keep|verify copy" "sha256sum-c|keep|sums copy"
   if ((n == 500 && have_ansible)); then
+    warmup=0
     figure ansible-copy floor-copy 1 \
       "ansible|clear_home copy|ansible copy" "floor-copy|clear_home copy|floor floor_copy copy"
     figure ansible-template floor-copy 1 \
       "ansible|clear_home template|ansible template" \
       "floor-copy|clear_home template|floor floor_copy template"
+    warmup=1
   fi
   rm -rf "$W"
 }
@@ -185,7 +189,7 @@ machine() {
 report() {
   echo "# vessin benchmark suite, format 1"
   machine
-  echo "# vessin $("$vessin_bin" version 2>&1 | head -1); runs: $runs_small (n >= 10000: $runs_large) after one warm-up round"
+  echo "# vessin $("$vessin_bin" version 2>&1 | head -1); runs: $runs_small (n >= 10000: $runs_large) after one warm-up round (ansible: one run, no warm-up)"
   echo "# times in ms (medians), peak RSS in KiB (largest of the runs), ratios = command / floor"
   awk '
     { key = $1 " " $2; if ($3 == $8) floor[key] = $5 " " $6; row[NR] = $0 }
