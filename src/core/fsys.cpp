@@ -28,21 +28,28 @@ Result<std::string> readFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   FdCloser closer{fd};
-  std::string out;
   struct stat st {};
+  // A regular file with a size is read straight into the result and ends once
+  // that many bytes arrived, which saves the extra read that only reports the
+  // end (one system call per config file). Files without a size (/proc, pipes)
+  // are read until the end is reported.
+  std::size_t expect = 0;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    expect = static_cast<std::size_t>(st.st_size);
   }
-  char buf[65536];
+  std::string out(expect > 0 ? expect + 1 : 65536, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || (expect > 0 && got == expect)) break;
   }
+  out.resize(got);
   return out;
 }
 

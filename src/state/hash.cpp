@@ -41,8 +41,11 @@ char* readBuffer() {
   return buf.get();
 }
 
+// Read-ahead advice only pays for files larger than one buffer; most config
+// files fit in one read, and the advice would cost them a system call each.
 core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
   char* buf = readBuffer();
+  bool advised = false;
   for (;;) {
     ssize_t n = read(fd, buf, kBufSize);
     if (n < 0) {
@@ -51,6 +54,10 @@ core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
     }
     if (n == 0) return core::ok();
     EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    if (!advised && static_cast<std::size_t>(n) == kBufSize) {
+      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
   }
 }
 
@@ -59,7 +66,6 @@ core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
 core::Result<std::string> HashFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::wrapf(core::pathError("open", path, errno), "open {}", path);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), sha256(), nullptr);
   core::Status st = digestFd(fd, path, ctx.get());
