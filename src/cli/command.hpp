@@ -87,6 +87,7 @@ void registerCommands(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
+void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
 
 }  // namespace vessin::cli

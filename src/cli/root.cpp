@@ -114,6 +114,7 @@ void registerCommands(Commands& cmds) {
   newApplyCmd(cmds);
   newPlanCmd(cmds);
   newStatusCmd(cmds);
+  newUpdateCmd(cmds);
   newVersionCmd(cmds);
 }
 
