@@ -85,6 +85,7 @@ void registerCommands(Commands& cmds);
 
 // Subcommand constructors; each registers one command.
 void newApplyCmd(Commands& cmds);
+void newBootstrapCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);

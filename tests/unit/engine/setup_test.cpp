@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace vessin::engine {
 namespace {
 
@@ -99,6 +101,40 @@ TEST(ApplyRenderTo, SetsHomeAndStateHome) {
   unsetenv("XDG_STATE_HOME");
   std::string cmd = std::string("rm -rf ") + tmpl;
   ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// An extra application (the secret stores' bootstrap applications) has no
+// directory in the repository; that only matters when it has config items.
+TEST(Setup, ExtraApplicationDirectories) {
+  testing::TempDir tmp;
+  tmp.write("repo/machines/m.yaml", "profile: p\n");
+  tmp.write("repo/profiles/p.yaml", "applications:\n    - a\n");
+  tmp.write("repo/apps/a/app.yaml", "name: a\n");
+  tmp.write("config.yaml", "repo:\n  path: " + tmp / "repo" +
+                               "\nmachine: m\nstate_path: " + tmp / "state.json" + "\n");
+  domain::Application plain = app("1password");
+  plain.Install.Apt = domain::AptBlock{};
+  plain.Install.Apt->Packages = {"1password-cli"};
+  domain::Application withConfig = plain;
+  domain::ConfigItem item;
+  item.Strategy = "copy";
+  item.Src = "files/x";
+  item.Dst = "~/x";
+  withConfig.Configs = {item};
+
+  ApplyOptions opts;
+  opts.ConfigPath = tmp / "config.yaml";
+  opts.ExtraApps = {plain};
+  auto got = setup(core::Context::background(), false, opts);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(names(got->apps), (std::vector<std::string>{"1password", "a"}));
+  EXPECT_EQ(got->run->AppDirs, (std::map<std::string, std::string>{{"a", tmp / "repo/apps/a"}}));
+
+  opts.ExtraApps = {withConfig};
+  got = setup(core::Context::background(), false, opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("resolve app dir for \"1password\": ", 0), 0u)
+      << got.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,397 @@
+// The bootstrap command through the binary on this Debian host.
+//
+// Nothing here may reach the network or write under /etc/apt: apt-get is a
+// recording fake, and so are the tools of the signing-key and source-list
+// command lines (curl, gpg, tee, and mkdir for /etc/apt paths), which the
+// secret store's bootstrap application runs. Every test compares /etc/apt
+// before and after. op is a fake because its real counterpart cannot run here.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+
+namespace vessin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Names, sizes and modification times of everything in the apt directories
+// the secret store's application would write to.
+std::string aptSnapshot() {
+  std::string out;
+  for (const char* dir :
+       {"/etc/apt/sources.list.d", "/etc/apt/keyrings", "/etc/apt/trusted.gpg.d"}) {
+    std::set<std::string> rows;
+    if (DIR* d = ::opendir(dir)) {
+      while (dirent* e = ::readdir(d)) {
+        struct stat st {};
+        std::string path = std::string(dir) + "/" + e->d_name;
+        ::lstat(path.c_str(), &st);
+        rows.insert(path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime));
+      }
+      ::closedir(d);
+    }
+    for (const auto& r : rows)
+      out += r + "\n";
+  }
+  return out;
+}
+
+bool debianHost() {
+  std::ifstream f("/etc/os-release");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return ::access("/etc/debian_version", F_OK) == 0 &&
+         (text.find("\nID=debian") != std::string::npos ||
+          text.find("\nID=ubuntu") != std::string::npos);
+}
+
+// A fake that appends its arguments to bin/<name>.log, then runs `body`.
+void recordingFake(Sandbox& sb, const std::string& name, const std::string& body) {
+  sb.addFake(name, "#!/bin/sh\necho \"$*\" >> \"" + sb.bin() + "/" + name + ".log\"\n" + body);
+}
+
+// The sandbox every bootstrap test runs in, with the fakes described above.
+class BootstrapTest : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  std::string aptBefore = aptSnapshot();
+  std::string origin = sb.root() + "/origin";
+  std::string url = "file://" + origin;
+  std::string repoPath = sb.home() + "/.dotfiles";
+  std::string configPath = sb.configHome() + "/vessin/config.yaml";
+
+  void SetUp() override {
+    if (!debianHost()) GTEST_SKIP() << "needs a Debian or Ubuntu host";
+    recordingFake(sb, "apt-get", "exit 0\n");
+    recordingFake(sb, "curl", "echo 'fake key'\n");
+    recordingFake(sb, "gpg", "cat\n");
+    recordingFake(sb, "tee", "cat > /dev/null\n");
+    recordingFake(sb, "mkdir",
+                  "case \"$*\" in *'/etc/apt'*) exit 0 ;; esac\nexec /bin/mkdir \"$@\"\n");
+    // Not root: the apt commands go through sudo; run them as they are.
+    sb.addFake("sudo",
+               "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+               "[ $# -eq 0 ] || exec \"$@\"\n");
+    opListing(
+        "URL                EMAIL              USER ID\n"
+        "my.example.com     me@example.invalid ABCDEF\n");
+    sb.setEnv("SSH_AUTH_SOCK", "");
+    sb.setEnv("GITHUB_TOKEN", std::nullopt);
+    makeOrigin();
+  }
+
+  void TearDown() override { EXPECT_EQ(aptSnapshot(), aptBefore) << "/etc/apt changed"; }
+
+  // A fake op whose `account list` prints `listing` and records whether the
+  // bootstrap profile's config file existed at that moment.
+  void opListing(const std::string& listing) {
+    sb.writeFile("op-listing", listing);
+    recordingFake(sb, "op",
+                  "if [ -e \"$HOME/.toolrc\" ]; then echo toolrc present; else echo toolrc "
+                  "absent; fi >> \"" +
+                      sb.bin() + "/op.log\"\ncat \"" + sb.root() + "/op-listing\"\n");
+  }
+
+  void git(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = sb.runProgram(argv, "", cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void makeOrigin() {
+    sb.writeFile("origin/machines/m.yaml", "profile: p\nbootstrap: bp\n");
+    sb.writeFile("origin/machines/plain.yaml", "profile: p\n");
+    sb.writeFile("origin/profiles/p.yaml", "applications:\n    - tools\n");
+    sb.writeFile("origin/profiles/bp.yaml", "applications:\n    - tools\n");
+    sb.writeFile("origin/apps/tools/app.yaml",
+                 "name: tools\ninstall:\n    apt:\n        packages: [ripgrep]\nconfigs:\n"
+                 "    - strategy: copy\n      src: files/toolrc\n      dst: ~/.toolrc\n");
+    sb.writeFile("origin/apps/tools/files/toolrc", "tool settings\n");
+    git({"init", "-q", "-b", "main", origin});
+    git({"add", "."}, origin);
+    git({"commit", "-q", "-m", "repo"}, origin);
+  }
+
+  std::string log(const std::string& name) {
+    return sb.exists("bin/" + name + ".log") ? sb.readFile("bin/" + name + ".log") : "";
+  }
+
+  std::string originURL() {
+    RunResult r = sb.runProgram({"git", "-C", repoPath, "remote", "get-url", "origin"});
+    return r.out;
+  }
+};
+
+// Every regular file below dir whose content holds text.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream f(it->path());
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (data.find(text) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(BootstrapTest, FreshHostThenRerun) {
+  const std::string token = "tok-e2e-never-stored";
+  sb.setEnv("GITHUB_TOKEN", token);
+  RunResult r = sb.run({"bootstrap", "-v", "--repo", url, "--machine", "m", "--non-interactive",
+                        "--no-rewrite-remote"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "config written: " + configPath +
+                       "\n1Password CLI: at least one account is registered\n"
+                       "bootstrap done. Run `vessin apply` to materialise the rest of your "
+                       "machine.\n");
+  EXPECT_EQ(sb.readFile(configPath),
+            "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: " +
+                repoPath + "\nmachine: m\n");
+  EXPECT_NE(r.err.find("[vessin] INFO config repo cloned url=" + url + " path=" + repoPath + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sb.readFile(repoPath + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
+
+  // The prerequisites come first, before anything of the repository.
+  std::string apt = log("apt-get");
+  EXPECT_EQ(apt.rfind("install -y git gnupg ca-certificates\n", 0), 0u) << apt;
+  EXPECT_NE(apt.find("ripgrep"), std::string::npos) << apt;
+  EXPECT_NE(apt.find("1password-cli"), std::string::npos) << apt;
+  // The signing key and the source list went to the recording fakes only.
+  EXPECT_NE(log("curl").find("1password"), std::string::npos);
+  EXPECT_NE(log("tee").find("/etc/apt/keyrings/"), std::string::npos) << log("tee");
+  EXPECT_NE(log("tee").find("/etc/apt/sources.list.d/1password.list"), std::string::npos);
+
+  // Installs-only first (no config yet when op is asked), configs-only after.
+  EXPECT_EQ(log("op"), "account list\ntoolrc absent\n");
+  EXPECT_EQ(sb.readFile(sb.home() + "/.toolrc"), "tool settings\n");
+  std::vector<std::string> summaries;
+  for (auto pos = r.err.find("INFO vessin: run complete"); pos != std::string::npos;
+       pos = r.err.find("INFO vessin: run complete", pos + 1)) {
+    summaries.push_back(r.err.substr(pos, r.err.find('\n', pos) - pos));
+  }
+  ASSERT_EQ(summaries.size(), 2u) << r.err;
+  EXPECT_NE(summaries[0].find("profile=bp mode=applied"), std::string::npos) << summaries[0];
+  EXPECT_NE(summaries[0].find("changed=0 errors=0"), std::string::npos) << summaries[0];
+  EXPECT_NE(summaries[1].find("profile=bp mode=applied installs="), std::string::npos);
+  EXPECT_NE(summaries[1].find("changed=1 errors=0"), std::string::npos) << summaries[1];
+  EXPECT_EQ(originURL(), url + "\n");
+
+  // The token went to the clone only.
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+  EXPECT_EQ(filesHolding(sb.root(), token), std::vector<std::string>{});
+
+  // A second run takes everything from the user configuration and keeps the clone.
+  r = sb.run({"bootstrap", "--non-interactive", "--no-rewrite-remote"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[vessin] INFO config repo already cloned path=" + repoPath + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("bootstrap done.")),
+            "bootstrap done. Run `vessin apply` to materialise the rest of your machine.\n");
+}
+
+TEST_F(BootstrapTest, RefusalsBeforeAnythingIsInstalled) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"bootstrap", "--non-interactive"},
+       "vessin: --non-interactive: missing required inputs (repo URL, machine name); pass --repo "
+       "and --machine\n"},
+      {{"bootstrap", "--repo", "git@github.com:o/dots.git", "--machine", "m"},
+       "vessin: bootstrap requires an HTTPS URL (got \"git@github.com:o/dots.git\"); SSH only "
+       "works after stage 8 rewrites the remote. Use https://... at bootstrap, or pass "
+       "--no-rewrite-remote to keep HTTPS\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = sb.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(log("apt-get"), "");
+    EXPECT_FALSE(sb.exists(repoPath));
+    EXPECT_FALSE(sb.exists(configPath));
+  }
+}
+
+TEST_F(BootstrapTest, SigninAndAgentChecks) {
+  const std::string advice =
+      "; enable the desktop-app CLI integration (Settings \u2192 Developer \u2192 Integrate "
+      "with 1Password CLI), or run `op account add` once on this host, then re-run vessin "
+      "bootstrap. Pass --no-bootstrap-apps to skip this check.\n";
+  struct Case {
+    const char* name;
+    std::string op;  // fake op script body after the recording line
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"heading only",
+       "echo 'URL   EMAIL   USER ID'\n",
+       {"--no-rewrite-remote"},
+       "vessin: 1Password CLI has no registered accounts" + advice},
+      {"hangs",
+       "exec sleep 30\n",
+       {"--no-rewrite-remote"},
+       "vessin: 1Password CLI has no registered accounts (op account list timed out after 5s)" +
+           advice},
+      {"no agent",
+       "cat \"" + sb.root() + "/op-listing\"\n",
+       {},
+       "vessin: SSH_AUTH_SOCK is empty; no SSH agent reachable from this process. Enable "
+       "1Password's SSH agent (Settings \u2192 Developer \u2192 Use the SSH agent), then re-run "
+       "vessin bootstrap. Pass --no-rewrite-remote to keep the HTTPS clone URL and skip this "
+       "check.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingFake(sb, "op", c.op);
+    std::vector<std::string> args{"bootstrap", "--repo", url, "--machine", "plain"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = sb.run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.rfind("vessin: ")), c.err) << r.err;
+    EXPECT_EQ(log("op").rfind("account list\n", 0), 0u);
+    // The providers were installed before the check; the remote is untouched.
+    EXPECT_NE(log("apt-get").find("1password-cli"), std::string::npos);
+    EXPECT_EQ(originURL(), url + "\n");
+  }
+}
+
+TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
+  git({"clone", "-q", url, repoPath});
+  sb.setEnv("SSH_AUTH_SOCK", sb.root() + "/agent.sock");
+  struct Case {
+    std::string repo;
+    std::string out;  // last line
+    std::string err;
+    std::string remote;
+  };
+  const Case cases[] = {
+      {"https://git.example.invalid/me/dots",
+       "bootstrap done. Run `vessin apply` to materialise "
+       "the rest of your machine.\n",
+       "", "git@git.example.invalid:me/dots.git\n"},
+      {"http://git.example.invalid:8080/me/dots.git",
+       "bootstrap done. Run `vessin apply` to materialise the rest of your machine.\n", "",
+       "git@git.example.invalid:8080:me/dots.git\n"},
+      {"https://git.example.invalid/", "SSH_AUTH_SOCK reachable\n",
+       "vessin: derive SSH URL from \"https://git.example.invalid/\": URL missing host/path "
+       "separator (pass --ssh-url to override)\n",
+       "git@git.example.invalid:8080:me/dots.git\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    RunResult r = sb.run({"bootstrap", "--repo", c.repo, "--machine", "plain"});
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.out.size())), c.out);
+    if (c.err.empty()) {
+      EXPECT_NE(r.out.find("origin rewritten to " + c.remote), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err.substr(r.err.rfind("vessin: ")), c.err);
+    }
+    EXPECT_EQ(originURL(), c.remote);
+  }
+}
+
+TEST_F(BootstrapTest, PromptsAnsweredOnStandardInput) {
+  RunResult r = sb.run({"bootstrap", "--no-bootstrap-apps"}, "  " + url + "  \nm\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "config repo URL (HTTPS, e.g. https://github.com/you/dotfiles.git): "
+            "machine name (must match a file under <repo>/machines/<name>.yaml): "
+            "config written: " +
+                configPath +
+                "\nbootstrap done (skipped bootstrap profile / signin / remote rewrite). "
+                "Configure SSH manually, then `git -C " +
+                repoPath + " remote set-url origin <ssh-url>` and run `vessin apply`.\n");
+  EXPECT_EQ(sb.readFile(repoPath + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
+  EXPECT_EQ(log("op"), "");
+
+  // A blank answer, and an input that ends before the answer.
+  sb.writeFile("config/vessin/config.yaml", "repo:\n  path: /nowhere\nmachine: \"\"\n");
+  struct Case {
+    std::string input, err;
+  };
+  for (const auto& c : {Case{"   \n", "vessin: machine name is required\n"},
+                        Case{"", "vessin: read machine name: EOF\n"},
+                        Case{"m", "vessin: read machine name: EOF\n"}}) {
+    SCOPED_TRACE(c.input);
+    r = sb.run({"bootstrap", "--no-bootstrap-apps", "--repo", url}, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Starts vessin with a standard input that stays open until the returned
+// descriptor is closed.
+std::unique_ptr<Process> startWithOpenInput(const Sandbox& sb, const std::vector<std::string>& args,
+                                            int& inputFd) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  std::vector<std::string> env = sb.environment();
+  std::vector<std::string> argv{vessinBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cenv, cargs;
+  for (auto& s : env)
+    cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  for (auto& a : argv)
+    cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(sb.home().c_str()) != 0) _exit(127);
+    ::execve(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  inputFd = in[1];
+  return std::make_unique<Process>(pid, out[0], err[0]);
+}
+
+TEST_F(BootstrapTest, InterruptDuringPromptExits130) {
+  int input = -1;
+  auto p = startWithOpenInput(sb, {"bootstrap"}, input);
+  ASSERT_NE(p, nullptr);
+  bool prompted = p->waitForOutput("config repo URL (HTTPS", 20s, /*onStdout=*/true);
+  p->signal(SIGINT);
+  RunResult r = p->wait(30s);
+  ::close(input);
+  ASSERT_TRUE(prompted) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "vessin: cancelled\n");
+  EXPECT_EQ(log("apt-get"), "");
+}
+
+}  // namespace
+}  // namespace vessin::e2e
