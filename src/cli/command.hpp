@@ -86,6 +86,7 @@ void registerCommands(Commands& cmds);
 // Subcommand constructors; each registers one command.
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
+void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);

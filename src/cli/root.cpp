@@ -113,6 +113,7 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 void registerCommands(Commands& cmds) {
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
+  newFixCmd(cmds);
   newPlanCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);

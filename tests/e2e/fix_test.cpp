@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e/harness.hpp"
+#include "state/hash.hpp"
+#include "state/state.hpp"
+
+namespace vessin::e2e {
+namespace {
+
+const char* const kLastApplied = "2026-12-01T09:00:00.5Z";
+
+// A configuration repository checked out from a bare remote, with a few
+// materialised files recorded in the state exactly as they were written.
+struct FixWorld {
+  Sandbox sb;
+  std::string repo = sb.root() + "/repo";
+  std::string remote = sb.root() + "/remote.git";
+  std::string h = sb.home();
+
+  struct Entry {
+    std::string dst, content, strategy, app;
+  };
+  std::vector<Entry> entries = {
+      {h + "/.gitconfig", "[user]\n", "copy", "git"},
+      {h + "/.orphan", "o\n", "copy", "ghost"},
+      {h + "/.tmplfile", "t\n", "template", "git"},
+      {h + "/.vimrc", "set nu\n", "copy", "vim"},
+      {h + "/.zshrc.d/03-git-aliases.zsh", "alias g=git\n", "copy", "git"},
+      {h + "/.zz", "z\n", "copy", "vim"},
+  };
+
+  FixWorld() {
+    sb.writeFile("repo/machines/box.yaml", "profile: work\n");
+    sb.writeFile("repo/profiles/work.yaml", "applications: [git, vim]\n");
+    sb.writeFile("repo/apps/git/app.yaml",
+                 "configs:\n"
+                 "    - strategy: copy\n      src: gitconfig\n      dst: ~/.gitconfig\n"
+                 "    - strategy: template\n      src: t.tmpl\n      dst: ~/.tmplfile\n"
+                 "    - strategy: copy\n      src: files/aliases.zsh.tmpl\n"
+                 "      drop_in:\n          dir: ~/.zshrc.d\n");
+    sb.writeFile("repo/apps/vim/app.yaml",
+                 "configs:\n"
+                 "    - strategy: copy\n      src: vimrc\n      dst: ~/.vimrc\n"
+                 "    - strategy: copy\n      src: zz\n      dst: ~/.zz\n");
+    for (const Entry& e : entries) {
+      sb.writeFile(e.dst, e.content);
+    }
+    sb.writeFile("repo/apps/git/gitconfig", "[user]\n");
+    sb.writeFile("repo/apps/git/t.tmpl", "t\n");
+    sb.writeFile("repo/apps/git/files/aliases.zsh.tmpl", "alias g=git\n");
+    sb.writeFile("repo/apps/vim/vimrc", "set nu\n");
+    sb.writeFile("repo/apps/vim/zz", "z\n");
+    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo + "\nmachine: box\n");
+    git({"init", "-q", "-b", "main"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "initial"});
+    ok({"git", "init", "-q", "--bare", "-b", "main", remote});
+    git({"remote", "add", "origin", remote});
+    git({"push", "-q", "-u", "origin", "main"});
+    writeState();
+  }
+
+  void ok(const std::vector<std::string>& argv) {
+    RunResult r = sb.runProgram(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
+  }
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo});
+    RunResult r = sb.runProgram(args);
+    EXPECT_EQ(r.status, 0) << args[3] << ": " << r.err;
+    return r.out;
+  }
+  std::string remoteHead() { return sb.runProgram({"git", "-C", remote, "rev-parse", "main"}).out; }
+
+  void writeState() {
+    std::string files;
+    for (const Entry& e : entries) {
+      if (!files.empty()) files += ",\n";
+      files += "    \"" + e.dst + "\": {\"hash\": \"" + state::HashBytes(e.content) +
+               "\", \"strategy\": \"" + e.strategy + "\", \"source_app\": \"" + e.app +
+               "\", \"applied_at\": \"2026-12-01T10:00:00+01:00\"}";
+    }
+    sb.writeFile("state/vessin/state.json",
+                 "{\n  \"schema_version\": 1,\n  \"last_applied\": {\"profile\": \"work\", "
+                 "\"timestamp\": \"" +
+                     std::string(kLastApplied) + "\", \"success\": true},\n  \"files\": {\n" +
+                     files + "\n  }\n}");
+  }
+
+  std::unique_ptr<state::Store> loadState() {
+    auto store = state::Load(sb.statePath());
+    EXPECT_TRUE(store) << store.error().message();
+    return store ? std::move(*store) : std::make_unique<state::Store>();
+  }
+};
+
+std::string shortHash(const std::string& content) {
+  return state::HashBytes(content).substr(0, 12);
+}
+
+std::string block(const std::string& dst, const std::string& app, const std::string& strategy,
+                  const std::string& recorded, const std::string& onDisk) {
+  return "\ndrift: " + dst + "\n  app:       " + app + "\n  strategy:  " + strategy +
+         "\n  recorded:  " + shortHash(recorded) +
+         "\n  on-disk:   " + (onDisk.empty() ? "(file missing)" : shortHash(onDisk)) + "\n";
+}
+
+const char* const kAsk = "  [g]it / [m]achine / [s]kip / [q]uit > ";
+
+TEST(FixCommand, NoDriftLeavesStateAlone) {
+  FixWorld w;
+  std::string before = w.sb.readFile(w.sb.statePath());
+  RunResult r = w.sb.run({"fix"}, "g\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no drift detected\n");
+  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+}
+
+// Two back-ports, each kind of refusal, a skip and a quit in one session:
+// one commit of both sources, pushed unless --no-push.
+TEST(FixCommand, MachineAnswersMakeOneCommit) {
+  for (bool noPush : {true, false}) {
+    SCOPED_TRACE(noPush ? "--no-push" : "push");
+    FixWorld w;
+    const std::string& h = w.h;
+    w.sb.writeFile(h + "/.gitconfig", "[user]\n  name = me\n");
+    w.sb.writeFile(h + "/.orphan", "o2\n");
+    w.sb.writeFile(h + "/.tmplfile", "t2\n");
+    w.sb.writeFile(h + "/.vimrc", "set nonu\n");
+    w.sb.writeFile(h + "/.zshrc.d/03-git-aliases.zsh", "alias gs='git status'\n");
+    w.sb.writeFile(h + "/.zz", "zz\n");
+    std::string remoteBefore = w.remoteHead();
+    std::vector<std::string> args = {"fix"};
+    if (noPush) args.push_back("--no-push");
+
+    RunResult r = w.sb.run(args, "what\n M \nm\nmachine\n\nm\nq\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ask = kAsk;
+    EXPECT_EQ(r.out,
+              "6 drifted file(s)\n" +
+                  block(h + "/.gitconfig", "git", "copy", "[user]\n", "[user]\n  name = me\n") +
+                  ask + "  unrecognized choice; want g/m/s/q\n" + ask +
+                  "  -> updated apps/git/gitconfig; staging for commit\n" +
+                  block(h + "/.orphan", "ghost", "copy", "o\n", "o2\n") + ask +
+                  "  -> can't resolve src (application \"ghost\": not found under " + w.repo +
+                  "/apps (try `vessin add ghost`)); skipping\n" +
+                  block(h + "/.tmplfile", "git", "template", "t\n", "t2\n") + ask +
+                  "  -> machine choice not supported for template; skipping\n" +
+                  block(h + "/.vimrc", "vim", "copy", "set nu\n", "set nonu\n") + ask +
+                  "  -> skipped\n" +
+                  block(h + "/.zshrc.d/03-git-aliases.zsh", "git", "copy", "alias g=git\n",
+                        "alias gs='git status'\n") +
+                  ask + "  -> updated apps/git/files/aliases.zsh.tmpl; staging for commit\n" +
+                  block(h + "/.zz", "vim", "copy", "z\n", "zz\n") + ask + "quit\n");
+
+    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/git/gitconfig"), "[user]\n  name = me\n");
+    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/git/files/aliases.zsh.tmpl"),
+              "alias gs='git status'\n");
+    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/vim/vimrc"), "set nu\n");
+    EXPECT_EQ(w.git({"log", "--format=%s"}), "fix: back-port machine drift (2 file(s))\ninitial\n");
+    EXPECT_EQ(w.git({"show", "--name-only", "--format="}),
+              "apps/git/files/aliases.zsh.tmpl\napps/git/gitconfig\n");
+    EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+    if (noPush) {
+      EXPECT_EQ(w.remoteHead(), remoteBefore);
+    } else {
+      EXPECT_EQ(w.remoteHead(), w.git({"rev-parse", "HEAD"}));
+    }
+
+    auto store = w.loadState();
+    auto git = store->Get(h + "/.gitconfig");
+    ASSERT_TRUE(git);
+    EXPECT_EQ(git->Hash, state::HashBytes("[user]\n  name = me\n"));
+    EXPECT_EQ(git->Strategy, "copy");
+    EXPECT_EQ(git->SourceApp, "git");
+    EXPECT_EQ(git->AppliedAt, store->LastApplied().Timestamp);
+    EXPECT_EQ(store->Get(h + "/.vimrc")->Hash, state::HashBytes("set nu\n"));
+    EXPECT_EQ(store->Files().size(), 6u);
+  }
+}
+
+TEST(FixCommand, RefusedPushKeepsTheCommit) {
+  FixWorld w;
+  w.sb.writeFile(w.remote + "/hooks/pre-receive", "#!/bin/sh\nexit 1\n", 0755);
+  w.sb.writeFile(w.h + "/.vimrc", "set nonu\n");
+  std::string remoteBefore = w.remoteHead();
+  RunResult r = w.sb.run({"fix"}, "m\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("WARN git push failed; commit landed locally \u2014 push manually err="),
+            std::string::npos)
+      << r.err;
+  std::string last = "vessin: git push (commit landed; retry: git -C " + w.repo + " push): ";
+  EXPECT_NE(r.err.find("\n" + last), std::string::npos) << r.err;
+  EXPECT_EQ(w.git({"log", "--format=%s"}), "fix: back-port machine drift (1 file(s))\ninitial\n");
+  EXPECT_EQ(w.remoteHead(), remoteBefore);
+  EXPECT_EQ(w.loadState()->Get(w.h + "/.vimrc")->Hash, state::HashBytes("set nonu\n"));
+}
+
+TEST(FixCommand, GitAnswerRemovesTheFile) {
+  FixWorld w;
+  w.sb.writeFile(w.h + "/.gitconfig", "local\n");
+  RunResult r = w.sb.run({"fix"}, "g\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 drifted file(s)\n" +
+                       block(w.h + "/.gitconfig", "git", "copy", "[user]\n", "local\n") + kAsk +
+                       "  -> removed; will re-create on next `vessin apply`\n"
+                       "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  EXPECT_FALSE(w.sb.exists(w.h + "/.gitconfig"));
+  EXPECT_FALSE(w.loadState()->Get(w.h + "/.gitconfig"));
+  EXPECT_EQ(w.git({"log", "--format=%s"}), "initial\n");
+
+  // The next apply writes the repository's version again and records it.
+  RunResult applied = w.sb.run({"apply", "--configs-only"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(w.sb.readFile(w.h + "/.gitconfig"), "[user]\n");
+  auto entry = w.loadState()->Get(w.h + "/.gitconfig");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Hash, state::HashBytes("[user]\n"));
+}
+
+TEST(FixCommand, EndOfInputQuitsAndSaves) {
+  FixWorld w;
+  ASSERT_EQ(unlink((w.h + "/.vimrc").c_str()), 0);
+  std::string before = w.sb.readFile(w.sb.statePath());
+  RunResult r = w.sb.run({"fix"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 drifted file(s)\n" + block(w.h + "/.vimrc", "vim", "copy", "set nu\n", "") +
+                       kAsk + "quit\n");
+  // Saved in the program's own layout, with every entry kept.
+  std::string after = w.sb.readFile(w.sb.statePath());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(w.loadState()->Files().size(), 6u);
+}
+
+TEST(FixCommand, MissingFileBackPortFailsWithoutSaving) {
+  FixWorld w;
+  ASSERT_EQ(unlink((w.h + "/.gitconfig").c_str()), 0);
+  std::string before = w.sb.readFile(w.sb.statePath());
+  RunResult r = w.sb.run({"fix"}, "m\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vessin: read " + w.h + "/.gitconfig: open " + w.h +
+                       "/.gitconfig: no such file or directory\n");
+  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/git/gitconfig"), "[user]\n");
+  EXPECT_EQ(w.git({"log", "--format=%s"}), "initial\n");
+}
+
+}  // namespace
+}  // namespace vessin::e2e
