@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/path.hpp"
 #include "engine/exec.hpp"
 #include "engine/preflight.hpp"
 #include "engine/setup.hpp"
@@ -38,6 +39,17 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
     run.Logger.warn("state save failed", {{"err", st.error()}});
   }
   return result;
+}
+
+// Tree copies and archives record every leaf below their destination, so a
+// path inside a desired destination is as desired as the destination itself.
+bool isDesired(const std::set<std::string>& desired, const std::string& path) {
+  for (std::string p = path;;) {
+    if (desired.count(p) != 0) return true;
+    std::string parent = core::path::dir(p);
+    if (parent == p) return false;
+    p = std::move(parent);
+  }
 }
 
 // Drops the state lock; a failed release only matters when nothing else failed.
@@ -112,7 +124,7 @@ core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Gra
   std::vector<std::string> out;
   if (!run.State) return out;
   for (const auto& [path, entry] : run.State->Files()) {
-    if (desired.count(path) == 0) out.push_back(path);
+    if (!isDesired(desired, path)) out.push_back(path);
   }
   return out;
 }

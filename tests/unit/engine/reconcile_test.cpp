@@ -105,6 +105,21 @@ TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
   EXPECT_EQ(got.error().message(), "config node \"config:bad[0]\": bad payload type int");
 }
 
+// A tree copy or an archive records each leaf below its destination.
+TEST(DiscoverOrphans, LeavesBelowADesiredDestinationAreDesired) {
+  RunWorld w;
+  dag::Graph g;
+  ASSERT_TRUE(g.Add(configNode("config:app[0]", item("copy", "tree", w.home("vim")))));
+  ASSERT_TRUE(g.Add(configNode("config:app[1]", item("unarchive", "", w.home("opt/pkg")))));
+  for (const std::string& p : {w.home("vim/colors/quiet.vim"), w.home("opt/pkg/bin/run"),
+                               w.home("vimx/a"), w.home("opt/other")}) {
+    w.run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
+  }
+  auto got = DiscoverOrphans(*w.run, g);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{w.home("opt/other"), w.home("vimx/a")}));
+}
+
 TEST(RunInstalls, NothingToDoWithoutApplications) {
   EXPECT_TRUE(RunInstalls(core::Context::background(), {}, {}, {}, {}));
 }
