@@ -88,6 +88,7 @@ void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
+void newPruneCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);

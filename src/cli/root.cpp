@@ -115,6 +115,7 @@ void registerCommands(Commands& cmds) {
   newBootstrapCmd(cmds);
   newFixCmd(cmds);
   newPlanCmd(cmds);
+  newPruneCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);
