@@ -4,10 +4,16 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# Seconds per fuzz target: a short run in the test command, a long one by hand.
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_LONG_SECONDS ?= 600
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test unit-asan format format-check demo bench bench-suite clean
+.PHONY: all deps build build-asan test unit-asan format format-check demo bench bench-suite clean \
+  build-fuzz fuzz-smoke fuzz-long
 
 all: build
 
@@ -31,6 +37,23 @@ unit-asan: build-asan
 test: deps format-check build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	$(MAKE) unit-asan
+	$(MAKE) fuzz-smoke
+
+# libFuzzer targets (fuzz/), built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of their own.
+build-fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVESSIN_WERROR=ON -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DVESSIN_BUILD_FUZZ=ON -DVESSIN_BUILD_TESTS=OFF -DVESSIN_SANITIZE=address,undefined \
+	  $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vessin_fuzz
+
+# Every fuzz target for a short time from its seed corpus; any finding fails.
+fuzz-smoke: build-fuzz
+	bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+# The same for longer, growing fuzz/corpus-run/ across runs.
+fuzz-long: build-fuzz
+	bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
 
 format:
 	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.hpp')
@@ -58,4 +81,4 @@ bench-suite: deps
 	bash bench/run.sh build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -443,6 +443,9 @@ std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
     if (tag == kMergeTag && v == "<<") return v;
     bool sameTag = n.explicitTag || resolvePlain(v).tag == tag;
     if (plainSyntax(v, flow) && sameTag && !(tag == kStrTag && ambiguousText(v))) return v;
+    // A timestamp's colons keep it from being plain inside a flow collection;
+    // quoted without its tag it would read back as text.
+    if (!n.explicitTag && tag == kTimestampTag) return "!!timestamp " + doubleQuoted(v);
   }
   if (n.style == ScalarStyle::SingleQuoted && allPrintable(v, false)) return singleQuoted(v);
   return doubleQuoted(v);

@@ -190,6 +190,36 @@ TEST(Emit, NewScalarsQuotedOnlyWhenNeeded) {
   EXPECT_EQ(emit(*seq), "[\"a,b\", c, true]\n");
 }
 
+// A plain timestamp with colons cannot stay plain inside a flow collection;
+// written quoted it must keep its tag, or it reads back as text.
+TEST(Emit, TimestampsInFlowCollectionsKeepTheirType) {
+  const RoundTrip cases[] = {
+      {"sequence item", "a: [2001-12-14t21:59:43.10-05:00, x]\n",
+       "a: [!!timestamp \"2001-12-14t21:59:43.10-05:00\", x]\n"},
+      {"mapping value", "{t: 2001-12-14 21:59:43.10}\n",
+       "{t: !!timestamp \"2001-12-14 21:59:43.10\"}\n"},
+      {"mapping key", "[{2001-12-14T21:59:43Z: x}]\n",
+       "[{!!timestamp \"2001-12-14T21:59:43Z\": x}]\n"},
+      {"date without colons stays plain", "[2002-12-14]\n", "[2002-12-14]\n"},
+      {"block context stays plain", "- 2001-12-14t21:59:43.10-05:00\n",
+       "- 2001-12-14t21:59:43.10-05:00\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docs = parseAll(c.in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string out = emitAll(*docs);
+    EXPECT_EQ(out, c.out);
+    auto again = parseAll(out);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(emitAll(*again), out);
+    auto v1 = decodeValue(c.in), v2 = decodeValue(out);
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(describe(*v1), describe(*v2));
+    EXPECT_NE(describe(*v1).find("Time("), std::string::npos) << describe(*v1);
+  }
+}
+
 // The edits the repository commands make, on a document with comments.
 constexpr const char* kApp =
     "# managed by hand\nname: fzf # the finder\n\n# packages\ninstall:\n  brew:\n"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs libFuzzer targets of a fuzz build, each for a fixed time, starting from
+# its seed corpus in fuzz/corpus/<target>. Fails when any target reports a
+# crash, a leak, a sanitizer finding or an input slower than the per-input
+# timeout; the input is kept under <build>/fuzz-findings/<target>/.
+#
+#   scripts/fuzz.sh smoke <build-dir> <seconds> [target...]
+#     a fresh scratch corpus per run (nothing is kept)
+#   scripts/fuzz.sh long <build-dir> <seconds> [target...]
+#     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
+#     interesting inputs into fuzz/corpus/<target> by hand
+set -uo pipefail
+
+mode=${1:?usage: fuzz.sh smoke|long <build-dir> <seconds> [target...]}
+build=${2:?missing build directory}
+seconds=${3:?missing seconds per target}
+shift 3
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$src"/fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$f" .cpp)")
+  done
+fi
+
+findings="$build/fuzz-findings"
+logs="$build/fuzz-logs"
+mkdir -p "$findings" "$logs"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vessin-fuzz-corpus.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+# libFuzzer's closing statistics line "stat::<name>: <value>".
+stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -1; }
+
+failed=()
+for t in "${targets[@]}"; do
+  exe="$build/fuzz/$t"
+  if [ ! -x "$exe" ]; then
+    echo "fuzz: $t: not built ($exe)" >&2
+    failed+=("$t")
+    continue
+  fi
+  if [ "$mode" = long ]; then
+    corpus="$src/fuzz/corpus-run/$t"
+  else
+    corpus="$scratch/$t"
+  fi
+  mkdir -p "$corpus" "$findings/$t"
+  log="$logs/$t.log"
+  # New inputs go to the first directory; the seeds are only read.
+  "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/$t/" "$corpus" "$src/fuzz/corpus/$t" </dev/null >"$log" 2>&1
+  rc=$?
+  runs=$(stat number_of_executed_units "$log")
+  speed=$(stat average_exec_per_sec "$log")
+  if [ $rc -ne 0 ]; then
+    echo "fuzz: $t: FAILED (exit $rc) after ${runs:-?} runs; log $log" >&2
+    grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -20 >&2
+    failed+=("$t")
+  else
+    echo "fuzz: $t: ${runs:-?} runs in ${seconds}s (${speed:-?}/s), corpus $(ls "$corpus" | wc -l) new inputs"
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz: findings in: ${failed[*]}" >&2
+  exit 1
+fi
