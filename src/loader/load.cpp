@@ -1,5 +1,8 @@
 #include "loader/load.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -50,6 +53,20 @@ class Closure {
 };
 
 }  // namespace
+
+core::Result<std::string> readDocument(const std::string& path) {
+  // A device or a pipe could feed the reader without end.
+  if (auto st = core::fsys::statPath(path)) {
+    if (!S_ISREG(st->st_mode)) return core::errorf("read {}: not a regular file", path);
+    if (st->st_size > kMaxDocumentBytes) {
+      return core::errorf("read {}: file too large ({} bytes; at most {} MiB)", path,
+                          static_cast<std::int64_t>(st->st_size), kMaxDocumentBytes >> 20);
+    }
+  }
+  auto text = core::fsys::readFile(path);
+  if (!text) return core::wrapf(text.error(), "read {}", path);
+  return std::move(*text);
+}
 
 Status checkFileName(std::string& docName, const std::string& path) {
   std::string fileName = yamlBasename(path);

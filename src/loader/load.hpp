@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,22 @@
 // document's own name agrees with its location, and the dependency closure.
 namespace vessin::loader {
 
-// Reads the file ("read %s: …") and strictly decodes its first YAML document
-// into the record ("decode %s: …" around the decoder's line-numbered text).
+// The most bytes a repository document may have. Real ones are a few KiB,
+// and decoding takes memory many times a file's size.
+inline constexpr std::int64_t kMaxDocumentBytes = std::int64_t{8} << 20;
+
+// The file's text ("read %s: …"); a file that is not a regular file ("read
+// %s: not a regular file") or is larger than kMaxDocumentBytes ("read %s:
+// file too large (%d bytes; at most %d MiB)") is refused before reading.
+core::Result<std::string> readDocument(const std::string& path);
+
+// Reads the file with readDocument and strictly decodes its first YAML
+// document into the record ("decode %s: …" around the decoder's
+// line-numbered text).
 template <class T>
 core::Status decodeFile(const std::string& path, T& out) {
-  auto text = core::fsys::readFile(path);
-  if (!text) return core::wrapf(text.error(), "read {}", path);
+  auto text = readDocument(path);
+  if (!text) return text.error();
   core::Status st = domain::Decode(*text, out);
   if (!st) return core::wrapf(st.error(), "decode {}", path);
   return core::ok();

@@ -72,6 +72,31 @@ TEST(LoadApplication, UnreadableManifest) {
             "read " + p + ": open " + p + ": no such file or directory");
 }
 
+// A manifest that would be read without end, or decoded into far more
+// memory than any real one, is refused before it is read.
+TEST(LoadApplication, RefusesHugeAndNonRegularManifests) {
+  const auto limit = static_cast<std::size_t>(kMaxDocumentBytes);
+  // A document padded by a comment to exactly the limit, and one byte more.
+  std::string atLimit = "name: limit\n#";
+  atLimit += std::string(limit - atLimit.size() - 1, 'x') + "\n";
+  RepoFixture fx({
+      {"apps/limit/app.yaml", atLimit},
+      {"apps/huge/app.yaml", atLimit + "\n"},
+      {"apps/pipe/.keep", ""},
+  });
+  ASSERT_EQ(mkfifo(fx.path("apps/pipe/app.yaml").c_str(), 0644), 0);
+  Repo repo = fx.repo();
+
+  auto fits = LoadApplication(repo, "limit");
+  EXPECT_TRUE(fits) << fits.error().message();
+  const std::string huge = fx.path("apps/huge/app.yaml");
+  EXPECT_EQ(
+      errorOf(LoadApplication(repo, "huge")),
+      "read " + huge + ": file too large (" + std::to_string(limit + 1) + " bytes; at most 8 MiB)");
+  const std::string pipe = fx.path("apps/pipe/app.yaml");
+  EXPECT_EQ(errorOf(LoadApplication(repo, "pipe")), "read " + pipe + ": not a regular file");
+}
+
 TEST(LoadMachineRaw, NamesAndValidation) {
   RepoFixture fx({
       {"machines/work/laptop.yaml", "profile: dev\nonly: [git]\n"},
