@@ -28,7 +28,13 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount());
   if (result) {
     run.FireHandlers(ctx);
-    warnOrphans(run);
+    // An interrupt while handlers run leaves the rest of them unfired; such a
+    // run is cancelled, not complete.
+    if (auto cancelled = ctx.err()) {
+      result = *cancelled;
+    } else {
+      warnOrphans(run);
+    }
   }
   printSummary(run, result);
 
