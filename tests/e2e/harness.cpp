@@ -262,6 +262,11 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   return start(args, input)->wait();
 }
 
+std::unique_ptr<Process> Sandbox::startProgram(const std::vector<std::string>& argv,
+                                               const std::string& input) const {
+  return spawn(argv, input, home());
+}
+
 RunResult Sandbox::runProgram(const std::vector<std::string>& argv, const std::string& input,
                               const std::string& cwd) const {
   return spawn(argv, input, cwd.empty() ? home() : cwd)->wait();

@@ -81,6 +81,10 @@ class Sandbox {
   // Starts the vessin binary and returns at once.
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::string& input = "") const;
+  // Starts any program (looked up on the sandbox PATH) in the sandbox
+  // environment and returns at once.
+  std::unique_ptr<Process> startProgram(const std::vector<std::string>& argv,
+                                        const std::string& input = "") const;
   // Runs any program (looked up on the sandbox PATH) in the sandbox environment.
   RunResult runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                        const std::string& cwd = "") const;

@@ -1,0 +1,329 @@
+// Apply under faults and load: killed at any moment, run several times at
+// once, read while it writes, and interrupted while it waits on the network,
+// a handler or a package manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/workstation.hpp"
+#include "support/http_server.hpp"
+
+namespace vessin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string lastLine(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && t.back() == '\n')
+    t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// SIGKILL at points spread over the length of an apply that changes every one
+// of a few hundred files. After each kill: the state file is a whole old or
+// new document, every destination is absent, old or new (never a mix), the
+// lock is free, and the next apply converges to exactly what an uninterrupted
+// run produces. The version alternates, so kills land on first writes (absent
+// to new) and on replacements (old to new).
+TEST(Reliability, KilledApplyLeavesWholeFilesAndTheNextRunConverges) {
+  Sandbox sb;
+  Workstation ws(sb, {});
+  constexpr int kKillPoints = 20;
+
+  // A first uninterrupted run measures how long an apply takes here.
+  ws.write('A');
+  auto t0 = Clock::now();
+  ws.converge('A');
+  auto runTime = Clock::now() - t0;
+  resetHome(sb);
+
+  int before = 0, during = 0, after = 0, leftoverTemps = 0;
+  int seenAbsent = 0, seenOld = 0, seenNew = 0;
+  char current = 0;  // the version on disk; 0 = nothing yet
+  for (int i = 0; i < kKillPoints; i++) {
+    char next = current == 'A' ? 'B' : 'A';
+    SCOPED_TRACE(std::string("kill point ") + std::to_string(i) + " towards " + next);
+    ws.write(next);
+    auto oldHashes = ws.recordedHashes();
+    auto delay = runTime * (i + 1) / (kKillPoints + 1);
+
+    std::unique_ptr<Process> p = sb.start(Workstation::applyArgs());
+    std::this_thread::sleep_for(delay);
+    p->signal(SIGKILL);
+    RunResult killed = p->wait(60s);
+
+    // The kernel drops a dead process's lock: the next run need not wait.
+    EXPECT_TRUE(lockIsFree(ws.lockPath()));
+    auto hashes = ws.recordedHashes();
+    if (hashes) {
+      bool whole = (oldHashes && *hashes == *oldHashes) || *hashes == ws.hashesOf(next);
+      EXPECT_TRUE(whole) << "state file is neither the old nor the new document";
+    }
+    auto oldTree = current == 0 ? std::map<std::string, std::string>() : ws.expected(current);
+    auto newTree = ws.expected(next);
+    auto onDisk = treeOf(sb.home());
+    int absent = 0, old = 0, fresh = 0;
+    for (const auto& [rel, body] : newTree) {
+      auto it = onDisk.find(rel);
+      if (it == onDisk.end()) {
+        absent++;
+      } else if (it->second == body) {
+        fresh++;
+      } else if (oldTree.count(rel) != 0 && it->second == oldTree.at(rel)) {
+        old++;
+      } else {
+        ADD_FAILURE() << rel << " holds neither its old nor its new content";
+      }
+    }
+    for (const auto& [rel, body] : onDisk) {
+      bool temp = rel.size() > 11 && rel.compare(rel.size() - 11, 11, ".vessin-tmp") == 0;
+      if (temp) leftoverTemps++;
+      EXPECT_TRUE(temp || newTree.count(rel) != 0) << "unexpected file " << rel;
+    }
+    seenAbsent += absent;
+    seenOld += old;
+    seenNew += fresh;
+    leftoverTemps += static_cast<int>(filesEndingIn(sb.stateHome(), ".vessin-tmp").size());
+    if (fresh == 0) {
+      before++;
+    } else if (fresh == static_cast<int>(newTree.size())) {
+      after++;
+    } else {
+      during++;
+    }
+    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.err;
+
+    // The next run starts at once and leaves what an uninterrupted one would,
+    // temporaries of the killed run included in what it cleans up by reuse.
+    auto t1 = Clock::now();
+    ws.converge(next);
+    EXPECT_TRUE(filesEndingIn(sb.stateHome(), ".vessin-tmp").empty());
+    runTime = (runTime + (Clock::now() - t1)) / 2;
+    current = next;
+    if (HasFatalFailure()) return;
+  }
+  std::cout << "[ figures  ] kill points " << kKillPoints << ": before the first write " << before
+            << ", among the writes " << during << ", after the last write " << after
+            << "; destinations seen absent " << seenAbsent << ", old " << seenOld << ", new "
+            << seenNew << "; temporaries left by killed runs " << leftoverTemps << "\n";
+  RecordProperty("kill_points", kKillPoints);
+  RecordProperty("kills_among_writes", during);
+  // Spread over the run's length, some kills must land while files change.
+  EXPECT_GT(during, 0) << "no kill landed while the files were being written";
+}
+
+// Two, then four applies started together on the same state: they take the
+// lock in turn, all succeed, and the result is one apply's. In the last round
+// each of the four applies a different application, so a run that saved a
+// state read before another run's save would lose that run's files.
+TEST(Reliability, OverlappingAppliesAllSucceedWithOneApplysResult) {
+  Sandbox sb;
+  Workstation ws(sb, {});
+  struct Round {
+    char version;
+    std::vector<std::vector<std::string>> only;  // per process; empty = everything
+  };
+  const Round rounds[] = {
+      {'A', {{}, {}}},
+      {'B', {{}, {}, {}, {}}},
+      {'A', {{"--only", "bulk0"}, {"--only", "bulk1"}, {"--only", "bulk2"}, {"--only", "wide"}}},
+  };
+  int runs = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::to_string(round.only.size()) + " at once towards " + round.version);
+    ws.write(round.version);
+    std::vector<std::unique_ptr<Process>> procs;
+    for (const auto& only : round.only) {
+      std::vector<std::string> args = Workstation::applyArgs();
+      args.insert(args.end(), only.begin(), only.end());
+      procs.push_back(sb.start(args));
+    }
+    for (auto& p : procs) {
+      RunResult r = p->wait(300s);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("moved aside"), std::string::npos) << r.err;
+      runs++;
+    }
+    ws.expectExactly(round.version);
+  }
+  std::cout << "[ figures  ] concurrent applies run: " << runs << "\n";
+}
+
+// status and plan read without the lock: while applies rewrite every file
+// and the state, they must never fail or see half a state file.
+TEST(Reliability, StatusAndPlanDuringAppliesNeverSeeATornState) {
+  Sandbox sb;
+  Workstation ws(sb, {});
+  ws.write('A');
+  ws.converge('A');
+  const std::string tracked = "summary  " + std::to_string(ws.expected('A').size()) + " tracked";
+
+  std::atomic<bool> done{false};
+  std::vector<RunResult> applies;
+  std::thread writer([&] {
+    for (char v : {'B', 'A', 'B', 'A'}) {
+      ws.write(v);
+      applies.push_back(sb.run(Workstation::applyArgs()));
+    }
+    done = true;
+  });
+  int reads = 0;
+  const std::regex count("^[0-9]+\n$");
+  while (!done) {
+    RunResult status = sb.run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find(tracked), std::string::npos) << status.out;
+    RunResult n = sb.run({"status", "--count"});
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_TRUE(std::regex_match(n.out, count)) << n.out;
+    RunResult plan = sb.run({"plan"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    reads += 3;
+  }
+  writer.join();
+  for (const auto& r : applies)
+    EXPECT_EQ(r.status, 0) << r.err;
+  ws.expectExactly('A');
+  std::cout << "[ figures  ] reads during applies: " << reads << "\n";
+  EXPECT_GT(reads, 0);
+}
+
+// Hundreds of template nodes in one graph level run at once, twice (first
+// writes, then replacements). The thread sanitizer build runs this against
+// its own binary.
+TEST(Reliability, WideLevelAppliesAndReapplies) {
+  Sandbox sb;
+  Workstation ws(sb, {0, 0, 400});
+  ws.write('A');
+  ws.converge('A');
+  ws.write('B');
+  ws.converge('B');
+}
+
+// SIGINT while apply waits on something outside it. Each case names the
+// machine to apply and how to tell that the wait has begun; the process the
+// wait runs in (if any) writes its pid to a file first.
+class Cancel : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  testing::HttpServer server;
+  std::string repo() const { return sb.root() + "/repo"; }
+
+  void SetUp() override {
+    // Headers after a minute: the request simply hangs.
+    testing::HttpResponse stall = testing::HttpResponse::ok("late");
+    stall.headerDelay = 60s;
+    server.route("/stall.bin", stall);
+    ASSERT_EQ(sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).status, 0);
+    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
+    auto w = [&](const std::string& rel, const std::string& text) {
+      sb.writeFile(repo() + "/" + rel, text);
+    };
+    for (const char* m : {"download", "handler", "install"}) {
+      w(std::string("machines/") + m + ".yaml", std::string("profile: ") + m + "\n");
+      w(std::string("profiles/") + m + ".yaml", std::string("applications: [plain, ") + m + "]\n");
+    }
+    w("apps/plain/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/plain\n");
+    w("apps/plain/f", "plain\n");
+    w("apps/download/app.yaml", "configs:\n    - strategy: download\n      url: " +
+                                    server.url("/stall.bin") + "\n      dst: ~/stalled\n");
+    w("apps/handler/app.yaml",
+      "configs:\n    - strategy: copy\n      src: f\n      dst: ~/hooked\n"
+      "      notify: [slow]\nhandlers:\n    slow:\n"
+      "        run: echo $$ > \"$HOME/wait.pid\"; sleep 60; echo done > \"$HOME/late\"\n");
+    w("apps/handler/f", "hooked\n");
+    w("apps/install/app.yaml", "install:\n    apt:\n        packages: [vessin-slow-fake]\n");
+    // A package manager that takes its time and leaves a grandchild behind
+    // for the cancellation to find.
+    // The apt manager's helpers for signing keys and source lists: stand-ins
+    // that only record, so nothing reaches the network or /etc/apt.
+    for (std::string tool : {"curl", "gpg", "tee", "mkdir"}) {
+      std::string drain = tool == "gpg" || tool == "tee" ? "cat > /dev/null\n" : "";
+      sb.addFake(tool, "#!/bin/sh\n" + drain + "echo \"" + tool + " $*\" >> \"$HOME/calls.log\"\n");
+    }
+    // Runs as whoever runs the tests, options dropped.
+    sb.addFake(
+        "sudo",
+        "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -*) shift;; *) break;; esac; done\n"
+        "[ $# -gt 0 ] && exec \"$@\"\nexit 0\n");
+    sb.addFake("apt-get",
+               "#!/bin/sh\necho $$ > \"$HOME/wait.pid\"\nsleep 60 &\nwait\n"
+               "echo done > \"$HOME/late\"\n");
+  }
+};
+
+TEST_F(Cancel, InterruptEndsTheWaitTheChildrenAndTheRun) {
+  struct Case {
+    std::string machine;
+    bool configsOnly;
+    bool childProcess;  // the wait runs in a child that writes wait.pid
+  };
+  const Case cases[] = {
+      {"download", true, false},
+      {"handler", true, true},
+      {"install", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    resetHome(sb);
+    std::vector<std::string> args{"setsid",    vessinBinary(), "apply",
+                                  "--no-pull", "--machine",    c.machine};
+    if (c.configsOnly) args.push_back("--configs-only");
+    // setsid: no controlling terminal, as under CI, whatever runs the tests.
+    std::unique_ptr<Process> p = sb.startProgram(args);
+
+    bool waiting = false;
+    for (int i = 0; i < 1200 && !waiting; i++) {
+      std::this_thread::sleep_for(50ms);
+      waiting = c.childProcess ? sb.exists(sb.home() + "/wait.pid")
+                               : server.requestCount("/stall.bin") > 0;
+    }
+    ASSERT_TRUE(waiting) << p->wait(1s).err;
+    std::this_thread::sleep_for(200ms);
+    p->signal(SIGINT);
+    auto t0 = Clock::now();
+    RunResult r = p->wait(60s);
+    EXPECT_LT(Clock::now() - t0, 20s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(lastLine(r.err), "vessin: cancelled") << r.err;
+
+    if (c.childProcess) {
+      int pgid = std::stoi(sb.readFile(sb.home() + "/wait.pid"));
+      std::vector<int> live;
+      for (int i = 0; i < 100; i++) {
+        live = liveMembers(pgid);
+        if (live.empty()) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(live.empty()) << live.size() << " processes of the waiting child live on";
+      EXPECT_FALSE(sb.exists(sb.home() + "/late"));
+      ::unlink((sb.home() + "/wait.pid").c_str());
+    }
+    EXPECT_TRUE(lockIsFree(sb.statePath() + ".lock"));
+    EXPECT_FALSE(sb.exists(sb.home() + "/stalled"));
+    EXPECT_TRUE(filesEndingIn(sb.home(), ".vessin-tmp").empty());
+    if (sb.exists(sb.statePath())) {
+      nlohmann::json doc = nlohmann::json::parse(sb.readFile(sb.statePath()), nullptr, false);
+      ASSERT_FALSE(doc.is_discarded());
+      EXPECT_EQ(doc["last_applied"]["success"], false);
+    }
+    // Nothing is left half-done for the next run.
+    RunResult next =
+        sb.run({"apply", "--no-pull", "--configs-only", "--only", "plain", "--machine", c.machine});
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
+}
+
+}  // namespace
+}  // namespace vessin::e2e
