@@ -84,11 +84,16 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 void registerCommands(Commands& cmds);
 
 // Subcommand constructors; each registers one command.
+void newAddCmd(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
+void newCloneCmd(Commands& cmds);
+void newDisableCmd(Commands& cmds);
+void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newPruneCmd(Commands& cmds);
+void newRemoveCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);

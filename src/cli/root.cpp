@@ -111,11 +111,16 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 }
 
 void registerCommands(Commands& cmds) {
+  newAddCmd(cmds);
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
+  newCloneCmd(cmds);
+  newDisableCmd(cmds);
+  newEnableCmd(cmds);
   newFixCmd(cmds);
   newPlanCmd(cmds);
   newPruneCmd(cmds);
+  newRemoveCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);

@@ -1,0 +1,73 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "git/git.hpp"
+#include "log/console.hpp"
+#include "pathx/pathx.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+const char* const kCloneLong =
+    "clone fetches a config repository with vessin's built-in Git client.\n"
+    "\n"
+    "The default path is ~/.dotfiles. The cloned repository must contain a\n"
+    "vessin.yaml at its root, or wherever your config points. After cloning,\n"
+    "point ~/.config/vessin/config.yaml at the new path and run `vessin apply`.\n"
+    "\n"
+    "Authentication: SSH URLs (git@host:owner/repo) go through the SSH agent\n"
+    "named by SSH_AUTH_SOCK, so the 1Password SSH agent works without further\n"
+    "setup; public HTTPS URLs need no authentication; private HTTPS\n"
+    "repositories are not supported yet.";
+
+// The second argument (home-expanded) when given and not empty, else ~/.dotfiles.
+core::Result<std::string> destination(const std::vector<std::string>& args) {
+  if (args.size() > 1 && !args[1].empty()) return pathx::ExpandHome(args[1]);
+  auto home = core::fsys::homeDir();
+  if (!home) return core::wrap(home.error(), "default path");
+  return core::path::join({*home, ".dotfiles"});
+}
+
+// Anything at the destination, even a dangling link or an empty directory,
+// refuses the clone.
+core::Status checkFree(const std::string& dest) {
+  auto st = core::fsys::lstatPath(dest);
+  if (st) {
+    return core::errorf("path {} already exists; remove it first or pick a different path", dest);
+  }
+  if (core::isNotExist(st.error())) return core::ok();
+  return core::wrapf(st.error(), "stat {}", dest);
+}
+
+core::Status runClone(const core::Context& ctx, const globalFlags& g, const std::string& branch,
+                      const std::vector<std::string>& args) {
+  const std::string& url = args[0];
+  VESSIN_TRY_ASSIGN(std::string dest, destination(args));
+  VESSIN_TRY(checkFree(dest));
+  git::Git gitOps;
+  gitOps.Logger = log::New(g.verbose);
+  VESSIN_TRY(gitOps.Clone(ctx, url, dest, branch, ""));
+  std::printf("cloned %s -> %s\n", url.c_str(), dest.c_str());
+  std::fflush(stdout);
+  return core::ok();
+}
+
+}  // namespace
+
+void newCloneCmd(Commands& cmds) {
+  globalFlags& g = cmds.flags();
+  auto branch = std::make_shared<std::string>();
+  CLI::App* app = cmds.add(
+      "clone", "Clone a config repo for vessin to manage", kCloneLong, ArgCount::between(1, 2),
+      [&g, branch](const core::Context& ctx, const std::vector<std::string>& args) {
+        return runClone(ctx, g, *branch, args);
+      });
+  app->add_option("--branch", *branch, "branch or tag to clone (default: repo default)");
+}
+
+}  // namespace vessin::cli
