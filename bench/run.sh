@@ -113,18 +113,18 @@ warmup=1
 figure() {
   local name=$1 floor_label=$2 rounds=$3
   shift 3
-  local samples=$work/samples r spec label prep cmd line
+  local samples=$work/samples r entry label prep cmd line
   : >"$samples"
   for ((r = 1 - warmup; r <= rounds; r++)); do
-    for spec in "$@"; do
-      IFS='|' read -r label prep cmd <<<"$spec"
+    for entry in "$@"; do
+      IFS='|' read -r label prep cmd <<<"$entry"
       $prep
       line=$($cmd)
       ((r == 0)) || echo "$label $line" >>"$samples"
     done
   done
-  for spec in "$@"; do
-    label=${spec%%|*}
+  for entry in "$@"; do
+    label=${entry%%|*}
     local wall cpu rss
     wall=$(awk -v l="$label" '$1 == l {print $2}' "$samples" | median)
     cpu=$(awk -v l="$label" '$1 == l {print $3}' "$samples" | median)

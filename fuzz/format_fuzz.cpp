@@ -42,8 +42,8 @@ static void checkShortest(double v, char fmt) {
 static void checkFixed(double v, char fmt, int prec) {
   if (!std::isfinite(v)) return;
   char buf[512];
-  const char spec[] = {'%', '.', '*', fmt, '\0'};
-  int n = std::snprintf(buf, sizeof buf, spec, prec, v);
+  const char pattern[] = {'%', '.', '*', fmt, '\0'};
+  int n = std::snprintf(buf, sizeof buf, pattern, prec, v);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return;
   std::string text = core::formatFloat(v, fmt, prec);
   if (text != buf) fuzz::fail("fixed precision differs from the C library", text + " vs " + buf);
