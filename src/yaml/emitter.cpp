@@ -193,7 +193,18 @@ std::string tagText(const std::string& tag) {
     });
     if (plainTag && tag.find('!', tag.rfind("!!", 0) == 0 ? 2 : 1) == std::string::npos) return tag;
   }
-  return "!<" + longTag(tag) + ">";
+  // Bytes outside the reader's tag characters are written as %XX escapes,
+  // which it turns back into the same bytes.
+  std::string out = "!<";
+  for (unsigned char c : longTag(tag)) {
+    if (std::isalnum(c) || std::string_view("-_;/?:@&=+$.!~*'(),[]").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out + ">";
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {

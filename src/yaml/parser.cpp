@@ -87,10 +87,18 @@ std::string cstr(const yaml_char_t* s) {
   return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
 }
 
+// libyaml's reader drops a byte order mark at the start of its input without
+// counting it as a character, so positions are counted from after it.
+std::string_view afterLeadingBom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
 class Builder {
  public:
   Builder(std::string_view text, bool firstOnly)
-      : text_(text), offsets_(text), firstOnly_(firstOnly) {
+      : text_(afterLeadingBom(text)), offsets_(text_), firstOnly_(firstOnly) {
+    bomBytes_ = text.size() - text_.size();
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -134,6 +142,7 @@ class Builder {
   yaml_parser_t parser_{};
   std::string_view text_;
   CharOffsets offsets_;
+  size_t bomBytes_ = 0;  // dropped by the reader before text_, counted in its byte offsets
   bool firstOnly_;
 
   std::vector<std::unique_ptr<Node>> docs_;
@@ -193,7 +202,8 @@ core::Error Builder::parserError() const {
   if (parser_.error == YAML_MEMORY_ERROR) return core::Error("yaml: out of memory");
   std::string problem = parser_.problem != nullptr ? parser_.problem : "unknown problem";
   if (parser_.error == YAML_READER_ERROR) {
-    size_t at = std::min(parser_.problem_offset, text_.size());
+    size_t offset = parser_.problem_offset > bomBytes_ ? parser_.problem_offset - bomBytes_ : 0;
+    size_t at = std::min(offset, text_.size());
     if (parser_.problem_value != -1) problem += fmt::format(" #x{:02X}", parser_.problem_value);
     size_t line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + at, '\n'));
     return errorAt(line, static_cast<size_t>(columnOf(at)) + 1, problem);
@@ -458,6 +468,9 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
   setAnchor(*n, s.anchor);
   size_t contentEnd = end;
   if (n->style == ScalarStyle::Literal || n->style == ScalarStyle::Folded) {
+    // The enclosing collection's indentation must be known to read an
+    // indentation indicator.
+    if (!stack_.empty() && stack_.back().indent < 0) setIndent(stack_.back(), start);
     contentEnd = readBlockScalar(*n, content, end);
   } else {
     std::string_view raw = text_.substr(content, end - content);
@@ -477,8 +490,12 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
 size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
   size_t i = content + 1;
   bool explicitIndent = false, keep = false;
+  size_t indicator = 0;
   while (i < end && std::string_view("+-123456789").find(text_[i]) != std::string_view::npos) {
-    explicitIndent = explicitIndent || (text_[i] >= '1' && text_[i] <= '9');
+    if (text_[i] >= '1' && text_[i] <= '9') {
+      explicitIndent = true;
+      indicator = static_cast<size_t>(text_[i] - '0');
+    }
     keep = keep || text_[i] == '+';
     ++i;
   }
@@ -521,13 +538,18 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
     for (const Line& l : lines)
       indent = std::max(indent, l.text.size());
   }
+  // An indentation indicator counts from the enclosing block collection's
+  // indentation, as the reader does.
+  if (explicitIndent) {
+    int base = stack_.empty() ? 0 : std::max(stack_.back().indent, 0);
+    indent = static_cast<size_t>(base) + indicator;
+  }
   // Every non-blank line of the span is content; so is a blank line longer
-  // than the indentation (its extra blanks are text), when that is known.
+  // than the indentation (its extra blanks are text).
   long lastContent = -1;
   for (size_t k = 0; k < lines.size(); ++k) {
     bool text = lines[k].text.find_first_not_of(' ') != std::string_view::npos;
-    if (text || (!explicitIndent && lines[k].text.size() > indent))
-      lastContent = static_cast<long>(k);
+    if (text || lines[k].text.size() > indent) lastContent = static_cast<long>(k);
   }
   size_t used = keep ? lines.size() : static_cast<size_t>(lastContent + 1);
   size_t contentEnd = used == 0 ? bodyStart : lines[used - 1].next;

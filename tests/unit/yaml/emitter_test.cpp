@@ -220,6 +220,69 @@ TEST(Emit, TimestampsInFlowCollectionsKeepTheirType) {
   }
 }
 
+// Byte order marks before the document are not text of it: kept scalars are
+// written back from the right place of the source.
+TEST(Emit, ByteOrderMarksBeforeTheDocumentShiftNothing) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> cases[] = {
+      {bom + "ints: [0, -17, \"\"]\n", "ints: [0, -17, \"\"]\n"},
+      {bom + bom + "ints: [0, -17, \"\"]\n", "ints: [0, -17, \"\"]\n"},
+      {bom + bom + "# c\nk: 'v' # w\n", "# c\nk: 'v' # w\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(core::quote(in));
+    auto docs = parseAll(in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    EXPECT_EQ(emitAll(*docs), want);
+  }
+}
+
+// With an indentation indicator, a line of blanks deeper than the indentation
+// is content, not a blank line between entries: writing it back must not
+// add a blank line each time.
+TEST(Emit, BlankContentLinesUnderAnIndentationIndicatorStayPut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ld: >2\n   \nk: v\n", " \n"},
+      {"top:\n  ld: |1\n     \n  k: v\n", "  \n"},
+      {"- |1\n  \n- x\n", " \n"},
+  };
+  for (const auto& [in, value] : cases) {
+    SCOPED_TRACE(core::quote(in));
+    auto docs = parseAll(in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string once = emitAll(*docs);
+    auto again = parseAll(once);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(emitAll(*again), once);
+    EXPECT_EQ(once.find("\n\n"), std::string::npos) << once;
+    auto v1 = decodeValue(in), v2 = decodeValue(once);
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(describe(*v1), describe(*v2));
+    EXPECT_NE(describe(*v1).find("string(" + std::string(value) + ")"), std::string::npos)
+        << describe(*v1);
+  }
+}
+
+// Tags holding bytes the reader only takes as %XX escapes are written with
+// those escapes, and read back to the same tag.
+TEST(Emit, VerbatimTagsEscapeWhatTheReaderCannotTake) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a: !<!x%01y> v\n", "a: !<!x%01y> v\n"},
+      {"a: !<!p%25q%20r> v\n", "a: !<!p%25q%20r> v\n"},
+      {"a: !<tag:example.com,2000:x> v\n", "a: !<tag:example.com,2000:x> v\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto docs = parseAll(in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string out = emitAll(*docs);
+    EXPECT_EQ(out, want);
+    auto again = parseAll(out);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)[0]->content[0]->val(0).tag, (*docs)[0]->content[0]->val(0).tag);
+  }
+}
+
 // The edits the repository commands make, on a document with comments.
 constexpr const char* kApp =
     "# managed by hand\nname: fzf # the finder\n\n# packages\ninstall:\n  brew:\n"
