@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # Seconds per fuzz target: a short run in the test command, a long one by hand.
-FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_LONG_SECONDS ?= 600
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CMAKE_FLAGS ?=

@@ -5,7 +5,9 @@
 # timeout; the input is kept under <build>/fuzz-findings/<target>/.
 #
 #   scripts/fuzz.sh smoke <build-dir> <seconds> [target...]
-#     a fresh scratch corpus per run (nothing is kept)
+#     a fresh scratch corpus per run (nothing is kept), a fixed seed and at
+#     most FUZZ_SMOKE_RUNS inputs (20000) per target, which keeps runs short
+#     and much alike; <seconds> caps each target on a slow machine
 #   scripts/fuzz.sh long <build-dir> <seconds> [target...]
 #     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
 #     interesting inputs into fuzz/corpus/<target> by hand
@@ -46,13 +48,15 @@ for t in "${targets[@]}"; do
   fi
   if [ "$mode" = long ]; then
     corpus="$src/fuzz/corpus-run/$t"
+    limits=()
   else
     corpus="$scratch/$t"
+    limits=(-seed=1 -runs="${FUZZ_SMOKE_RUNS:-20000}")
   fi
   mkdir -p "$corpus" "$findings/$t"
   log="$logs/$t.log"
   # New inputs go to the first directory; the seeds are only read.
-  "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" "${limits[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$t/" "$corpus" "$src/fuzz/corpus/$t" </dev/null >"$log" 2>&1
   rc=$?
   runs=$(stat number_of_executed_units "$log")
@@ -62,7 +66,7 @@ for t in "${targets[@]}"; do
     grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -20 >&2
     failed+=("$t")
   else
-    echo "fuzz: $t: ${runs:-?} runs in ${seconds}s (${speed:-?}/s), corpus $(ls "$corpus" | wc -l) new inputs"
+    echo "fuzz: $t: ${runs:-?} runs (${speed:-?}/s), corpus $(ls "$corpus" | wc -l) new inputs"
   fi
 done
 
