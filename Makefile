@@ -13,7 +13,7 @@ CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build build-asan test unit-asan format format-check demo bench bench-suite clean \
-  build-fuzz fuzz-smoke fuzz-long
+  build-fuzz fuzz-smoke fuzz-long tsan
 
 all: build
 
@@ -59,6 +59,14 @@ fuzz-smoke: build-fuzz
 # The same for longer, growing fuzz/corpus-run/ across runs.
 fuzz-long: build-fuzz
 	bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
+
+# The engine's unit tests and an apply of one wide graph level under
+# ThreadSanitizer, in a build directory of its own; any report fails. Not part
+# of the test command: it is a whole build of its own.
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVESSIN_WERROR=ON -DVESSIN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vessin vessin_unit_tests vessin_e2e_tests
+	bash scripts/tsan.sh $(TSAN_BUILD)
 
 format:
 	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.hpp')
