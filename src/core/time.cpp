@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 namespace vessin::core {
 
@@ -51,6 +52,12 @@ Time toUTC(const Time& t) {
 }
 
 Time toLocal(const Time& t) {
+  // The C library keeps zone abbreviations in a table it extends under an
+  // internal lock that the thread checker cannot see; tm_zone points into that
+  // table. Converting under a lock of our own orders those writes and our read
+  // of the name visibly, at no cost: the library serialises these calls anyway.
+  static std::mutex zoneTableLock;
+  std::lock_guard<std::mutex> hold(zoneTableLock);
   time_t tt = static_cast<time_t>(t.unixSec);
   struct tm tmv {};
   if (localtime_r(&tt, &tmv) == nullptr) return toUTC(t);
