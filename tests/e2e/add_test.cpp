@@ -2,6 +2,10 @@
 // remote, real git for commit and push.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
@@ -213,6 +217,23 @@ TEST(AddCommand, InteractiveAnswers) {
             "vessin: install block is empty; declare at least one package via --brew/--apt/--mas "
             "or via the prompts\n");
   EXPECT_FALSE(w.sb.exists(w.repo + "/apps/bat"));
+}
+
+TEST(AddCommand, InterruptAtThePromptChangesNothing) {
+  RepoWorld w({{"profiles/work.yaml", kProfile}});
+  std::string headBefore = w.git({"rev-parse", "HEAD"});
+  int input = -1;
+  auto p = w.sb.startWithOpenInput({"add", "fzf", "--no-push"}, input);
+  bool prompted = p->waitForOutput("bucket (", std::chrono::seconds(20), /*onStdout=*/true);
+  p->signal(SIGINT);
+  RunResult r = p->wait(std::chrono::seconds(30));
+  close(input);
+  ASSERT_TRUE(prompted) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "vessin: cancelled\n");
+  EXPECT_FALSE(w.sb.exists(w.repo + "/apps/fzf"));
+  EXPECT_EQ(w.git({"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(w.git({"status", "--porcelain"}), "");
 }
 
 }  // namespace

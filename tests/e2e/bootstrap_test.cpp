@@ -7,7 +7,6 @@
 // before and after. op is a fake because its real counterpart cannot run here.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,43 +344,9 @@ TEST_F(BootstrapTest, PromptsAnsweredOnStandardInput) {
   }
 }
 
-// Starts vessin with a standard input that stays open until the returned
-// descriptor is closed.
-std::unique_ptr<Process> startWithOpenInput(const Sandbox& sb, const std::vector<std::string>& args,
-                                            int& inputFd) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    return nullptr;
-  }
-  std::vector<std::string> env = sb.environment();
-  std::vector<std::string> argv{vessinBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cenv, cargs;
-  for (auto& s : env)
-    cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  for (auto& a : argv)
-    cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(sb.home().c_str()) != 0) _exit(127);
-    ::execve(cargs[0], cargs.data(), cenv.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  inputFd = in[1];
-  return std::make_unique<Process>(pid, out[0], err[0]);
-}
-
 TEST_F(BootstrapTest, InterruptDuringPromptExits130) {
   int input = -1;
-  auto p = startWithOpenInput(sb, {"bootstrap"}, input);
+  auto p = sb.startWithOpenInput({"bootstrap"}, input);
   ASSERT_NE(p, nullptr);
   bool prompted = p->waitForOutput("config repo URL (HTTPS", 20s, /*onStdout=*/true);
   p->signal(SIGINT);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+
 #include "e2e/harness.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
@@ -231,6 +234,24 @@ TEST(FixCommand, EndOfInputQuitsAndSaves) {
   std::string after = w.sb.readFile(w.sb.statePath());
   EXPECT_NE(after, before);
   EXPECT_EQ(w.loadState()->Files().size(), 6u);
+}
+
+TEST(FixCommand, InterruptAtThePromptChangesNothing) {
+  FixWorld w;
+  w.sb.writeFile(w.h + "/.vimrc", "set nonu\n");
+  std::string before = w.sb.readFile(w.sb.statePath());
+  int input = -1;
+  auto p = w.sb.startWithOpenInput({"fix"}, input);
+  bool prompted = p->waitForOutput(kAsk, std::chrono::seconds(20), /*onStdout=*/true);
+  p->signal(SIGINT);
+  RunResult r = p->wait(std::chrono::seconds(30));
+  close(input);
+  ASSERT_TRUE(prompted) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "vessin: cancelled\n") << r.err;
+  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+  EXPECT_EQ(w.sb.readFile(w.h + "/.vimrc"), "set nonu\n");
+  EXPECT_EQ(w.git({"log", "--format=%s"}), "initial\n");
 }
 
 TEST(FixCommand, MissingFileBackPortFailsWithoutSaving) {

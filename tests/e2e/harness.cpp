@@ -145,6 +145,11 @@ Sandbox::Sandbox() {
   env_["GIT_AUTHOR_EMAIL"] = "test@example.invalid";
   env_["GIT_COMMITTER_NAME"] = "vessin test";
   env_["GIT_COMMITTER_EMAIL"] = "test@example.invalid";
+  // A sanitizer build of vessin reads its options (report paths, exit codes)
+  // from these; the children must see the ones the test run was given.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env_[name] = v;
+  }
 }
 
 Sandbox::~Sandbox() {
@@ -206,7 +211,8 @@ void Sandbox::addFake(const std::string& name, const std::string& script) {
 }
 
 std::unique_ptr<Process> Sandbox::spawn(const std::vector<std::string>& argv,
-                                        const std::string& input, const std::string& cwd) const {
+                                        const std::string& input, const std::string& cwd,
+                                        int* openInput) const {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -237,6 +243,10 @@ std::unique_ptr<Process> Sandbox::spawn(const std::vector<std::string>& argv,
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (openInput != nullptr) {
+    *openInput = inPipe[1];
+    return std::make_unique<Process>(pid, outPipe[0], errPipe[0]);
+  }
   // Feed standard input from a thread so that a large input cannot deadlock.
   std::thread([fd = inPipe[1], input] {
     signal(SIGPIPE, SIG_IGN);
@@ -256,6 +266,13 @@ std::unique_ptr<Process> Sandbox::start(const std::vector<std::string>& args,
   std::vector<std::string> argv{vessinBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(argv, input, home());
+}
+
+std::unique_ptr<Process> Sandbox::startWithOpenInput(const std::vector<std::string>& args,
+                                                     int& inputFd) const {
+  std::vector<std::string> argv{vessinBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, "", home(), &inputFd);
 }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input) const {

@@ -81,6 +81,10 @@ class Sandbox {
   // Starts the vessin binary and returns at once.
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::string& input = "") const;
+  // Starts the vessin binary with a standard input that stays open (as at a
+  // prompt nobody has answered yet) until the caller closes `inputFd`.
+  std::unique_ptr<Process> startWithOpenInput(const std::vector<std::string>& args,
+                                              int& inputFd) const;
   // Starts any program (looked up on the sandbox PATH) in the sandbox
   // environment and returns at once.
   std::unique_ptr<Process> startProgram(const std::vector<std::string>& argv,
@@ -90,8 +94,9 @@ class Sandbox {
                        const std::string& cwd = "") const;
 
  private:
+  // With `openInput`, standard input is not fed but handed back open there.
   std::unique_ptr<Process> spawn(const std::vector<std::string>& argv, const std::string& input,
-                                 const std::string& cwd) const;
+                                 const std::string& cwd, int* openInput = nullptr) const;
   std::string abs(const std::string& relOrAbs) const;
 
   std::string root_;

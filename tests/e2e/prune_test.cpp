@@ -211,6 +211,26 @@ TEST(PruneCommand, UnreadableInputSavesNothing) {
   EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
 }
 
+TEST(PruneCommand, InterruptAtThePromptChangesNothing) {
+  PruneWorld w;
+  w.sb.writeFile(w.h + "/.o1", "x\n");
+  w.writeStateWithOrphans({{w.h + "/.o1", "gone"}});
+  std::string before = w.sb.readFile(w.sb.statePath());
+  int input = -1;
+  auto p = w.sb.startWithOpenInput({"prune"}, input);
+  bool prompted = p->waitForOutput("delete " + w.h + "/.o1? [y/N] ", 20s);
+  p->signal(SIGINT);
+  RunResult r = p->wait(30s);
+  close(input);
+  ASSERT_TRUE(prompted) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  std::string tail = "[y/N] vessin: cancelled\n";
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_TRUE(w.sb.exists(w.h + "/.o1"));
+  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+}
+
 // Another holder of the state lock keeps prune from touching anything until
 // it lets go.
 TEST(PruneCommand, WaitsForTheStateLock) {
