@@ -48,13 +48,8 @@ build-fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vessin_fuzz
 
 # Every fuzz target for a short time from its seed corpus; any finding fails.
-# The YAML write-back target has open findings on contrived input (stacked
-# byte order marks, see fuzz/README.md), so the test command only replays its
-# corpus, regressions included; fuzz-long still mutates it.
-FUZZ_SMOKE_REPLAY_ONLY ?= yaml_roundtrip_fuzz
 fuzz-smoke: build-fuzz
-	FUZZ_SMOKE_REPLAY_ONLY="$(FUZZ_SMOKE_REPLAY_ONLY)" \
-	  bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+	bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # The same for longer, growing fuzz/corpus-run/ across runs.
 fuzz-long: build-fuzz

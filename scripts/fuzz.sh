@@ -8,8 +8,6 @@
 #     a fresh scratch corpus per run (nothing is kept), a fixed seed and at
 #     most FUZZ_SMOKE_RUNS inputs (20000) per target, which keeps runs short
 #     and much alike; <seconds> caps each target on a slow machine
-#     Targets named in FUZZ_SMOKE_REPLAY_ONLY only replay their corpus: their
-#     mutated inputs still find open faults, which long runs are for.
 #   scripts/fuzz.sh long <build-dir> <seconds> [target...]
 #     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
 #     interesting inputs into fuzz/corpus/<target> by hand
@@ -54,9 +52,6 @@ for t in "${targets[@]}"; do
   else
     corpus="$scratch/$t"
     limits=(-seed=1 -runs="${FUZZ_SMOKE_RUNS:-20000}")
-    for only in ${FUZZ_SMOKE_REPLAY_ONLY:-}; do
-      if [ "$only" = "$t" ]; then limits=(-runs=0); fi
-    done
   fi
   mkdir -p "$corpus" "$findings/$t"
   log="$logs/$t.log"

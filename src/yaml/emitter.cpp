@@ -191,7 +191,10 @@ std::string tagText(const std::string& tag) {
       return std::isalnum(static_cast<unsigned char>(c)) ||
              std::string_view("!-_.:/").find(c) != std::string_view::npos;
     });
-    if (plainTag && tag.find('!', tag.rfind("!!", 0) == 0 ? 2 : 1) == std::string::npos) return tag;
+    // The part after the handle must be there ("!!" alone does not read back)
+    // and hold no further "!".
+    size_t suffix = tag.rfind("!!", 0) == 0 ? 2 : 1;
+    if (plainTag && tag.size() > suffix && tag.find('!', suffix) == std::string::npos) return tag;
   }
   // Bytes outside the reader's tag characters are written as %XX escapes,
   // which it turns back into the same bytes.
@@ -228,6 +231,21 @@ bool hasComments(const Node& n) {
 
 bool sourceUsable(const Node& n) {
   return n.sourceStamp != 0 && n.sourceStamp == scalarStamp(n);
+}
+
+// Whether a plain scalar's source text, read wherever it was, still reads as
+// the same value when written in block context, possibly at the start of a
+// line. Inside a flow collection a lone "-" (or "?", ":") is text, and away
+// from the start of a line so are "---", "..." and a leading byte order mark;
+// in block context the first starts an entry, at the start of a line the
+// markers start or end a document and the reader drops the byte order mark.
+bool plainSourceFitsBlock(std::string_view v) {
+  auto alone = [&v](size_t len) { return v.size() == len || isSpace(v[len]); };
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if ((v.substr(0, 3) == "---" || v.substr(0, 3) == "...") && alone(3)) return false;
+  if (v.empty()) return true;
+  bool indicator = v[0] == '-' || v[0] == '?' || v[0] == ':';
+  return !(indicator && alone(1));
 }
 
 bool blockStyle(ScalarStyle s) {
@@ -295,9 +313,14 @@ std::vector<std::string> foldedLines(std::string_view v) {
 // `indentHint` is the body's indentation relative to the enclosing block,
 // written when the first line starts with a blank and auto-detection would
 // misread it.
+// Whether a value can be written as a block scalar's body at all.
+bool blockWritable(const std::string& v) {
+  return allPrintable(v, true) && v.find('\r') == std::string::npos;
+}
+
 std::optional<BlockText> regenerate(const Node& n, int indentHint) {
   const std::string& v = n.value;
-  if (!allPrintable(v, true) || v.find('\r') != std::string::npos) return std::nullopt;
+  if (!blockWritable(v)) return std::nullopt;
   size_t firstText = v.find_first_not_of('\n');
   bool needsHint = firstText != std::string::npos && isSpace(v[firstText]);
   if (needsHint && (indentHint < 1 || indentHint > 9)) return std::nullopt;
@@ -434,7 +457,10 @@ bool Writer::blockCollection(const Node& n) const {
 
 bool Writer::simpleKey(const Node& k) const {
   if (blockCollection(k)) return false;
-  if (k.kind == Kind::Scalar && blockStyle(k.style) && k.value.find('\n') != std::string::npos)
+  // A key written as a block scalar needs the explicit form; one that cannot
+  // be (it falls back to quotes) does not.
+  if (k.kind == Kind::Scalar && blockStyle(k.style) && k.value.find('\n') != std::string::npos &&
+      (sourceUsable(k) || blockWritable(k.value)))
     return false;
   std::string t = withProps(k, inlineText(k, false, true));
   return !t.empty() && t.size() <= kMaxSimpleKey;
@@ -442,9 +468,9 @@ bool Writer::simpleKey(const Node& k) const {
 
 std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
   const std::string& v = n.value;
-  if (sourceUsable(n) && !blockStyle(n.style) &&
-      (n.style != ScalarStyle::Plain || !flow || plainSyntax(v, true)))
-    return n.source;
+  bool sourceFits = n.style != ScalarStyle::Plain ||
+                    (flow ? plainSyntax(v, true) : plainSourceFitsBlock(n.source));
+  if (sourceUsable(n) && !blockStyle(n.style) && sourceFits) return n.source;
   std::string tag = n.shortTag();
   if (n.style == ScalarStyle::Plain) {
     if (v.empty()) {

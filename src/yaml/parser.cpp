@@ -132,7 +132,7 @@ class Builder {
   void absorb(size_t from, size_t to);
   bool takeLineComment(const GapItem& item);
   void markCommentedFlows();
-  size_t skipProperties(size_t pos, size_t end) const;
+  size_t skipProperties(size_t pos, size_t end);
   size_t skipToContent(size_t pos, size_t end) const;
   size_t lineStartOf(size_t pos) const;
   size_t commentEnd(size_t pos, size_t limit) const;
@@ -309,7 +309,7 @@ void Builder::absorb(size_t from, size_t to) {
 
 // Past a node's anchor and tag: an anchor name is letters, digits, "-" and
 // "_"; a tag runs to the next blank.
-size_t Builder::skipProperties(size_t pos, size_t end) const {
+size_t Builder::skipProperties(size_t pos, size_t end) {
   auto anchorChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   };
@@ -324,8 +324,17 @@ size_t Builder::skipProperties(size_t pos, size_t end) const {
              (anchor ? anchorChar(text_[pos]) : !isBlank(text_[pos]) && text_[pos] != '\n'))
         ++pos;
     }
+    // The next property may stand on a later line, after comments, which are
+    // kept like any others.
+    size_t next = skipToContent(pos, end);
+    if (next < end && (text_[next] == '&' || text_[next] == '!')) {
+      absorb(pos, next);
+      pos = next;
+      continue;
+    }
     while (pos < end && (text_[pos] == ' ' || text_[pos] == '\t'))
       ++pos;
+    break;
   }
   return pos;
 }

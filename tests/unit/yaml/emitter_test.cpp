@@ -270,6 +270,7 @@ TEST(Emit, VerbatimTagsEscapeWhatTheReaderCannotTake) {
       {"a: !<!x%01y> v\n", "a: !<!x%01y> v\n"},
       {"a: !<!p%25q%20r> v\n", "a: !<!p%25q%20r> v\n"},
       {"a: !<tag:example.com,2000:x> v\n", "a: !<tag:example.com,2000:x> v\n"},
+      {"a: !%21 v\n", "a: !<tag:yaml.org,2002:> v\n"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -280,6 +281,40 @@ TEST(Emit, VerbatimTagsEscapeWhatTheReaderCannotTake) {
     auto again = parseAll(out);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ((*again)[0]->content[0]->val(0).tag, (*docs)[0]->content[0]->val(0).tag);
+  }
+}
+
+// Text that cannot be written back as it was read: a plain scalar that begins
+// with a byte order mark (the reader drops one at the start of a line), a
+// lone "-" read in a flow collection that is written in block style, a
+// document marker read away from the start of a line, a block scalar key
+// that can only be written quoted, and a node whose anchor and tag stand on
+// separate lines. Writing must be stable,
+// keep the value and comments, and give each property once.
+TEST(Emit, AwkwardlyPlacedSourceIsWrittenOnce) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> cases[] = {
+      {"#c\n " + bom + " x\n", "#c\n\"\\uFEFF x\"\n"},
+      {bom + bom + bom + bom + "k: v\n", "\"\\uFEFFk\": v\n"},
+      {"[#c\n-]\n", "#c\n- \"-\"\n"},
+      {" ...\n", "\"...\"\n"},
+      {"[--- x]\n", "[\"--- x\"]\n"},
+      {"? >2\n  " + bom + "\n", "\"\\uFEFF\\n\":\n"},
+      {"base: &b\n  !!str x\nname: y\n", "base: &b !!str x\nname: y\n"},
+      {"base: &b # one\n  # two\n  !!str x\n", "base: # one\n    # two\n    &b !!str x\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(core::quote(in));
+    auto docs = parseAll(in);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string once = emitAll(*docs);
+    EXPECT_EQ(once, want);
+    auto again = parseAll(once);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(emitAll(*again), once);
+    auto v1 = decodeValue(in), v2 = decodeValue(once);
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(describe(*v1), describe(*v2));
   }
 }
 
