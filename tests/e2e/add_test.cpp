@@ -2,10 +2,6 @@
 // remote, real git for commit and push.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
@@ -222,12 +218,7 @@ TEST(AddCommand, InteractiveAnswers) {
 TEST(AddCommand, InterruptAtThePromptChangesNothing) {
   RepoWorld w({{"profiles/work.yaml", kProfile}});
   std::string headBefore = w.git({"rev-parse", "HEAD"});
-  int input = -1;
-  auto p = w.sb.startWithOpenInput({"add", "fzf", "--no-push"}, input);
-  bool prompted = p->waitForOutput("bucket (", std::chrono::seconds(20), /*onStdout=*/true);
-  p->signal(SIGINT);
-  RunResult r = p->wait(std::chrono::seconds(30));
-  close(input);
+  auto [prompted, r] = w.sb.interruptAtPrompt({"add", "fzf", "--no-push"}, "bucket (", true);
   ASSERT_TRUE(prompted) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "vessin: cancelled\n");

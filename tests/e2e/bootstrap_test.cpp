@@ -345,13 +345,7 @@ TEST_F(BootstrapTest, PromptsAnsweredOnStandardInput) {
 }
 
 TEST_F(BootstrapTest, InterruptDuringPromptExits130) {
-  int input = -1;
-  auto p = sb.startWithOpenInput({"bootstrap"}, input);
-  ASSERT_NE(p, nullptr);
-  bool prompted = p->waitForOutput("config repo URL (HTTPS", 20s, /*onStdout=*/true);
-  p->signal(SIGINT);
-  RunResult r = p->wait(30s);
-  ::close(input);
+  auto [prompted, r] = sb.interruptAtPrompt({"bootstrap"}, "config repo URL (HTTPS", true);
   ASSERT_TRUE(prompted) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "vessin: cancelled\n");

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-
 #include "e2e/harness.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
@@ -240,12 +237,7 @@ TEST(FixCommand, InterruptAtThePromptChangesNothing) {
   FixWorld w;
   w.sb.writeFile(w.h + "/.vimrc", "set nonu\n");
   std::string before = w.sb.readFile(w.sb.statePath());
-  int input = -1;
-  auto p = w.sb.startWithOpenInput({"fix"}, input);
-  bool prompted = p->waitForOutput(kAsk, std::chrono::seconds(20), /*onStdout=*/true);
-  p->signal(SIGINT);
-  RunResult r = p->wait(std::chrono::seconds(30));
-  close(input);
+  auto [prompted, r] = w.sb.interruptAtPrompt({"fix"}, kAsk, true);
   ASSERT_TRUE(prompted) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "vessin: cancelled\n") << r.err;

@@ -268,11 +268,18 @@ std::unique_ptr<Process> Sandbox::start(const std::vector<std::string>& args,
   return spawn(argv, input, home());
 }
 
-std::unique_ptr<Process> Sandbox::startWithOpenInput(const std::vector<std::string>& args,
-                                                     int& inputFd) const {
+Sandbox::Interrupted Sandbox::interruptAtPrompt(const std::vector<std::string>& args,
+                                                const std::string& prompt, bool onStdout) const {
   std::vector<std::string> argv{vessinBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(argv, "", home(), &inputFd);
+  int input = -1;
+  std::unique_ptr<Process> p = spawn(argv, "", home(), &input);
+  Interrupted out;
+  out.prompted = p->waitForOutput(prompt, std::chrono::seconds(20), onStdout);
+  p->signal(SIGINT);
+  out.result = p->wait(std::chrono::seconds(30));
+  close(input);
+  return out;
 }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input) const {

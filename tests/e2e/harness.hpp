@@ -81,10 +81,15 @@ class Sandbox {
   // Starts the vessin binary and returns at once.
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::string& input = "") const;
-  // Starts the vessin binary with a standard input that stays open (as at a
-  // prompt nobody has answered yet) until the caller closes `inputFd`.
-  std::unique_ptr<Process> startWithOpenInput(const std::vector<std::string>& args,
-                                              int& inputFd) const;
+  // Starts the vessin binary with a standard input that stays open, as at a
+  // prompt nobody answers, waits for the prompt text on stdout (or stderr),
+  // sends SIGINT and waits for the end.
+  struct Interrupted {
+    bool prompted = false;  // the prompt was seen before the signal
+    RunResult result;
+  };
+  Interrupted interruptAtPrompt(const std::vector<std::string>& args, const std::string& prompt,
+                                bool onStdout) const;
   // Starts any program (looked up on the sandbox PATH) in the sandbox
   // environment and returns at once.
   std::unique_ptr<Process> startProgram(const std::vector<std::string>& argv,

@@ -216,12 +216,7 @@ TEST(PruneCommand, InterruptAtThePromptChangesNothing) {
   w.sb.writeFile(w.h + "/.o1", "x\n");
   w.writeStateWithOrphans({{w.h + "/.o1", "gone"}});
   std::string before = w.sb.readFile(w.sb.statePath());
-  int input = -1;
-  auto p = w.sb.startWithOpenInput({"prune"}, input);
-  bool prompted = p->waitForOutput("delete " + w.h + "/.o1? [y/N] ", 20s);
-  p->signal(SIGINT);
-  RunResult r = p->wait(30s);
-  close(input);
+  auto [prompted, r] = w.sb.interruptAtPrompt({"prune"}, "delete " + w.h + "/.o1? [y/N] ", false);
   ASSERT_TRUE(prompted) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   std::string tail = "[y/N] vessin: cancelled\n";
