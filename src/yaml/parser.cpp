@@ -457,7 +457,11 @@ void Builder::endStream() {
 
 core::Status Builder::startScalar(const yaml_event_t& e) {
   size_t start = off(e.start_mark), end = off(e.end_mark);
-  absorb(cursor_, start);
+  // The reader places an empty root (a document of nothing but "---") at the
+  // next token, after the comments below it. Those comments follow the node
+  // in the text: they stay for the document's foot, blank lines included.
+  bool emptyRoot = start == end && stack_.empty() && doc_ != nullptr && doc_->content.empty();
+  if (!emptyRoot) absorb(cursor_, start);
   size_t props = skipProperties(start, end);
   size_t content = skipToContent(props, end);
   absorb(props, content);
@@ -489,7 +493,7 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
     }
   }
   last_ = attach(std::move(n), start);
-  lastEnd_ = cursor_ = contentEnd;
+  if (!emptyRoot) lastEnd_ = cursor_ = contentEnd;
   return core::ok();
 }
 
