@@ -310,14 +310,14 @@ std::vector<std::string> foldedLines(std::string_view v) {
   return lines;
 }
 
-// `indentHint` is the body's indentation relative to the enclosing block,
-// written when the first line starts with a blank and auto-detection would
-// misread it.
 // Whether a value can be written as a block scalar's body at all.
 bool blockWritable(const std::string& v) {
   return allPrintable(v, true) && v.find('\r') == std::string::npos;
 }
 
+// `indentHint` is the body's indentation relative to the enclosing block,
+// written when the first line starts with a blank and auto-detection would
+// misread it.
 std::optional<BlockText> regenerate(const Node& n, int indentHint) {
   const std::string& v = n.value;
   if (!blockWritable(v)) return std::nullopt;
