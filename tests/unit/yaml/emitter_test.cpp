@@ -288,9 +288,9 @@ TEST(Emit, VerbatimTagsEscapeWhatTheReaderCannotTake) {
 // with a byte order mark (the reader drops one at the start of a line), a
 // lone "-" read in a flow collection that is written in block style, a
 // document marker read away from the start of a line, a block scalar key
-// that can only be written quoted, comments below an empty document (read
-// back from the other side of its empty node), and a node whose anchor and
-// tag stand on separate lines. Writing must be stable,
+// that can only be written quoted, comments above or below an empty document
+// (read back from the other side of its empty node), and a node whose anchor
+// and tag stand on separate lines. Writing must be stable,
 // keep the value and comments, and give each property once.
 TEST(Emit, AwkwardlyPlacedSourceIsWrittenOnce) {
   const std::string bom = "\xEF\xBB\xBF";
@@ -302,6 +302,7 @@ TEST(Emit, AwkwardlyPlacedSourceIsWrittenOnce) {
       {"[--- x]\n", "[\"--- x\"]\n"},
       {"? >2\n  " + bom + "\n", "\"\\uFEFF\\n\":\n"},
       {"--- !\n\n#\n", "---\n\n#\n"},
+      {"#\n\n---", "---\n#\n"},
       {"base: &b\n  !!str x\nname: y\n", "base: &b !!str x\nname: y\n"},
       {"base: &b # one\n  # two\n  !!str x\n", "base: # one\n    # two\n    &b !!str x\n"},
   };
