@@ -466,16 +466,18 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
   size_t content = skipToContent(props, end);
   absorb(props, content);
   auto n = makeNode(Kind::Scalar, e.start_mark);
-  if (emptyRoot && !n->headComment.empty()) {
-    // Comments above the "---" of an empty document are written below it,
-    // where they read back as its foot; they are that already.
+  const auto& s = e.data.scalar;
+  bool blankRoot = stack_.empty() && doc_ != nullptr && doc_->content.empty() && s.length == 0 &&
+                   s.style == YAML_PLAIN_SCALAR_STYLE;
+  if (blankRoot && !n->headComment.empty()) {
+    // Comments above a document whose root has no text are written below
+    // its "---", where they read back as its foot; they are that already.
     std::string_view head = n->headComment;
     while (!head.empty() && head.back() == '\n')
       head.remove_suffix(1);
     doc_->footComment = std::string(head);
     n->headComment.clear();
   }
-  const auto& s = e.data.scalar;
   n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
   n->style = styleOf(s.style);
   std::string tag = cstr(s.tag);

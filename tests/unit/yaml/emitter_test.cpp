@@ -303,6 +303,7 @@ TEST(Emit, AwkwardlyPlacedSourceIsWrittenOnce) {
       {"? >2\n  " + bom + "\n", "\"\\uFEFF\\n\":\n"},
       {"--- !\n\n#\n", "---\n\n#\n"},
       {"#\n\n---", "---\n#\n"},
+      {"#\r\r!", "---\n#\n"},
       {"base: &b\n  !!str x\nname: y\n", "base: &b !!str x\nname: y\n"},
       {"base: &b # one\n  # two\n  !!str x\n", "base: # one\n    # two\n    &b !!str x\n"},
   };
