@@ -345,6 +345,7 @@ class State {
   // one, else an int.
   Val idealConstant(const NumberNode& n) {
     node_ = &n;
+    if (n.isComplex) return Val::complex(n.re, n.im);
     bool rune = !n.text.empty() && n.text[0] == '\'';
     if (n.isFloat && !isHexInt(n.text) && !rune &&
         n.text.find_first_of(".eEpP") != std::string_view::npos) {

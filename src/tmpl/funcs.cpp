@@ -42,9 +42,10 @@ std::string asS(const Val& v) {
 
 // --- Comparisons ---------------------------------------------------------
 
-enum class BasicKind { Invalid, Bool, Int, Float, String, Uint };
+enum class BasicKind { Invalid, Bool, Int, Float, String, Uint, Complex };
 
 BasicKind basicKind(const Val& v) {
+  if (v.isComplex()) return BasicKind::Complex;
   switch (v->kind()) {
     case Value::Kind::Bool:
       return BasicKind::Bool;
@@ -116,6 +117,8 @@ bool eqPair(const Val& a, BasicKind k1, const Val& b) {
       return a->asString() == b->asString();
     case BasicKind::Uint:
       return a->asUint() == b->asUint();
+    case BasicKind::Complex:
+      return a.real() == b.real() && a.imag() == b.imag();
     case BasicKind::Invalid:
       return eqComplex(a, b);
   }
@@ -496,6 +499,7 @@ const FuncDef* findBuiltin(std::string_view name) {
 }
 
 bool truth(const Val& v) {
+  if (v.isComplex()) return v.real() != 0 || v.imag() != 0;
   const Value& x = v.get();
   switch (x.kind()) {
     case Value::Kind::Null:

@@ -210,6 +210,8 @@ struct Flags {
 struct Operand {
   const Value* v = nullptr;
   bool isByte = false;
+  bool isComplex = false;  // v holds the real part, imag the imaginary one
+  double imag = 0;
 };
 
 std::string typeOf(const Value& v, bool isByte) {
@@ -219,6 +221,53 @@ std::string typeOf(const Value& v, bool isByte) {
 class Printer {
  public:
   explicit Printer(std::string& out, std::size_t limit = SIZE_MAX) : buf_(out), limit_(limit) {}
+
+  // One operand of the language's own values, complex constants included.
+  void printVal(const Val& v, char32_t verb) {
+    if (!v.isComplex()) {
+      printArg(v.get(), v.isByte(), verb);
+      return;
+    }
+    arg_ = Operand{&v.get(), false, true, v.imag()};
+    value_ = Operand{};
+    if (verb == 'T') {
+      fmtS("complex128");
+      return;
+    }
+    if (verb == 'p') {
+      badVerb(verb);
+      return;
+    }
+    fmtComplex(v.real(), v.imag(), verb);
+  }
+
+  // "(re+imi)": each part formatted as a float with the verb and flags, the
+  // imaginary part always signed.
+  void fmtComplex(double re, double im, char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E': {
+        bool oldPlus = f_.plus;
+        buf_ += '(';
+        fmtFloat(re, verb);
+        f_.plus = true;
+        fmtFloat(im, verb);
+        buf_ += "i)";
+        f_.plus = oldPlus;
+        return;
+      }
+      default:
+        badVerb(verb);
+    }
+  }
 
   void printArg(const Value& v, bool isByte, char32_t verb) {
     arg_ = v.isNull() ? Operand{} : Operand{&v, isByte};
@@ -472,7 +521,11 @@ class Printer {
     buf_ += "%!";
     core::appendRune(buf_, verb);
     buf_ += '(';
-    if (arg_.v != nullptr) {
+    if (arg_.v != nullptr && arg_.isComplex) {
+      Operand a = arg_;
+      buf_ += "complex128=";
+      fmtComplex(a.v->asFloat(), a.imag, 'v');
+    } else if (arg_.v != nullptr) {
       Operand a = arg_;
       buf_ += typeOf(*a.v, a.isByte);
       buf_ += '=';
@@ -1019,8 +1072,7 @@ void Printer::printOperand(Spec& sp, char32_t verb) {
     f_.plusV = f_.plus;
     f_.plus = false;
   }
-  const Val& arg = sp.args[static_cast<std::size_t>(sp.argNum)];
-  printArg(arg.get(), arg.isByte(), verb);
+  printVal(sp.args[static_cast<std::size_t>(sp.argNum)], verb);
   sp.argNum++;
 }
 
@@ -1152,7 +1204,7 @@ void Printer::doPrint(std::span<const Val> a, std::size_t maxLen) {
     }
     bool isString = a[k]->isString();
     if (k > 0 && !isString && !prevString) buf_.push_back(' ');
-    printArg(a[k].get(), a[k].isByte(), 'v');
+    printVal(a[k], 'v');
     prevString = isString;
   }
 }
@@ -1164,7 +1216,7 @@ void Printer::doPrintln(std::span<const Val> a, std::size_t maxLen) {
       return;
     }
     if (k > 0) buf_.push_back(' ');
-    printArg(a[k].get(), a[k].isByte(), 'v');
+    printVal(a[k], 'v');
   }
   buf_.push_back('\n');
 }
@@ -1197,7 +1249,7 @@ bool appendV(std::string& out, const Val& v, std::size_t maxLen) {
       break;
     default: {
       Printer p(out, maxLen);
-      p.printArg(x, v.isByte(), 'v');
+      p.printVal(v, 'v');
       if (p.overflow) return false;
     }
   }

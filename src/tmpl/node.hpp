@@ -101,9 +101,11 @@ struct NumberNode : Node {
   NumberNode(int p, std::string_view t) : Node(NodeType::Number, p), text(t) {}
   std::string_view text;
   bool isInt = false, isUint = false, isFloat = false;
+  bool isComplex = false;  // "1i", "1+2i": the value is always complex, even "1+0i"
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
+  double re = 0, im = 0;
 };
 
 struct StringNode : Node {

@@ -564,17 +564,87 @@ class Parser {
       n->f = static_cast<double>(c->value);
       return n;
     }
+    if (token.type == ItemType::Complex) {
+      complexPair(*n);
+      return n;
+    }
     double imag = 0;
-    if (token.type == ItemType::Complex ||
-        (text.back() == 'i' &&
-         parseFloatLiteral(text.substr(0, text.size() - 1), imag) == FloatParse::Ok)) {
-      errorf("complex number constants are not supported: {}", core::quote(text));
+    if (text.back() == 'i' &&
+        parseFloatLiteral(text.substr(0, text.size() - 1), imag) == FloatParse::Ok) {
+      n->isComplex = true;
+      n->im = imag;
+      return n;
     }
     integerForms(*n);
     if (!n->isInt && !n->isUint && !n->isFloat) {
       errorf("illegal number syntax: {}", core::quote(text));
     }
     return n;
+  }
+
+  // "1+2i" as the language reads it: each part is the longest float-shaped
+  // prefix (sign, 0x with hex digits, digits and underscores, a fraction, an
+  // e or p exponent), the two joined by a sign and followed by "i"; each part
+  // must then parse as a float literal.
+  void complexPair(NumberNode& n) {
+    std::string_view rest = n.text;
+    std::string_view re = floatToken(rest);
+    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) complexSyntax(n.text);
+    std::size_t signAt = re.size();
+    rest.remove_prefix(1);
+    std::string_view imAfterSign = floatToken(rest);
+    if (rest != "i") complexSyntax(n.text);
+    std::string_view im = n.text.substr(signAt, imAfterSign.size() + 1);
+    floatPart(re, n.re);
+    floatPart(im, n.im);
+    n.isComplex = true;
+  }
+
+  // Consumes the float-shaped prefix of s and returns it.
+  static std::string_view floatToken(std::string_view& s) {
+    std::size_t i = 0;
+    auto accept = [&](std::string_view set) {
+      if (i < s.size() && set.find(s[i]) != std::string_view::npos) {
+        i++;
+        return true;
+      }
+      return false;
+    };
+    accept("+-");
+    std::string_view digits = "0123456789_", exp = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exp = "pP";
+    }
+    while (accept(digits)) {
+    }
+    if (accept(".")) {
+      while (accept(digits)) {
+      }
+    }
+    if (accept(exp)) {
+      accept("+-");
+      while (accept("0123456789_")) {
+      }
+    }
+    std::string_view tok = s.substr(0, i);
+    s.remove_prefix(i);
+    return tok;
+  }
+
+  void floatPart(std::string_view text, double& out) {
+    switch (parseFloatLiteral(text, out)) {
+      case FloatParse::Ok:
+        return;
+      case FloatParse::Range:
+        errorf("strconv.ParseFloat: parsing {}: value out of range", core::quote(text));
+      case FloatParse::Syntax:
+        errorf("strconv.ParseFloat: parsing {}: invalid syntax", core::quote(text));
+    }
+  }
+
+  [[noreturn]] void complexSyntax(std::string_view text) {
+    errorf("syntax error scanning complex number {}", core::quote(text));
   }
 
   void integerForms(NumberNode& n) {

@@ -38,6 +38,15 @@ class Val {
     x.own_ = std::move(v);
     return x;
   }
+  // A complex constant of the template text. It holds its real part as a
+  // float, so code that only asks for the kind sees a number; everything
+  // that prints, compares or names its type asks isComplex() first.
+  static Val complex(double re, double im) {
+    Val x = of(core::Value(re));
+    x.complex_ = true;
+    x.imag_ = im;
+    return x;
+  }
   static Val byte(uint8_t b) {
     Val x = of(core::Value(static_cast<uint64_t>(b)));
     x.byte_ = true;
@@ -62,6 +71,9 @@ class Val {
   bool isNil() const { return get().isNull(); }
   bool iface() const { return iface_; }
   bool isByte() const { return byte_; }
+  bool isComplex() const { return complex_; }
+  double real() const { return get().asFloat(); }
+  double imag() const { return imag_; }
   void clearIface() { iface_ = false; }
   Val unwrapped() const {
     Val x = *this;
@@ -78,7 +90,9 @@ class Val {
   void setBacking(std::shared_ptr<const SliceBacking> b) { backing_ = std::move(b); }
 
   // The dynamic type's name as %T prints it ("uint8" for a byte, "<nil>" for none).
-  std::string typeName() const { return byte_ ? "uint8" : get().typeName(); }
+  std::string typeName() const {
+    return byte_ ? "uint8" : complex_ ? "complex128" : get().typeName();
+  }
   // The static type: "interface {}" for a value held in an interface.
   std::string staticTypeName() const { return iface_ ? "interface {}" : typeName(); }
 
@@ -87,6 +101,8 @@ class Val {
   core::Value own_;
   bool iface_ = false;
   bool byte_ = false;
+  bool complex_ = false;
+  double imag_ = 0;
   std::shared_ptr<const SliceBacking> backing_;
 };
 

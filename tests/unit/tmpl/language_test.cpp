@@ -238,13 +238,5 @@ TEST(Language, MixedKeysPrintInReferenceOrder) {
             "2001-12-14 00:00:00 +0000 UTC:date]|nul bool float neg int str big date ");
 }
 
-TEST(Language, ComplexNumbersAreRefused) {
-  Engine e;
-  core::Result<std::string> out = e.Render("t.tmpl", "{{ 2i }}", nullptr);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
-            "parse t.tmpl: template: t.tmpl:1: complex number constants are not supported: \"2i\"");
-}
-
 }  // namespace
 }  // namespace vessin::tmpl
