@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "core/time.hpp"
 #include "log/console.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
@@ -51,8 +52,19 @@ struct FixSession {
   bool removed = false;
 };
 
+// A directory that took a file's place may hold anything: it is moved aside,
+// never deleted.
+core::Status moveDirAside(const Drift& d) {
+  std::string aside = fmt::format("{}.vessin-backup-{}", d.Dst, core::timeNow().unixSec);
+  VESSIN_TRY(core::fsys::renamePath(d.Dst, aside));
+  say(fmt::format("  -> moved the directory aside to {}\n", aside));
+  return core::ok();
+}
+
 core::Status chooseGit(FixSession& s, const Drift& d) {
-  if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
+  if (d.OnDiskKind == "directory") {
+    VESSIN_TRY(moveDirAside(d));
+  } else if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
     return core::wrapf(st.error(), "rm {}", d.Dst);
   }
   s.store.Delete(d.Dst);
@@ -62,6 +74,10 @@ core::Status chooseGit(FixSession& s, const Drift& d) {
 }
 
 core::Status chooseMachine(FixSession& s, const Drift& d) {
+  if (!d.OnDiskKind.empty()) {
+    say(fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
+    return core::ok();
+  }
   if (d.Strategy != "copy") {
     say(fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
     return core::ok();

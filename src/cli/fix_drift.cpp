@@ -35,19 +35,20 @@ std::optional<FixChoice> parseFixAnswer(const std::string& line) {
 std::vector<Drift> findDrifts(const state::Store& store) {
   std::vector<Drift> out;
   for (const auto& [dst, entry] : store.Files()) {
-    Drift d{dst, entry.Strategy, entry.SourceApp, entry.Hash, ""};
-    auto hash = state::HashOnDisk(dst, entry.Strategy);
-    if (!hash && !core::isNotExist(hash.error())) continue;
-    if (hash && *hash == entry.Hash) continue;
-    if (hash) d.OnDisk = *hash;
-    out.push_back(std::move(d));
+    auto now = state::Observe(dst, entry.Strategy);
+    if (!now) continue;
+    if (!now->missing && now->otherKind.empty() && now->hash == entry.Hash) continue;
+    out.push_back(Drift{dst, entry.Strategy, entry.SourceApp, entry.Hash, std::move(now->hash),
+                        std::move(now->otherKind)});
   }
   std::sort(out.begin(), out.end(), [](const Drift& a, const Drift& b) { return a.Dst < b.Dst; });
   return out;
 }
 
 std::string printDrift(const Drift& d) {
-  std::string onDisk = d.OnDisk.empty() ? "(file missing)" : short12(d.OnDisk);
+  std::string onDisk = !d.OnDiskKind.empty() ? fmt::format("(now a {})", d.OnDiskKind)
+                       : d.OnDisk.empty()    ? "(file missing)"
+                                             : short12(d.OnDisk);
   return fmt::format(
       "\ndrift: {}\n  app:       {}\n  strategy:  {}\n  recorded:  {}\n  on-disk:   {}\n", d.Dst,
       d.SourceApp, d.Strategy, short12(d.Recorded), onDisk);

@@ -12,18 +12,21 @@
 namespace vessin::cli {
 
 // One recorded destination whose content on disk no longer matches its
-// entry. OnDisk is empty when the file is gone.
+// entry. OnDisk is empty when the file is gone or replaced by something of
+// another kind, which OnDiskKind then names ("regular file", "directory", ...).
 struct Drift {
   std::string Dst;
   std::string Strategy;
   std::string SourceApp;
   std::string Recorded;
   std::string OnDisk;
+  std::string OnDiskKind;
 };
 
 // Every entry of the store whose on-disk hash (taken as the strategy records
-// it) differs from the recorded one or whose path is gone, sorted by
-// destination. Entries that cannot be hashed for another reason are left out.
+// it) differs from the recorded one, whose path is gone, or whose path now
+// holds another kind of thing (a link saved over as a file), sorted by
+// destination. Entries that cannot be read for another reason are left out.
 std::vector<Drift> findDrifts(const state::Store& store);
 
 // The block shown before each question: an empty line, the destination, its

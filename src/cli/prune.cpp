@@ -49,6 +49,7 @@ core::Status runPrune(const core::Context& ctx, const globalFlags& g) {
   opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
   opts.Machine = g.machine;
   opts.Verbose = g.verbose;
+  opts.NoPull = g.noPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
   return releaseAfter(pruneLocked(ctx, plan, g.yes), plan.release);
 }
@@ -62,6 +63,7 @@ void newPruneCmd(Commands& cmds) {
       ArgCount::any(),
       [&g](const core::Context& ctx, const std::vector<std::string>&) { return runPrune(ctx, g); });
   app->add_flag("--yes", g.yes, "delete every orphan without prompting");
+  app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
 }
 
 }  // namespace vessin::cli

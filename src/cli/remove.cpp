@@ -1,8 +1,10 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/app_edit.hpp"
 #include "cli/common.hpp"
+#include "cli/yaml_edit.hpp"
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
@@ -18,8 +20,9 @@ const char* const kRemoveLong =
     "configs are off the system.\n"
     "\n"
     "  1. Verify apps/<name>/app.yaml has 'disabled: true'.\n"
-    "  2. git rm -r apps/<name>/ (working tree + index).\n"
-    "  3. git commit + git push.\n"
+    "  2. Drop the app from every profile's and machine's lists.\n"
+    "  3. git rm -r apps/<name>/ (working tree + index).\n"
+    "  4. git commit + git push.\n"
     "\n"
     "Refusing to remove an enabled app prevents the silent-drift case\n"
     "where the repo forgets an app while the system still has its\n"
@@ -42,6 +45,47 @@ std::optional<std::string> nestedManifest(const std::string& dir) {
   return std::nullopt;
 }
 
+// Every ".yaml" document below dir (dot entries skipped, as the index skips them).
+void yamlFilesBelow(const std::string& dir, std::vector<std::string>& out) {
+  auto entries = core::fsys::readDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.name.front() == '.') continue;
+    std::string path = core::path::join({dir, e.name});
+    if (e.isDir) {
+      yamlFilesBelow(path, out);
+    } else if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".yaml") == 0) {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
+// Takes the application out of every profile's and machine's lists and
+// overrides, so that no document names an application that is gone. Returns
+// the repository-relative paths of the documents it changed.
+core::Result<std::vector<std::string>> delistApp(const std::string& root, const std::string& name) {
+  struct Kind {
+    const char* dir;
+    std::initializer_list<std::string_view> lists;
+    const char* what;
+  };
+  const Kind kinds[] = {{"profiles", {"applications", "excludes"}, "profile"},
+                        {"machines", {"only", "skip"}, "machine"}};
+  std::vector<std::string> changed;
+  for (const Kind& k : kinds) {
+    std::vector<std::string> files;
+    yamlFilesBelow(core::path::join({root, k.dir}), files);
+    for (const std::string& file : files) {
+      auto edited = removeAppReferences(file, name, k.lists, k.what);
+      if (!edited) return core::wrapf(edited.error(), "yaml edit {}", file);
+      if (!*edited) continue;
+      VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, file));
+      changed.push_back(std::move(rel));
+    }
+  }
+  return changed;
+}
+
 core::Status runRemove(const core::Context& ctx, const globalFlags& g, const log::Logger& logger,
                        const std::string& name, bool noPush) {
   VESSIN_TRY_ASSIGN(EditTarget t, openApp(g, name));
@@ -56,12 +100,13 @@ core::Status runRemove(const core::Context& ctx, const globalFlags& g, const log
     return core::errorf("app {}: {} also holds {}; move the other apps out first",
                         core::quote(name), rel, nestedRel);
   }
+  VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name));
   git::Git gitOps;
   gitOps.Logger = logger;
   if (auto st = gitOps.RemoveTree(ctx, root, rel); !st)
     return core::wrap(st.error(), "remove tree");
-  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, {}, noPush));
-  logger.info("removed", {{"app", name}, {"path", rel}});
+  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, delisted, noPush));
+  logger.info("removed", {{"app", name}, {"path", rel}, {"delisted", delisted.size()}});
   return core::ok();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "config/config.hpp"
 #include "core/format.hpp"
 #include "log/console.hpp"
 #include "state/drift.hpp"
@@ -25,6 +26,7 @@ struct Row {
   std::string dst;
   std::string app;
   state::DriftStatus status;
+  std::string reason;  // why the path could not be examined; empty otherwise
 };
 
 const char* const kStatusLong =
@@ -40,9 +42,22 @@ const char* const kStatusLong =
     "prompt template, not here. status never mutates state or the\n"
     "filesystem.";
 
+// The state file apply writes: the user configuration's state_path, or the
+// default place when there is no configuration or it names none.
+core::Result<std::string> statePath(const std::string& configPath) {
+  auto cfg = config::Load(configPath.empty() ? config::DefaultPath() : configPath);
+  if (!cfg) {
+    if (core::isNotExist(cfg.error())) return state::DefaultPath();
+    return cfg.error();
+  }
+  return cfg->StatePath.empty() ? state::DefaultPath() : cfg->StatePath;
+}
+
 // The drift count for shell prompts; a state that cannot be read prints nothing.
-core::Status runCount() {
-  auto store = state::Load(state::DefaultPath());
+core::Status runCount(const std::string& configPath) {
+  auto path = statePath(configPath);
+  if (!path) return core::ok();
+  auto store = state::Load(*path);
   if (!store) return core::ok();
   if ((*store)->LastApplied().Timestamp.isZero()) {
     std::printf("-1\n");
@@ -118,18 +133,23 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
   return line + "\n";
 }
 
-core::Status runReport(const StatusFlags& f) {
-  auto store = state::Load(state::DefaultPath());
+core::Status runReport(const StatusFlags& f, const std::string& configPath) {
+  VESSIN_TRY_ASSIGN(std::string path, statePath(configPath));
+  auto store = state::Load(path);
   if (!store) return core::wrap(store.error(), "load state");
   bool color = log::ColorEnabled(STDOUT_FILENO);
   auto files = (*store)->Files();
   std::vector<Row> rows;
   for (const auto& [dst, entry] : files) {
     if (!f.app.empty() && f.app != entry.SourceApp) continue;
+    // One path that cannot be read is a row of its own, never the end of the report.
     auto st = state::Detect(**store, dst);
-    if (!st) return core::wrapf(st.error(), "detect {}", dst);
+    if (!st) {
+      rows.push_back(Row{dst, entry.SourceApp, state::DriftUntracked, st.error().message()});
+      continue;
+    }
     if (f.changed && *st == state::DriftNone) continue;
-    rows.push_back(Row{dst, entry.SourceApp, *st});
+    rows.push_back(Row{dst, entry.SourceApp, *st, {}});
   }
   std::string out = lastAppliedLine((*store)->LastApplied(), color);
   if (rows.empty()) {
@@ -141,9 +161,10 @@ core::Status runReport(const StatusFlags& f) {
     width = std::max(width, r.dst.size());
   for (const Row& r : rows) {
     Label l = statusLabel(r.status);
-    out += fmt::format("  {}  {}{}  {}\n", log::Wrap(color, l.code, l.text), r.dst,
+    out += fmt::format("  {}  {}{}  {}", log::Wrap(color, l.code, l.text), r.dst,
                        std::string(width - r.dst.size(), ' '),
                        log::Wrap(color, log::color::kDim, r.app));
+    out += r.reason.empty() ? "\n" : fmt::format("  ({})\n", r.reason);
   }
   out += summaryLine(rows, files.size(), f, color);
   std::fputs(out.c_str(), stdout);
@@ -154,10 +175,11 @@ core::Status runReport(const StatusFlags& f) {
 
 void newStatusCmd(Commands& cmds) {
   auto flags = std::make_shared<StatusFlags>();
+  const globalFlags& g = cmds.flags();
   CLI::App* app =
       cmds.add("status", "Report drift between recorded state and the filesystem", kStatusLong,
-               ArgCount::any(), [flags](const core::Context&, const std::vector<std::string>&) {
-                 return flags->count ? runCount() : runReport(*flags);
+               ArgCount::any(), [flags, &g](const core::Context&, const std::vector<std::string>&) {
+                 return flags->count ? runCount(g.configPath) : runReport(*flags, g.configPath);
                });
   app->add_flag("--count", flags->count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "

@@ -8,7 +8,7 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
-#include "git/git.hpp"
+#include "engine/setup.hpp"
 #include "log/console.hpp"
 #include "pathx/pathx.hpp"
 #include "pkgmgr/registry.hpp"
@@ -85,15 +85,14 @@ core::Status updatePullRepo(const core::Context& ctx, const log::Logger& logger,
                             const std::string& configPath) {
   VESSIN_TRY_ASSIGN(config::Config cfg,
                     config::Load(configPath.empty() ? config::DefaultPath() : configPath));
-  auto gitDir = core::fsys::statPath(core::path::join({cfg.Repo.Path, ".git"}));
-  if (!gitDir) {
-    if (!core::isNotExist(gitDir.error())) return gitDir.error();
-    logger.debug("config repo is not a git working tree; skipping pull", {{"path", cfg.Repo.Path}});
+  if (!cfg.Pull) {
+    logger.info("pull turned off in the user configuration; skipping pull",
+                {{"path", cfg.Repo.Path}});
     return core::ok();
   }
-  git::Git g;
-  g.Logger = logger;
-  return g.Pull(ctx, cfg.Repo.Path);
+  auto gitDir = core::fsys::statPath(core::path::join({cfg.Repo.Path, ".git"}));
+  if (!gitDir && !core::isNotExist(gitDir.error())) return gitDir.error();
+  return engine::pullConfigRepo(ctx, cfg.Repo.Path, logger);
 }
 
 core::Status updateManagers(

@@ -37,6 +37,27 @@ core::Status writeDocs(const std::string& file, const Docs& docs) {
   return core::fsys::writeFile(file, yaml::emitAll(docs), 0644);
 }
 
+// Removes every item of the sequence that is the scalar `name`; a removed
+// item's head comment passes to the item after it (or to the sequence's
+// foot), as removePair does for pairs. Returns whether any item went.
+bool removeItems(yaml::Node& seq, std::string_view name) {
+  bool removed = false;
+  for (size_t i = 0; i < seq.content.size();) {
+    const yaml::Node& item = *seq.content[i];
+    if (item.kind != yaml::Kind::Scalar || item.value != name) {
+      i++;
+      continue;
+    }
+    std::string head = item.headComment;
+    seq.content.erase(seq.content.begin() + static_cast<long>(i));
+    removed = true;
+    if (head.empty()) continue;
+    std::string& into = i < seq.content.size() ? seq.content[i]->headComment : seq.footComment;
+    into = into.empty() ? head : head + "\n" + into;
+  }
+  return removed;
+}
+
 }  // namespace
 
 core::Status appendToProfileApps(const std::string& file, std::string_view name) {
@@ -77,6 +98,29 @@ core::Status removeYAMLKey(const std::string& file, std::string_view key) {
   if (pos < 0) return core::ok();
   yaml::removePair(*root, static_cast<size_t>(pos));
   return writeDocs(file, docs);
+}
+
+core::Result<bool> removeAppReferences(const std::string& file, std::string_view name,
+                                       std::initializer_list<std::string_view> lists,
+                                       std::string_view what) {
+  VESSIN_TRY_ASSIGN(Docs docs, readDocs(file));
+  if (docs.empty() || docs.front()->content.empty()) return false;
+  VESSIN_TRY_ASSIGN(yaml::Node * root, rootMapping(docs, what));
+  bool changed = false;
+  for (std::string_view key : lists) {
+    yaml::Node* seq = yaml::findKey(*root, key);
+    if (seq != nullptr && seq->kind == yaml::Kind::Sequence) changed |= removeItems(*seq, name);
+  }
+  yaml::Node* overrides = yaml::findKey(*root, "overrides");
+  if (overrides != nullptr && overrides->kind == yaml::Kind::Mapping) {
+    if (long pos = yaml::findPair(*overrides, name); pos >= 0) {
+      yaml::removePair(*overrides, static_cast<size_t>(pos));
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  VESSIN_TRY(writeDocs(file, docs));
+  return true;
 }
 
 }  // namespace vessin::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ core::Status setYAMLDisabled(const std::string& file, bool value);
 // Removes the first top-level pair whose key is `key`; a document without it
 // is not written. Fails as setYAMLDisabled does.
 core::Status removeYAMLKey(const std::string& file, std::string_view key);
+
+// Takes the application name out of the top-level sequences named by `lists`
+// (profiles: applications and excludes; machines: only and skip) and drops
+// its entry from the top-level `overrides` mapping. Returns whether the
+// document changed; an unchanged one, or one without content, is not
+// written. Fails with "expected top-level mapping in %s" (what), or the
+// read, parse or write error.
+core::Result<bool> removeAppReferences(const std::string& file, std::string_view name,
+                                       std::initializer_list<std::string_view> lists,
+                                       std::string_view what);
 
 }  // namespace vessin::cli

@@ -19,7 +19,8 @@ static core::Status decodeInto(yaml::Decoder& d, const yaml::Node& n, Config& c)
   return d.record(n, Config::kYamlType,
                   {{"repo", d.field(c.Repo)},
                    {"machine", d.field(c.Machine)},
-                   {"state_path", d.field(c.StatePath)}});
+                   {"state_path", d.field(c.StatePath)},
+                   {"pull", d.field(c.Pull)}});
 }
 
 core::Status Config::Validate() const {

@@ -22,6 +22,7 @@ struct Config {
   RepoSpec Repo;
   std::string Machine;
   std::string StatePath;  // empty = the state store's default
+  bool Pull = true;       // false: commands never pull the repository on their own
 
   // "repo.path is required", then "machine is required".
   core::Status Validate() const;

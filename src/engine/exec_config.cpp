@@ -11,6 +11,7 @@
 #include "engine/graph_build.hpp"
 #include "fs/ops.hpp"
 #include "pathx/pathx.hpp"
+#include "state/drift.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
@@ -130,19 +131,30 @@ core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext&
                       core::quote(strategy));
 }
 
-core::Status linkOne(const core::Context& ctx, RunContext& run, const dag::Node& node,
-                     const std::string& src, const std::string& dst, const std::string& hash) {
+// Whether dst already is a link whose target text is exactly src.
+bool linkIsCurrent(const std::string& src, const std::string& dst) {
+  auto info = fs::lstatKind(dst);
+  return info && info->kind == fs::kindSymlink && info->target == src;
+}
+
+// Links dst to src unless it already points there; returns whether it changed.
+core::Result<bool> linkOne(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                           const std::string& src, const std::string& dst,
+                           const std::string& hash) {
   if (auto unchanged = planMutation(run, dst, hash, domain::Strategy(domain::StrategySymlink));
       !unchanged) {
     return nodeError(node, unchanged.error());
   }
-  if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
-  run.Stats.Changed++;
+  bool current = linkIsCurrent(src, dst);
+  if (!current) {
+    if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
+    run.Stats.Changed++;
+  }
   if (!run.DryRun) {
     run.State->Set(
         dst, state::FileEntry{hash, std::string(domain::StrategySymlink), node.AppName, now(run)});
   }
-  return core::ok();
+  return !current;
 }
 
 core::Status unarchiveStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
@@ -185,6 +197,53 @@ bool isDirectory(const std::string& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
+// The drop-in name without its "NN-" position prefix, or "" for a name
+// without one.
+std::string dropInBase(const std::string& name) {
+  std::size_t dash = name.find('-');
+  if (dash == std::string::npos || dash < 2) return "";
+  for (std::size_t i = 0; i < dash; i++) {
+    if (name[i] < '0' || name[i] > '9') return "";
+  }
+  return name.substr(dash + 1);
+}
+
+// A drop-in's number is its place in the graph, so an unrelated application
+// added or removed renames it. The file the item wrote under its old number
+// goes, together with its entry, unless it was edited since: then it stays
+// and the user is told, since a directory read as a whole (a shell's rc.d)
+// would otherwise take both copies.
+void retireOldDropIns(RunContext& run, const dag::Node& node, const std::string& dst) {
+  std::string dir = core::path::dir(dst);
+  std::string base = dropInBase(core::path::base(dst));
+  if (base.empty()) return;
+  for (const auto& [path, entry] : run.State->Files()) {
+    if (path == dst || entry.SourceApp != node.AppName || core::path::dir(path) != dir ||
+        dropInBase(core::path::base(path)) != base) {
+      continue;
+    }
+    auto now = state::Observe(path, entry.Strategy);
+    if (now && !now->missing && (!now->otherKind.empty() || now->hash != entry.Hash)) {
+      run.Logger.warn("previous drop-in was modified since it was written; kept",
+                      {{"app", node.AppName}, {"path", path}, {"dst", dst}});
+      continue;
+    }
+    if (!now) {
+      run.Logger.warn("previous drop-in cannot be read; kept",
+                      {{"app", node.AppName}, {"path", path}, {"err", now.error()}});
+      continue;
+    }
+    if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
+      run.Logger.warn("previous drop-in cannot be removed; kept",
+                      {{"app", node.AppName}, {"path", path}, {"err", st.error()}});
+      continue;
+    }
+    run.State->Delete(path);
+    run.Logger.info("removed previous drop-in",
+                    {{"app", node.AppName}, {"path", path}, {"dst", dst}});
+  }
+}
+
 // One file or link: touched, logged, produced, decided, written, recorded.
 core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
                         const configPayload& p, const std::string& src, const std::string& dst,
@@ -198,13 +257,14 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
                              {"dry_run", run.DryRun}});
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
   if (item.Strategy == domain::StrategySymlink) {
-    VESSIN_TRY(linkOne(ctx, run, node, src, dst, d.hash));
-    notifyAll(run, node, item);
+    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.hash));
+    if (changed) notifyAll(run, node, item);
   } else {
     auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.bytes, d.hash, mode);
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }
+  if (item.DropIn && !run.DryRun) retireOldDropIns(run, node, dst);
   run.Stats.ConfigNodes++;
   return core::ok();
 }

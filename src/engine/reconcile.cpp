@@ -37,6 +37,10 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
     }
   }
   printSummary(run, result);
+  // A dry run leaves the state file exactly as it found it: recording it as
+  // the last applied run would make status report a machine never applied
+  // for real as clean.
+  if (run.DryRun) return result;
 
   core::Time at = core::toUTC(run.Clock ? run.Clock() : core::timeNow());
   run.State->SetLastApplied(state::AppliedRun{run.ProfileName, at, result.has_value()});

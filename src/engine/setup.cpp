@@ -66,7 +66,15 @@ core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPat
   }
   git::Git g;
   g.Logger = logger;
-  return g.Pull(ctx, repoPath);
+  // A fresh or local-only checkout has nothing to pull from; that is no failure.
+  VESSIN_TRY_ASSIGN(bool tracking, g.HasUpstream(ctx, repoPath));
+  if (!tracking) {
+    logger.info("config repo has no remote or upstream; skipping pull", {{"path", repoPath}});
+    return core::ok();
+  }
+  core::Status st = g.Pull(ctx, repoPath);
+  if (st || core::isCancelled(st.error())) return st;
+  return core::wrapText(st.error(), st.error().message() + " (use --no-pull to work offline)");
 }
 
 namespace {
@@ -203,7 +211,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(opts.ConfigPath));
   VESSIN_TRY(checkRepoPath(cfg));
   log::Logger logger = log::New(opts.Verbose);
-  if (locked && !opts.NoPull) {
+  if (locked && !opts.NoPull && cfg.Pull) {
     if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger); !st) {
       return core::wrap(st.error(), "git pull config repo");
     }

@@ -30,7 +30,10 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
 // Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the process.
 core::Status applyRenderTo(const std::string& dir);
 
-// Pulls the repository when it is a git working tree; logs and succeeds otherwise.
+// Pulls the repository when it is a git working tree whose branch tracks an
+// upstream; logs at information level and succeeds when it has no remote or
+// upstream, at debug level when it is no working tree. A failed pull's
+// message ends with a hint to work offline.
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
                             const log::Logger& logger);
 

@@ -6,14 +6,43 @@
 
 namespace vessin::git {
 
-core::Status Git::git(const core::Context& ctx, const std::string& path,
-                      std::vector<std::string> args) const {
+namespace {
+
+std::string trimmed(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::pair<run::Result, core::Status> Git::gitRun(const core::Context& ctx, const std::string& path,
+                                                 std::vector<std::string> args) const {
   run::Options opts;
   opts.Name = "git";
   opts.Args = {"-C", path};
   opts.Args.insert(opts.Args.end(), std::make_move_iterator(args.begin()),
                    std::make_move_iterator(args.end()));
-  return runner().Run(ctx, opts).second;
+  return runner().Run(ctx, opts);
+}
+
+core::Status Git::git(const core::Context& ctx, const std::string& path,
+                      std::vector<std::string> args) const {
+  return gitRun(ctx, path, std::move(args)).second;
+}
+
+core::Result<bool> Git::HasUpstream(const core::Context& ctx, const std::string& path) const {
+  // symbolic-ref -q exits 1, quietly, exactly when HEAD is detached.
+  auto [head, headSt] = gitRun(ctx, path, {"symbolic-ref", "-q", "--short", "HEAD"});
+  if (!headSt && head.Code == 1) return false;
+  if (!headSt) return core::wrapf(headSt.error(), "git upstream {}", path);
+  // The configuration, not the ref: a fresh clone of an empty repository
+  // tracks a branch that has no commit yet. config --get exits 1 when unset.
+  std::string key = "branch." + trimmed(head.Stdout) + ".merge";
+  auto [merge, mergeSt] = gitRun(ctx, path, {"config", "--get", key});
+  if (!mergeSt && merge.Code == 1) return false;
+  if (!mergeSt) return core::wrapf(mergeSt.error(), "git upstream {}", path);
+  return !trimmed(merge.Stdout).empty();
 }
 
 core::Status Git::Clone(const core::Context& ctx, const std::string& url, const std::string& dest,

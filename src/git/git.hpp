@@ -38,6 +38,12 @@ struct Git {
   // "git pull %s: %w" (a pull that needs a merge fails).
   core::Status Pull(const core::Context& ctx, const std::string& path) const;
 
+  // Whether the checkout's current branch has an upstream to pull from:
+  // false when the repository has no remote, HEAD names no branch, or the
+  // branch tracks nothing. Fails with "git upstream %s: %w" when git cannot
+  // tell.
+  core::Result<bool> HasUpstream(const core::Context& ctx, const std::string& path) const;
+
   // git -C path add -- paths (only when paths is not empty), then
   // git -C path commit -m message. Fails with "git add: %w" or "git commit: %w".
   core::Status Commit(const core::Context& ctx, const std::string& path, const std::string& message,
@@ -57,6 +63,8 @@ struct Git {
   run::Runner& runner() const { return run::orDefault(Runner); }
   core::Status git(const core::Context& ctx, const std::string& path,
                    std::vector<std::string> args) const;
+  std::pair<run::Result, core::Status> gitRun(const core::Context& ctx, const std::string& path,
+                                              std::vector<std::string> args) const;
 };
 
 }  // namespace vessin::git

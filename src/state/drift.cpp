@@ -1,5 +1,7 @@
 #include "state/drift.hpp"
 
+#include <sys/stat.h>
+
 #include "core/fsys.hpp"
 #include "state/hash.hpp"
 
@@ -26,15 +28,40 @@ core::Result<std::string> HashOnDisk(const std::string& dst, std::string_view st
   return HashFile(dst);
 }
 
+namespace {
+
+std::string kindOf(mode_t m) {
+  if (S_ISREG(m)) return "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symlink";
+  return "other";
+}
+
+}  // namespace
+
+core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy) {
+  bool link = strategy == "symlink";
+  core::Result<struct stat> st = link ? core::fsys::lstatPath(dst) : core::fsys::statPath(dst);
+  if (!st) {
+    if (core::isNotExist(st.error())) return OnDisk{true, {}, {}};
+    return st.error();
+  }
+  bool expected = link ? S_ISLNK(st->st_mode) : S_ISREG(st->st_mode);
+  if (!expected) return OnDisk{false, {}, kindOf(st->st_mode)};
+  core::Result<std::string> hash = HashOnDisk(dst, strategy);
+  // Replaced between the two looks: judge by what is there now.
+  if (!hash && core::isNotExist(hash.error())) return OnDisk{true, {}, {}};
+  if (!hash) return hash.error();
+  return OnDisk{false, std::move(*hash), {}};
+}
+
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
-  core::Result<std::string> hash = HashOnDisk(dst, entry->Strategy);
-  if (!hash) {
-    if (core::isNotExist(hash.error())) return DriftMissing;
-    return hash.error();
-  }
-  return *hash == entry->Hash ? DriftNone : DriftModified;
+  VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy));
+  if (now.missing) return DriftMissing;
+  if (!now.otherKind.empty()) return DriftModified;
+  return now.hash == entry->Hash ? DriftNone : DriftModified;
 }
 
 }  // namespace vessin::state

@@ -24,9 +24,25 @@ std::string_view String(DriftStatus s);
 // otherwise the file's bytes.
 core::Result<std::string> HashOnDisk(const std::string& dst, std::string_view strategy);
 
+// What a recorded destination holds now, as its entry's strategy sees it.
+struct OnDisk {
+  bool missing = false;   // nothing at the path (or a link to nothing, for files)
+  std::string hash;       // the hash HashOnDisk takes, when the path has the expected kind
+  std::string otherKind;  // what sits there instead when it is not of the kind the
+                          // strategy writes: "regular file", "directory", "symlink", "other"
+};
+
+// Looks at a destination the way its strategy wrote it: a "symlink" entry
+// expects a link (not followed), every other entry a regular file (links
+// followed). Editors that save by replacing a file, or a directory created in
+// a file's place, give otherKind instead of an error. Fails only when the
+// path cannot be examined or read for another reason.
+core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy);
+
 // Compares a destination with its entry. No entry → DriftUntracked; a path
-// that no longer exists → DriftMissing; any other failure to hash it is
-// returned as an error (the status is then DriftUntracked).
+// that no longer exists → DriftMissing; a path of another kind than the
+// strategy writes (a link replaced by a file, a file by a directory) →
+// DriftModified; any other failure to read it is returned as an error.
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst);
 
 }  // namespace vessin::state

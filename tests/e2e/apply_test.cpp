@@ -307,11 +307,11 @@ TEST_F(Apply, SecondRunRewritesNothingThenPicksUpARepositoryChange) {
 
   RunResult r = apply({"--configs-only"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // Only the symlink counts as changed, and only its handler fires.
+  // Nothing changed, the link included, so no handler fires.
   EXPECT_EQ(summaryLine(r.err),
             "[vessin] INFO vessin: run complete profile=work mode=applied installs=1 configs=11 "
-            "changed=1 errors=0");
-  EXPECT_EQ(handlersLog(), "shell\n");
+            "changed=0 errors=0");
+  EXPECT_FALSE(sb.exists(home("handlers.log")));
   struct stat after {};
   ASSERT_EQ(::stat(home(".config/git/ignore").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -321,9 +321,8 @@ TEST_F(Apply, SecondRunRewritesNothingThenPicksUpARepositoryChange) {
   r = apply({"--configs-only"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sb.readFile(home(".config/git/ignore")), "*.swp\n*.bak\n");
-  EXPECT_NE(summaryLine(r.err).find(" changed=2 "), std::string::npos) << r.err;
-  EXPECT_EQ(lines(handlersLog()).size(), 2u) << handlersLog();
-  EXPECT_EQ(count(handlersLog(), "git\n"), 1);
+  EXPECT_NE(summaryLine(r.err).find(" changed=1 "), std::string::npos) << r.err;
+  EXPECT_EQ(handlersLog(), "git\n");
   EXPECT_EQ(count(r.err, "handler fired app=git name=announce"), 1);
   EXPECT_EQ(count(r.err, ".vessin-backup-"), 0) << r.err;
 }
@@ -340,7 +339,7 @@ TEST_F(Apply, HandEditedFileIsRefusedUntilForced) {
                 home(".config/git/ignore") + " (re-run with --force)");
   EXPECT_EQ(summaryLine(r.err),
             "[vessin] ERROR vessin: run finished with errors profile=work mode=applied "
-            "installs=1 configs=10 changed=1 errors=1");
+            "installs=1 configs=10 changed=0 errors=1");
   EXPECT_EQ(sb.readFile(home(".config/git/ignore")), "mine\n");
   EXPECT_FALSE(sb.exists(home("handlers.log")));  // no handler after a failed run
   EXPECT_EQ(stateDoc()["last_applied"]["success"], false);
@@ -383,7 +382,7 @@ TEST_F(Apply, BrokenDownloadsFailTheirNodeAndWriteNothing) {
   }
 }
 
-TEST_F(Apply, DryRunDescribesAndRecordsOnlyTheRun) {
+TEST_F(Apply, DryRunDescribesAndRecordsNothing) {
   RunResult r = apply({"--dry-run"});
   ASSERT_EQ(r.status, 0) << r.err;
   RunResult ls = sb.runProgram({"ls", "-A", sb.home()});
@@ -396,11 +395,8 @@ TEST_F(Apply, DryRunDescribesAndRecordsOnlyTheRun) {
             std::string::npos)
       << r.err;
   EXPECT_NE(summaryLine(r.err).find("mode=dry-run"), std::string::npos);
-  nlohmann::json doc = stateDoc();
-  EXPECT_EQ(doc["last_applied"]["profile"], "work");
-  EXPECT_EQ(doc["last_applied"]["success"], true);
-  EXPECT_TRUE(doc["files"].empty());
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "0\n");
+  EXPECT_FALSE(sb.exists(sb.statePath()));
+  EXPECT_EQ(sb.run({"status", "--count"}).out, "-1\n");
 }
 
 TEST_F(Apply, OnlyAndSkipSelectApplications) {

@@ -187,11 +187,13 @@ TEST(RemoveCommand, RefusesEnabledAndDeletesDisabled) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(w.sb.exists(w.repo + "/apps/tool"));
   EXPECT_EQ(w.git({"show", "--name-status", "--format=%s", "HEAD"}),
-            "remove tool\n\nD\tapps/tool/app.yaml\n");
+            "remove tool\n\nD\tapps/tool/app.yaml\nM\tprofiles/work.yaml\n");
   EXPECT_EQ(w.remoteLog(), "remove tool\noff\ninit\n");
   EXPECT_EQ(w.git({"status", "--porcelain"}), "");
-  EXPECT_EQ(w.sb.readFile(w.repo + "/profiles/work.yaml"), "applications: [tool]\n");
-  EXPECT_NE(r.err.find("[vessin] INFO removed app=tool path=apps/tool\n"), std::string::npos)
+  // The profile no longer names the app (and, naming nothing else, lists nothing).
+  EXPECT_EQ(w.sb.readFile(w.repo + "/profiles/work.yaml"), "applications: []\n");
+  EXPECT_NE(r.err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
+            std::string::npos)
       << r.err;
   EXPECT_TRUE(w.recorded("tool.conf"));  // remove leaves the state alone
 }

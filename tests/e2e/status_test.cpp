@@ -105,14 +105,39 @@ TEST(StatusCommand, Failures) {
   r = sb.run({"status", "--count"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
 
-  // A symlink entry whose destination became a regular file cannot be hashed.
+// Editors that save by renaming turn a link into a file, and a file may give
+// way to a directory: both are modified. A path that cannot be examined is a
+// row of its own with the reason; the rest of the report still comes.
+TEST(StatusCommand, ReplacedPathsAreModifiedAndUnreadableOnesAreRows) {
+  Sandbox sb;
+  std::string h = sb.home();
   sb.writeFile("home/link", "now a file");
-  writeState(sb, "2026-12-01T09:00:00Z", {{sb.home() + "/link", "/x", "symlink", "zsh"}});
-  r = sb.run({"status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("vessin: detect " + sb.home() + "/link: readlink ", 0), 0u) << r.err;
+  sb.writeFile("home/file/inside", "x");
+  ASSERT_EQ(symlink((h + "/loop").c_str(), (h + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink(sb.writeFile("repo/rc", "rc").c_str(), (h + "/wasfile").c_str()), 0);
+  writeState(sb, "2026-12-01T09:00:00Z",
+             {{h + "/link", "/x", "symlink", "zsh"},
+              {h + "/file", "x", "copy", "git"},
+              {h + "/loop", "x", "copy", "git"},
+              {h + "/wasfile", "rc", "copy", "git"}});
+  RunResult r = sb.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("last applied  work  2026-12-01 09:00:00Z  ok\n\n"
+                        "  modified  " +
+                            h + "/file     git\n  modified  " + h + "/link     zsh\n  unknown   " +
+                            h + "/loop     git  (stat " + h + "/loop: ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find(")\n  ok        " + h +
+                       "/wasfile  git\n\nsummary  4 tracked  2 modified  "
+                       "1 unknown  1 ok\n"),
+            std::string::npos)
+      << r.out;
+  r = sb.run({"status", "--count"});
+  EXPECT_EQ(r.out, "2\n");
 }
 
 }  // namespace

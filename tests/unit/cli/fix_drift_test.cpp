@@ -36,11 +36,15 @@ TEST(FindDrifts, ComparesByStrategyAndSorts) {
   store.Set(gone, entry(state::HashBytes("x"), "copy"));
   store.Set(link, entry(state::HashBytes("/target/a"), "symlink"));
   store.Set(moved, entry(state::HashBytes("/target/b"), "symlink"));
-  // A link entry whose path is now a plain file cannot be hashed: not a drift.
+  // A link entry whose path is now a plain file (an editor saved over it) is a drift.
   store.Set(notLink, entry(state::HashBytes("/target/c"), "symlink"));
+  // A path that cannot be examined at all is not.
+  std::string loop = t / "loop";
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  store.Set(loop, entry(state::HashBytes("x"), "copy"));
 
   std::vector<Drift> got = findDrifts(store);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Dst, edited);
   EXPECT_EQ(got[0].Strategy, "template");
   EXPECT_EQ(got[0].SourceApp, "app");
@@ -50,10 +54,14 @@ TEST(FindDrifts, ComparesByStrategyAndSorts) {
   EXPECT_EQ(got[1].OnDisk, "");
   EXPECT_EQ(got[2].Dst, moved);
   EXPECT_EQ(got[2].OnDisk, state::HashBytes("/target/elsewhere"));
+  EXPECT_EQ(got[2].OnDiskKind, "");
+  EXPECT_EQ(got[3].Dst, notLink);
+  EXPECT_EQ(got[3].OnDisk, "");
+  EXPECT_EQ(got[3].OnDiskKind, "regular file");
 }
 
 TEST(PrintDrift, BlockWithShortHashes) {
-  Drift d{"/h/.gitconfig", "copy", "git", "0123456789abcdef", "fedcba9876543210"};
+  Drift d{"/h/.gitconfig", "copy", "git", "0123456789abcdef", "fedcba9876543210", ""};
   EXPECT_EQ(printDrift(d),
             "\ndrift: /h/.gitconfig\n"
             "  app:       git\n"
@@ -68,6 +76,13 @@ TEST(PrintDrift, BlockWithShortHashes) {
             "  strategy:  copy\n"
             "  recorded:  abc\n"
             "  on-disk:   (file missing)\n");
+  d.OnDiskKind = "directory";
+  EXPECT_EQ(printDrift(d),
+            "\ndrift: /h/.gitconfig\n"
+            "  app:       git\n"
+            "  strategy:  copy\n"
+            "  recorded:  abc\n"
+            "  on-disk:   (now a directory)\n");
 }
 
 // Runs the prompt over the input (a pipe closed after it) and collects what

@@ -58,6 +58,25 @@ TEST(Drift, DetectComparesTheDiskWithTheEntry) {
       {"link removed", "symlink",
        [](const TempDir&, const std::string& dst, const std::string&) { unlink(dst.c_str()); },
        DriftMissing},
+      // Editors that save by writing a new file and renaming it over the old one.
+      {"link saved over as a file", "symlink",
+       [](const TempDir& t, const std::string& dst, const std::string& src) {
+         unlink(dst.c_str());
+         t.write("dst", src);
+       },
+       DriftModified},
+      {"file replaced by a directory", "copy",
+       [](const TempDir& t, const std::string& dst, const std::string&) {
+         unlink(dst.c_str());
+         t.write("dst/content", "content");
+       },
+       DriftModified},
+      {"file replaced by a link to the same content", "copy",
+       [](const TempDir&, const std::string& dst, const std::string& src) {
+         unlink(dst.c_str());
+         (void)!symlink(src.c_str(), dst.c_str());
+       },
+       DriftNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,14 +98,15 @@ TEST(Drift, DetectComparesTheDiskWithTheEntry) {
   }
 }
 
-TEST(Drift, LinkReplacedByAFileIsAnError) {
+TEST(Drift, PathThatCannotBeExaminedIsAnError) {
   TempDir tmp;
-  std::string dst = tmp.write("dst", "now a file");
+  std::string dst = tmp / "dst";
+  ASSERT_EQ(symlink(dst.c_str(), dst.c_str()), 0);
   Store store;
-  store.Set(dst, {HashBytes("/somewhere"), "symlink", "app", {}});
+  store.Set(dst, {HashBytes("content"), "copy", "app", {}});
   core::Result<DriftStatus> got = Detect(store, dst);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "readlink " + dst + ": invalid argument");
+  EXPECT_EQ(got.error().message().rfind("stat " + dst + ": ", 0), 0u) << got.error().message();
 }
 
 }  // namespace
