@@ -69,8 +69,7 @@ TEST(DailyUse, EditorSavesAreDriftForStatusAndFix) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  modified  " + h + "/.inputrc  shell\n"), npos) << r.out;
   EXPECT_NE(r.out.find("  modified  " + h + "/.zshrc    shell\n"), npos) << r.out;
-  EXPECT_NE(r.out.find("  unknown   " + h + "/.profile  shell  (stat " + h + "/.profile: "),
-            npos)
+  EXPECT_NE(r.out.find("  unknown   " + h + "/.profile  shell  (stat " + h + "/.profile: "), npos)
       << r.out;
   EXPECT_NE(r.out.find("\nsummary  3 tracked  2 modified  1 unknown  0 ok\n"), npos) << r.out;
   EXPECT_EQ(w.sb.run({"status", "--count"}).out, "2\n");
@@ -80,8 +79,7 @@ TEST(DailyUse, EditorSavesAreDriftForStatusAndFix) {
   EXPECT_NE(r.out.find("drift: " + h + "/.inputrc\n"), npos) << r.out;
   EXPECT_NE(r.out.find("  on-disk:   (now a directory)\n"), npos) << r.out;
   EXPECT_NE(r.out.find("  on-disk:   (now a regular file)\n"), npos) << r.out;
-  EXPECT_NE(r.out.find("  -> moved the directory aside to " + h + "/.inputrc.vessin-backup-"),
-            npos)
+  EXPECT_NE(r.out.find("  -> moved the directory aside to " + h + "/.inputrc.vessin-backup-"), npos)
       << r.out;
   EXPECT_EQ(count(r.out, "will re-create on next `vessin apply`"), 2) << r.out;
 
@@ -101,8 +99,9 @@ TEST(DailyUse, StatusReadsTheConfiguredStateAndDryRunsRecordNothing) {
                 "configs:\n    - strategy: copy\n      src: gitconfig\n      dst: ~/.gitconfig\n"},
                {"apps/git/gitconfig", "[user]\n"}});
   const std::string custom = w.sb.home() + "/custom/state.json";
-  w.sb.writeFile("config/vessin/config.yaml",
-                 "repo:\n    path: " + w.repo + "\nmachine: box\nstate_path: ~/custom/state.json\n");
+  w.sb.writeFile(
+      "config/vessin/config.yaml",
+      "repo:\n    path: " + w.repo + "\nmachine: box\nstate_path: ~/custom/state.json\n");
   const std::vector<std::vector<std::string>> dryRuns = {{"plan"},
                                                          {"apply", "--dry-run", "--configs-only"}};
 

@@ -196,10 +196,11 @@ TEST(ExecConfigCopy, DeletedFileIsRecreated) {
   expectCounts(w, {1, 1, 0});
 }
 
-TEST(ExecConfigSymlink, CountsAndNotifiesOnEveryRun) {
+// A link already pointing at its source is no change: not counted, no handler,
+// but its entry is still recorded.
+TEST(ExecConfigSymlink, CountsAndNotifiesOnlyWhenTheLinkChanges) {
   RunWorld w;
   w.dir.write("repo/app/zshrc", "x");
-  w.run->Handlers["app"]["reload"] = domain::Handler{"r"};
   dag::Node n = configNode("config:app[0]", notifying(item("symlink", "zshrc", w.home(".zshrc"))));
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
@@ -210,8 +211,8 @@ TEST(ExecConfigSymlink, CountsAndNotifiesOnEveryRun) {
     ASSERT_TRUE(target);
     EXPECT_EQ(*target, w.repo("zshrc"));
     EXPECT_EQ(w.run->State->Get(w.home(".zshrc"))->Hash, state::HashBytes(w.repo("zshrc")));
-    expectCounts(w, {1, 1, 0});
-    EXPECT_EQ(fired(w), std::vector<std::string>{"sh -c r"});
+    expectCounts(w, {1, i == 0 ? 1 : 0, 0});
+    EXPECT_EQ(fired(w), i == 0 ? std::vector<std::string>{"sh -c r"} : std::vector<std::string>{});
   }
 }
 
