@@ -2,16 +2,16 @@
 
 namespace vessin::core {
 
-static void mergeInto(Value::Map& out, const Value::Map& in);
+static void mergeInto(core::Value::Map& out, const core::Value::Map& in);
 
-static Value mergeValue(const Value& old, const Value& now) {
+static core::Value mergeValue(const core::Value& old, const core::Value& now) {
   if (!old.isMap() || !now.isMap()) return now;
-  Value::Map merged = old.asMap();
+  core::Value::Map merged = old.asMap();
   mergeInto(merged, now.asMap());
-  return Value(std::move(merged));
+  return core::Value(std::move(merged));
 }
 
-static void mergeInto(Value::Map& out, const Value::Map& in) {
+static void mergeInto(core::Value::Map& out, const core::Value::Map& in) {
   for (const auto& [k, v] : in) {
     auto it = out.find(k);
     if (it == out.end()) {
@@ -22,9 +22,9 @@ static void mergeInto(Value::Map& out, const Value::Map& in) {
   }
 }
 
-Value::Map Merge(std::initializer_list<const Value::Map*> maps) {
-  Value::Map out;
-  for (const Value::Map* m : maps) {
+core::Value::Map Merge(std::initializer_list<const core::Value::Map*> maps) {
+  core::Value::Map out;
+  for (const core::Value::Map* m : maps) {
     if (m != nullptr) mergeInto(out, *m);
   }
   return out;
