@@ -1,8 +1,7 @@
 #include "engine/exec.hpp"
 
-#include "core/format.hpp"
-#include "engine/archive.hpp"
-#include "engine/download.hpp"
+#include "fetch/archive.hpp"
+#include "fetch/unarchive.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
@@ -11,18 +10,12 @@ core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run
                                        const dag::Node& node, const std::string& dst, mode_t mode,
                                        const configPayload& payload) {
   const domain::ConfigItem& item = payload.Item;
-  VESSIN_TRY_ASSIGN(std::string bytes, fetchURL(ctx, item.URL, item.Checksum));
-  std::string format = item.Format.empty() ? detectArchiveFormat(item.URL) : item.Format;
-  if (format.empty()) {
-    return core::errorf("unarchive: cannot infer format from {} (set format: zip|tar.gz|tar)",
-                        core::quote(item.URL));
-  }
-  VESSIN_TRY_ASSIGN(std::vector<archiveLeaf> leaves,
-                    extractArchive(bytes, format, static_cast<int>(item.Strip)));
-  bytes.clear();
+  VESSIN_TRY_ASSIGN(
+      std::vector<fetch::archiveLeaf> leaves,
+      fetch::fetchArchive(ctx, item.URL, item.Checksum, item.Format, static_cast<int>(item.Strip)));
   bool changed = false;
-  for (const archiveLeaf& leaf : leaves) {
-    std::string path = joinDst(dst, leaf.Path);
+  for (const fetch::archiveLeaf& leaf : leaves) {
+    std::string path = fetch::joinDst(dst, leaf.Path);
     run.MarkTouched(path);
     std::string hash = state::HashBytes(leaf.Body);
     VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, path, "unarchive", leaf.Body,

@@ -1,0 +1,102 @@
+#include "ops/app_edit.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "git/git.hpp"
+#include "ops/common.hpp"
+#include "ops/yaml_edit.hpp"
+
+namespace vessin::ops {
+
+namespace {
+
+// The first app.yaml of another application below dir (its subdirectories,
+// dot-directories skipped as the index skips them), if any. Buckets may sit
+// inside an application's directory, and removing it must not take them along.
+std::optional<std::string> nestedManifest(const std::string& dir) {
+  auto entries = core::fsys::readDir(dir);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (!e.isDir || e.name.front() == '.') continue;
+    std::string sub = core::path::join({dir, e.name});
+    if (core::fsys::lstatPath(core::path::join({sub, "app.yaml"}))) {
+      return core::path::join({sub, "app.yaml"});
+    }
+    if (auto found = nestedManifest(sub)) return found;
+  }
+  return std::nullopt;
+}
+
+// Every ".yaml" document below dir (dot entries skipped, as the index skips them).
+void yamlFilesBelow(const std::string& dir, std::vector<std::string>& out) {
+  auto entries = core::fsys::readDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.name.front() == '.') continue;
+    std::string path = core::path::join({dir, e.name});
+    if (e.isDir) {
+      yamlFilesBelow(path, out);
+    } else if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".yaml") == 0) {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
+// Takes the application out of every profile's and machine's lists and
+// overrides, so that no document names an application that is gone. Returns
+// the repository-relative paths of the documents it changed.
+core::Result<std::vector<std::string>> delistApp(const std::string& root, const std::string& name) {
+  struct Kind {
+    const char* dir;
+    std::initializer_list<std::string_view> lists;
+    const char* what;
+  };
+  const Kind kinds[] = {{"profiles", {"applications", "excludes"}, "profile"},
+                        {"machines", {"only", "skip"}, "machine"}};
+  std::vector<std::string> changed;
+  for (const Kind& k : kinds) {
+    std::vector<std::string> files;
+    yamlFilesBelow(core::path::join({root, k.dir}), files);
+    for (const std::string& file : files) {
+      auto edited = removeAppReferences(file, name, k.lists, k.what);
+      if (!edited) return core::wrapf(edited.error(), "yaml edit {}", file);
+      if (!*edited) continue;
+      VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, file));
+      changed.push_back(std::move(rel));
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+core::Status runRemove(const core::Context& ctx, const std::string& configPath,
+                       const log::Logger& logger, const std::string& name, bool noPush) {
+  VESSIN_TRY_ASSIGN(EditTarget t, openApp(configPath, name));
+  if (!t.app.Disabled) {
+    return core::errorf("app {} is not disabled; run `vessin disable {}` first", core::quote(name),
+                        name);
+  }
+  const std::string& root = t.cfg.Repo.Path;
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, t.dir));
+  if (auto nested = nestedManifest(t.dir)) {
+    VESSIN_TRY_ASSIGN(std::string nestedRel, core::path::rel(root, *nested));
+    return core::errorf("app {}: {} also holds {}; move the other apps out first",
+                        core::quote(name), rel, nestedRel);
+  }
+  VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name));
+  git::Git gitOps;
+  gitOps.Logger = logger;
+  if (auto st = gitOps.RemoveTree(ctx, root, rel); !st)
+    return core::wrap(st.error(), "remove tree");
+  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, delisted, noPush));
+  logger.info("removed", {{"app", name}, {"path", rel}, {"delisted", delisted.size()}});
+  return core::ok();
+}
+
+}  // namespace vessin::ops
