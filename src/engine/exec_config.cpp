@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/format.hpp"
-#include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "engine/graph_build.hpp"
 #include "fetch/download.hpp"
+#include "fs/applier.hpp"
 #include "fs/ops.hpp"
 #include "pathx/pathx.hpp"
 #include "state/hash.hpp"
@@ -54,19 +54,22 @@ std::string modeText(mode_t m) {
 // Moves an existing regular file aside when its content is neither what the
 // last run recorded there nor what is about to be written: the user (or
 // another program) put it there, and replacing it would lose it. Forced runs
-// need no help here (the applier backs up every replaced file), and dry runs
-// change nothing.
+// need no help here (the applier backs up every replaced file). A dry-run
+// applier would only log the move; dry runs skip it so that they report what
+// a real run writes, not the move as well.
 core::Status keepForeignContent(RunContext& run, const std::string& dst,
                                 const std::string& newHash) {
   if (run.DryRun || run.Force) return core::ok();
-  auto st = core::fsys::lstatPath(dst);
-  if (!st || !S_ISREG(st->st_mode)) return core::ok();
-  if (auto onDisk = state::HashFile(dst)) {
-    if (*onDisk == newHash) return core::ok();
+  if (auto info = run.FS->Inspect(run.Ctx, dst, true)) {
+    if (info->kind != fs::kindRegular || info->hash == newHash) return core::ok();
     auto entry = run.State->Get(dst);
-    if (entry && entry->Hash == *onDisk) return core::ok();
+    if (entry && entry->Hash == info->hash) return core::ok();
+  } else {
+    // Unreadable content cannot be compared: a regular file is kept anyway.
+    auto kind = run.FS->Inspect(run.Ctx, dst, false);
+    if (!kind || kind->kind != fs::kindRegular) return core::ok();
   }
-  VESSIN_TRY_ASSIGN(std::string saved, fs::backup(dst));
+  VESSIN_TRY_ASSIGN(std::string saved, run.FS->MoveAside(run.Ctx, dst));
   run.Logger.warn("existing file was not written by vessin; moved aside before overwrite",
                   {{"path", dst}, {"backup", saved}});
   return core::ok();
@@ -93,8 +96,9 @@ struct Desired {
   std::string hash;
 };
 
-core::Result<Desired> readSource(const dag::Node& node, const std::string& src) {
-  auto bytes = core::fsys::readFile(src);
+core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run,
+                                 const dag::Node& node, const std::string& src) {
+  auto bytes = run.FS->ReadFile(ctx, src);
   if (!bytes) return nodeError(node, core::wrapf(bytes.error(), "read {}", src));
   std::string hash = state::HashBytes(*bytes);
   return Desired{std::move(*bytes), std::move(hash)};
@@ -103,7 +107,7 @@ core::Result<Desired> readSource(const dag::Node& node, const std::string& src) 
 core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& run,
                                    const dag::Node& node, const configPayload& p,
                                    const std::string& src) {
-  VESSIN_TRY_ASSIGN(Desired d, readSource(node, src));
+  VESSIN_TRY_ASSIGN(Desired d, readSource(ctx, run, node, src));
   core::Value::Map data{{"DagIndex", core::Value(static_cast<int64_t>(node.DagIndex))}};
   for (const auto& [k, v] : p.IterationBindings)
     data[k] = v;
@@ -125,7 +129,7 @@ core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext&
     return Desired{std::move(*bytes), std::move(hash)};
   }
   if (strategy == domain::StrategyTemplate) return renderSource(ctx, run, node, p, src);
-  if (strategy == domain::StrategyCopy) return readSource(node, src);
+  if (strategy == domain::StrategyCopy) return readSource(ctx, run, node, src);
   return core::errorf("config node {}: unknown strategy {}", core::quote(node.ID),
                       core::quote(strategy));
 }
@@ -180,8 +184,8 @@ core::Status treeStep(const core::Context& ctx, RunContext& run, const dag::Node
   return core::ok();
 }
 
-bool isDirectory(const std::string& path) {
-  auto st = core::fsys::statPath(path);
+bool isDirectory(const core::Context& ctx, const RunContext& run, const std::string& path) {
+  auto st = run.FS->Stat(ctx, path, true);
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -210,7 +214,7 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
 }
 
 core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Node& node) {
-  const auto* p = std::any_cast<configPayload>(&node.Payload);
+  const auto* p = std::get_if<configPayload>(&node.Payload);
   if (p == nullptr) {
     return core::errorf("config node {}: bad payload type {}", core::quote(node.ID),
                         payloadTypeName(node.Payload));
@@ -234,7 +238,7 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   if (item.Strategy == domain::StrategyUnarchive) {
     return unarchiveStep(ctx, run, node, *p, *dst, *mode);
   }
-  if (item.Strategy == domain::StrategyCopy && isDirectory(src)) {
+  if (item.Strategy == domain::StrategyCopy && isDirectory(ctx, run, src)) {
     return treeStep(ctx, run, node, item, src, *dst, *mode);
   }
   return singleStep(ctx, run, node, *p, src, *dst, *mode);
@@ -246,7 +250,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
   auto relPath = core::path::rel(srcDir, path);
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
-  auto bytes = core::fsys::readFile(path);
+  auto bytes = run.FS->ReadFile(ctx, path);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
   std::string hash = state::HashBytes(*bytes);
   run.MarkTouched(dst);
@@ -260,7 +264,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
 core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node& node,
                       const std::string& srcDir, const std::string& dstDir, mode_t mode,
                       const std::string& dir, bool& changed) {
-  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.name});
     if (e.isDir) {
@@ -268,7 +272,7 @@ core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node
       continue;
     }
     if (!e.isRegular && !e.isSymlink) {
-      auto st = core::fsys::lstatPath(path);
+      auto st = run.FS->Stat(ctx, path, false);
       if (!st) return st.error();
       return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
                           modeText(st->st_mode));
@@ -291,12 +295,10 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
   if (strategy == domain::StrategySymlink) return false;
   auto entry = run.State->Get(dst);
   if (!entry || entry->Hash != hash) return false;
-  auto onDisk = state::HashFile(dst);
-  if (!onDisk) {
-    if (core::isNotExist(onDisk.error())) return false;
-    return core::wrapf(onDisk.error(), "hash {}", dst);
-  }
-  if (*onDisk == entry->Hash) return true;
+  auto onDisk = run.FS->Inspect(run.Ctx, dst, true);
+  if (!onDisk) return core::wrapf(onDisk.error(), "hash {}", dst);
+  if (onDisk->hash.empty()) return false;  // gone: re-create it
+  if (onDisk->hash == entry->Hash) return true;
   if (run.Force) return false;
   return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
 }

@@ -118,7 +118,7 @@ core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Gra
   std::set<std::string> desired;
   for (const dag::Node* node : graph.Nodes()) {
     if (node->Kind != dag::NodeKind::Config) continue;
-    const auto* p = std::any_cast<configPayload>(&node->Payload);
+    const auto* p = std::get_if<configPayload>(&node->Payload);
     if (p == nullptr) {
       return core::errorf("config node {}: bad payload type {}", core::quote(node->ID),
                           payloadTypeName(node->Payload));

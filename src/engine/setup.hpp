@@ -31,8 +31,9 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
 core::Status applyRenderTo(const std::string& dir);
 
 // Pulls the repository when it is a git working tree; logs and succeeds otherwise.
+// The pull runs git through runner (null: the real runner).
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
-                            const log::Logger& logger);
+                            const log::Logger& logger, run::Runner* runner = nullptr);
 
 // Applies --only/--skip (with dependency closure) to the resolved applications.
 core::Result<std::vector<domain::Application>> filterApps(

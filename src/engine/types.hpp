@@ -16,6 +16,8 @@
 #include "core/value.hpp"
 #include "dag/graph.hpp"
 #include "domain/application.hpp"
+#include "engine/host.hpp"
+#include "engine/payload.hpp"
 #include "fs/applier.hpp"
 #include "log/logger.hpp"
 #include "osinfo/osinfo.hpp"
@@ -43,7 +45,8 @@ struct ApplyOptions {
   bool Verbose = false;
   std::string ProfileOverride;
   std::vector<domain::Application> ExtraApps;
-  std::function<core::Time()> Clock;  // empty: the system clock
+  std::function<core::Time()> Clock;  // empty: the host's clock
+  engine::Host Host;                  // what the run reaches outside the process through
 };
 
 // One application's merged template variables.
@@ -123,25 +126,6 @@ class RunContext {
   std::mutex handlerMu;
   std::vector<handlerKey> pendingHandlers;
   std::optional<std::set<handlerKey>> firedSeen;
-};
-
-// One application's share of a batched install node.
-struct installItem {
-  std::string App;
-  domain::InstallBlock Block;  // the whole block, all four sub-blocks
-};
-
-// The payload of an install node: one manager, its applications by name.
-struct installPayload {
-  std::string Manager;
-  std::vector<installItem> Items;
-};
-
-// The payload of a config node: the item, and for one for_each entry the two
-// bindings (key_as → the key, value_as → the value); empty otherwise.
-struct configPayload {
-  domain::ConfigItem Item;
-  core::Value::Map IterationBindings;
 };
 
 }  // namespace vessin::engine

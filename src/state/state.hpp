@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fsys.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 
@@ -52,7 +53,7 @@ class Store {
 
   const std::string& Path() const { return path_; }
   // Whether this store holds the inter-process lock.
-  bool Locked() const { return lockFd_ >= 0; }
+  bool Locked() const { return static_cast<bool>(lockFd_); }
 
   // The entry of a destination, by value.
   std::optional<FileEntry> Get(const std::string& dst) const;
@@ -81,7 +82,7 @@ class Store {
   std::string path_;
   mutable std::mutex mu_;
   State data_;
-  int lockFd_ = -1;
+  core::fsys::UniqueFd lockFd_;
 };
 
 // Where the state file lives: $XDG_STATE_HOME/vessin/state.json, else

@@ -184,6 +184,15 @@ TEST(ExecConfigCopy, ForeignContentIsKeptAsBackup) {
   }
 }
 
+// The backup of foreign content carries the run's time, not the wall clock's.
+TEST(ExecConfigCopy, ForeignContentBackupIsNamedFromTheRunClock) {
+  RunWorld w;
+  w.dir.write("repo/app/f", "repo\n");
+  std::string dst = w.dir.write("home/f", "user's own\n");
+  ASSERT_TRUE(exec(w, configNode("config:app[0]", item("copy", "f", dst))));
+  EXPECT_EQ(backups(dst), std::vector<std::string>{dst + ".vessin-backup-1765000000"});
+}
+
 TEST(ExecConfigCopy, DeletedFileIsRecreated) {
   RunWorld w;
   w.dir.write("repo/app/f", "x");
@@ -327,7 +336,7 @@ TEST(ExecConfig, FailuresNameTheNode) {
   w.dir.write("repo/app/f", "x");
   w.dir.write("home/dir/keep", "");
   dag::Node foreign = configNode("config:app[0]", item("copy", "f", w.home("f")));
-  foreign.Payload = 42;
+  foreign.Payload = installPayload{};
   dag::Node noDir = configNode("config:other[0]", item("copy", "f", w.home("f")));
   noDir.AppName = "other";
   struct Case {
@@ -336,7 +345,8 @@ TEST(ExecConfig, FailuresNameTheNode) {
     std::string want;
   };
   std::vector<Case> cases{
-      {"foreign payload", foreign, "config node \"config:app[0]\": bad payload type int"},
+      {"foreign payload", foreign,
+       "config node \"config:app[0]\": bad payload type engine.installPayload"},
       {"no app dir", noDir, "config node \"config:other[0]\": no app dir registered for \"other\""},
       {"escaping src", configNode("config:app[0]", item("copy", "../x", w.home("f"))),
        "config node \"config:app[0]\": path \"" + (w.dir / "repo/x") + "\" escapes root \"" +

@@ -98,11 +98,12 @@ TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
   EXPECT_EQ(*got, (std::vector<std::string>{w.home("conf.d/00-app-aliases.zsh"), w.home("gone")}));
 
   dag::Node foreign = configNode("config:bad[0]", item("copy", "f", "~/x"));
-  foreign.Payload = 42;
+  foreign.Payload = installPayload{};
   ASSERT_TRUE(g.Add(foreign));
   got = DiscoverOrphans(*w.run, g);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "config node \"config:bad[0]\": bad payload type int");
+  EXPECT_EQ(got.error().message(),
+            "config node \"config:bad[0]\": bad payload type engine.installPayload");
 }
 
 // A tree copy or an archive records each leaf below its destination.
