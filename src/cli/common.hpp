@@ -45,6 +45,13 @@ LineReader& stdinReader();
 // Prints a prompt on standard output (no line feed) and reads the answer line.
 core::Result<InputLine> prompt(const core::Context& ctx, const std::string& question);
 
+// The context's error once it has ended (an interrupt), success before. Checked
+// right before each step that deletes or replaces something.
+inline core::Status checkCancelled(const core::Context& ctx) {
+  if (auto err = ctx.err()) return *err;
+  return core::ok();
+}
+
 // Text with surrounding white space removed.
 std::string trimSpace(const std::string& s);
 

@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "engine/setup.hpp"
 #include "log/console.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
@@ -90,6 +91,7 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
   for (const Drift& d : drifts) {
     say(printDrift(d));
     VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, stdinReader(), stdout));
+    VESSIN_TRY(checkCancelled(ctx));
     switch (choice) {
       case FixChoice::Git:
         VESSIN_TRY(chooseGit(s, d));
@@ -133,7 +135,7 @@ core::Status runFix(const core::Context& ctx, const globalFlags& g, const FixFla
   VESSIN_TRY_ASSIGN(config::Config cfg,
                     config::Load(g.configPath.empty() ? config::DefaultPath() : g.configPath));
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
-  VESSIN_TRY_ASSIGN(auto store, state::LoadAndLock(statePath));
+  VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
   core::Status result = fixLocked(ctx, logger, cfg, *store, f.noPush);
   std::fflush(stdout);
   if (auto st = store->Release(); !st) {
