@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/archive.hpp"
+#include "fetch/archive.hpp"
 #include "support/fuzz_support.hpp"
 
 using namespace vessin;
 
-static void checkLeaves(const std::vector<engine::archiveLeaf>& leaves,
-                        const engine::ExtractLimits& limits) {
+static void checkLeaves(const std::vector<fetch::archiveLeaf>& leaves,
+                        const fetch::ExtractLimits& limits) {
   uint64_t total = 0;
   for (const auto& leaf : leaves) {
-    if (auto st = engine::safeRel(leaf.Path); !st) fuzz::fail("unsafe leaf path", leaf.Path);
+    if (auto st = fetch::safeRel(leaf.Path); !st) fuzz::fail("unsafe leaf path", leaf.Path);
     if ((leaf.Mode & ~mode_t{0777}) != 0 || leaf.Mode == 0) fuzz::fail("bad leaf mode", leaf.Path);
     total += leaf.Body.size();
   }
@@ -22,12 +22,12 @@ static void checkLeaves(const std::vector<engine::archiveLeaf>& leaves,
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  engine::ExtractLimits limits;
+  fetch::ExtractLimits limits;
   limits.maxTotalBytes = uint64_t{16} << 20;
   limits.maxEntries = 4096;
   for (std::string_view format : {"zip", "tar", "tar.gz"}) {
     for (int strip : {0, 1}) {
-      auto leaves = engine::extractArchive(fuzz::asText(data, size), format, strip, limits);
+      auto leaves = fetch::extractArchive(fuzz::asText(data, size), format, strip, limits);
       if (leaves) checkLeaves(*leaves, limits);
     }
   }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/update.hpp"
+#include "ops/update.hpp"
 #include "support/fuzz_support.hpp"
 
 using namespace vessin;
@@ -17,7 +17,7 @@ static bool edgeBlank(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::asText(data, size);
   size_t at = 0;
-  for (const auto& line : cli::parseCustomUpdateFile(text)) {
+  for (const auto& line : ops::parseCustomUpdateFile(text)) {
     if (line.Cmd.empty()) fuzz::fail("empty command");
     if (line.Cmd.find_first_of("\n;") != std::string::npos)
       fuzz::fail("separator in command", line.Cmd);

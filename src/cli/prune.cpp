@@ -3,11 +3,8 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/common.hpp"
-#include "cli/prune_orphans.hpp"
-#include "config/config.hpp"
-#include "core/format.hpp"
-#include "engine/reconcile.hpp"
+#include "cli/prompt.hpp"
+#include "ops/prune_orphans.hpp"
 
 namespace vessin::cli {
 
@@ -29,28 +26,9 @@ std::FILE* out() {
   return stderr;
 }
 
-core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes) {
-  VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
-                    engine::DiscoverOrphans(*plan.run, plan.graph));
-  if (orphans.empty()) {
-    std::fputs("no orphans \u2014 state matches the active machine's profile\n", out());
-    return core::ok();
-  }
-  state::Store& store = *plan.run->State;
-  VESSIN_TRY_ASSIGN(PruneCounts counts,
-                    pruneOrphans(ctx, store, orphans, yes, PruneIO{stdinReader(), out(), stderr}));
-  if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  fmt::print(out(), "pruned {}, kept {}\n", counts.pruned, counts.kept);
-  return core::ok();
-}
-
 core::Status runPrune(const core::Context& ctx, const globalFlags& g) {
-  engine::ApplyOptions opts;
-  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  opts.Machine = g.machine;
-  opts.Verbose = g.verbose;
-  VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, g.yes), plan.release);
+  ops::PruneOptions opts{g.configPath, g.machine, g.verbose, g.yes};
+  return ops::runPrune(ctx, opts, ops::PruneIO{stdinReader(), out(), stderr});
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
-#include "engine/download.hpp"
 #include "engine/graph_build.hpp"
+#include "fetch/download.hpp"
 #include "fs/ops.hpp"
 #include "pathx/pathx.hpp"
 #include "state/hash.hpp"
@@ -158,7 +158,7 @@ core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext&
   const std::string& strategy = p.Item.Strategy;
   if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src)};
   if (strategy == domain::StrategyDownload) {
-    auto bytes = fetchURL(ctx, p.Item.URL, p.Item.Checksum);
+    auto bytes = fetch::fetchURL(ctx, p.Item.URL, p.Item.Checksum);
     if (!bytes) return nodeError(node, bytes.error());
     std::string hash = state::HashBytes(*bytes);
     return Desired{std::move(*bytes), std::move(hash)};

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "core/format.hpp"
 #include "core/fsys.hpp"
+#include "core/merge.hpp"
 #include "core/path.hpp"
 #include "git/git.hpp"
 #include "loader/load.hpp"
@@ -20,7 +21,6 @@
 #include "pkgmgr/registry.hpp"
 #include "secret/registry.hpp"
 #include "state/state.hpp"
-#include "tmpl/merge.hpp"
 
 namespace vessin::engine {
 
@@ -165,7 +165,7 @@ std::map<std::string, Vars> buildAppVars(const std::vector<domain::Application>&
     if (auto it = profile.Overrides.find(app.Name); it != profile.Overrides.end()) {
       override = &it->second;
     }
-    out[app.Name] = tmpl::Merge({&app.Vars, &profile.Vars, override});
+    out[app.Name] = core::Merge({&app.Vars, &profile.Vars, override});
   }
   return out;
 }

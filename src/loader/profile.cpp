@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/merge.hpp"
 #include "domain/machine.hpp"
 #include "loader/load.hpp"
-#include "tmpl/merge.hpp"
 
 namespace vessin::loader {
 
@@ -78,10 +78,10 @@ Result<MachineProfile> LoadMachineWithProfile(const Repo& repo, std::string_view
   auto loaded = LoadProfile(repo, chosen);
   if (!loaded) return core::wrapf(loaded.error(), "machine {}", core::quote(machine));
   Profile p = std::move(loaded).value();
-  if (!m.Vars.empty()) p.Vars = tmpl::Merge({&p.Vars, &m.Vars});
+  if (!m.Vars.empty()) p.Vars = core::Merge({&p.Vars, &m.Vars});
   for (const auto& [app, vars] : m.Overrides) {
     auto it = p.Overrides.find(app);
-    core::Value::Map merged = tmpl::Merge({it == p.Overrides.end() ? nullptr : &it->second, &vars});
+    core::Value::Map merged = core::Merge({it == p.Overrides.end() ? nullptr : &it->second, &vars});
     p.Overrides[app] = std::move(merged);
   }
   if (Status st = p.Validate(); !st) {
@@ -94,7 +94,7 @@ Profile mergeProfile(const Profile& base, const Profile& overlay) {
   Profile out;
   out.Name = overlay.Name.empty() ? base.Name : overlay.Name;
   out.Description = overlay.Description.empty() ? base.Description : overlay.Description;
-  out.Vars = tmpl::Merge({&base.Vars, &overlay.Vars});
+  out.Vars = core::Merge({&base.Vars, &overlay.Vars});
   out.Applications = mergeApps(base.Applications, overlay.Applications);
   out.Overrides = mergeOverrides(base.Overrides, overlay.Overrides);
   return out;
@@ -117,10 +117,10 @@ std::map<std::string, core::Value::Map> mergeOverrides(
     const std::map<std::string, core::Value::Map>& overlay) {
   std::map<std::string, core::Value::Map> out;
   for (const auto& [app, vars] : base)
-    out[app] = tmpl::Merge({&vars});
+    out[app] = core::Merge({&vars});
   for (const auto& [app, vars] : overlay) {
     auto it = base.find(app);
-    out[app] = tmpl::Merge({it == base.end() ? nullptr : &it->second, &vars});
+    out[app] = core::Merge({it == base.end() ? nullptr : &it->second, &vars});
   }
   return out;
 }

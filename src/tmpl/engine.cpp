@@ -112,7 +112,7 @@ core::Result<std::string> Engine::Render(const std::string& name, std::string_vi
                                          const core::Value::Map* data) const {
   core::Result<std::unique_ptr<Template>> t = parse(name, text, kProgramFuncs);
   if (!t) return core::wrapf(t.error(), "parse {}", name);
-  const Value root(Merge({&Vars, data}));
+  const Value root(core::Merge({&Vars, data}));
   ExecOptions opts;
   opts.user = this;
   opts.ctx = &Ctx;

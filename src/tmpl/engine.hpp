@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "core/context.hpp"
+#include "core/merge.hpp"
 #include "core/result.hpp"
 #include "core/value.hpp"
 #include "osinfo/osinfo.hpp"
 #include "secret/store.hpp"
-#include "tmpl/merge.hpp"
 #include "tmpl/secret_cache.hpp"
 
 namespace vessin::tmpl {

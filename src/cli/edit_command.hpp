@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cli/command.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "log/logger.hpp"
+
+namespace vessin::cli {
+
+// Registers one of disable, enable and remove: exactly one argument and
+// --no-push. run receives the context, the logger, the name and the
+// --no-push value.
+using EditAction = std::function<core::Status(const core::Context&, const log::Logger&,
+                                              const std::string& name, bool noPush)>;
+void addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
+                    const std::string& longHelp, EditAction run);
+
+}  // namespace vessin::cli

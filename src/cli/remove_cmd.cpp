@@ -1,0 +1,33 @@
+#include <string>
+
+#include "cli/edit_command.hpp"
+#include "ops/app_edit.hpp"
+
+namespace vessin::cli {
+
+namespace {
+
+const char* const kRemoveLong =
+    "remove drops apps/<name>/ from git entirely. Requires the app to\n"
+    "already be disabled \u2014 use 'vessin disable' first so packages and\n"
+    "configs are off the system.\n"
+    "\n"
+    "  1. Verify apps/<name>/app.yaml has 'disabled: true'.\n"
+    "  2. git rm -r apps/<name>/ (working tree + index).\n"
+    "  3. git commit + git push.\n"
+    "\n"
+    "Refusing to remove an enabled app prevents the silent-drift case\n"
+    "where the repo forgets an app while the system still has its\n"
+    "packages installed.";
+
+}  // namespace
+
+void newRemoveCmd(Commands& cmds) {
+  globalFlags& g = cmds.flags();
+  addEditCommand(
+      cmds, "remove", "Delete a disabled app's directory from the config repo", kRemoveLong,
+      [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,
+           bool noPush) { return ops::runRemove(ctx, g.configPath, logger, name, noPush); });
+}
+
+}  // namespace vessin::cli

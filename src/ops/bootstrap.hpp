@@ -1,0 +1,79 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "log/logger.hpp"
+#include "ops/bootstrap_phase.hpp"
+#include "ops/common.hpp"
+
+// The fresh-machine bootstrap: inputs, clone, user configuration and the
+// closing remote rewrite. Host preparation and the bootstrap phase live in
+// cli/bootstrap_phase.hpp.
+namespace vessin::ops {
+
+// The bootstrap command's own flags.
+struct bootstrapFlags {
+  std::string repo{};
+  std::string machine{};
+  std::string repoPath{};
+  std::string token{};
+  std::string sshURL{};
+  bool noBrew = false;
+  bool noBootstrapApps = false;
+  bool noRewriteRemote = false;
+  bool apply = false;
+  bool nonInteractive = false;
+};
+
+// What the prompts or flags produced. RepoURL may be empty when the
+// repository is already cloned; RepoPath is home-expanded and absolute.
+struct bootstrapInputs {
+  std::string RepoURL;
+  std::string MachineName;
+  std::string RepoPath;
+};
+
+// True when path is not empty and path/.git is a directory or a regular file.
+bool isClonedRepo(const std::string& path);
+
+// Fills the inputs from the flags, then from the user configuration at
+// configPath (when it loads), then by prompting on out and reading answers
+// from in. Fails with the --non-interactive message naming what is missing,
+// "read repo URL: %w" / "read machine name: %w" (cancellation and end of
+// input included), "repo URL is required" or "machine name is required".
+core::Result<bootstrapInputs> gatherInputs(const core::Context& ctx, const std::string& configPath,
+                                           const bootstrapFlags& flags, LineReader& in,
+                                           std::ostream& out);
+
+// Accepts https://, http:// and file:// URLs; refuses SSH forms with a hint
+// and anything else as unsupported.
+core::Status validateBootstrapURL(const std::string& url);
+
+// git@host:path(.git) from an http(s)://host/path URL. Fails with "not an
+// HTTPS URL" or "URL missing host/path separator".
+core::Result<std::string> deriveSSHURL(const std::string& url);
+
+// Clones url into path unless something is there already: an existing clone
+// is kept as it is (logged), anything else there fails. The token is only
+// handed to the clone.
+core::Status cloneIfNeeded(const core::Context& ctx, const log::Logger& logger,
+                           const std::string& url, const std::string& path,
+                           const std::string& token);
+
+// Writes the user configuration file naming repoPath and machine (mode 0644,
+// parents 0755). Fails with "mkdir %s: %w" or "write %s: %w".
+core::Status writeUserConfig(const std::string& path, const std::string& repoPath,
+                             const std::string& machine);
+
+// The whole command after flag parsing: configPath is the --config value
+// (empty: the default path). Prompts and messages go to out, answers come
+// from in.
+core::Status runBootstrap(const core::Context& ctx, const bootstrapFlags& flags,
+                          const std::string& configPath, bool verbose, LineReader& in,
+                          std::ostream& out, const bootstrapHooks& hooks = {});
+
+}  // namespace vessin::ops

@@ -1,0 +1,133 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "engine/setup.hpp"
+#include "log/console.hpp"
+#include "ops/common.hpp"
+#include "ops/fix.hpp"
+#include "ops/fix_drift.hpp"
+#include "ops/fix_source.hpp"
+#include "state/hash.hpp"
+#include "state/state.hpp"
+
+namespace vessin::ops {
+
+namespace {
+
+void say(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+}
+
+// What the answers of one fix session changed.
+struct FixSession {
+  const config::Config& cfg;
+  state::Store& store;
+  LineReader& in;
+  std::FILE* out;
+  std::vector<std::string> toCommit;  // repository-relative sources
+  bool removed = false;
+};
+
+core::Status chooseGit(FixSession& s, const Drift& d) {
+  if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
+    return core::wrapf(st.error(), "rm {}", d.Dst);
+  }
+  s.store.Delete(d.Dst);
+  say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
+  s.removed = true;
+  return core::ok();
+}
+
+core::Status chooseMachine(FixSession& s, const Drift& d) {
+  if (d.Strategy != "copy") {
+    say(s.out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
+    return core::ok();
+  }
+  auto src = resolveSrcForDst(s.cfg.Repo.Path, d.SourceApp, d.Dst);
+  if (!src) {
+    say(s.out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
+    return core::ok();
+  }
+  auto bytes = core::fsys::readFile(d.Dst);
+  if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
+  if (auto st = core::fsys::writeFile(*src, *bytes, 0644); !st) {
+    return core::wrapf(st.error(), "write {}", *src);
+  }
+  s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
+                                      s.store.LastApplied().Timestamp});
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(s.cfg.Repo.Path, *src));
+  s.toCommit.push_back(rel);
+  say(s.out, fmt::format("  -> updated {}; staging for commit\n", rel));
+  return core::ok();
+}
+
+// Asks about each drift in turn until all are answered or the user quits.
+core::Status answerDrifts(const core::Context& ctx, FixSession& s,
+                          const std::vector<Drift>& drifts) {
+  for (const Drift& d : drifts) {
+    say(s.out, printDrift(d));
+    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.in, s.out));
+    VESSIN_TRY(checkCancelled(ctx));
+    switch (choice) {
+      case FixChoice::Git:
+        VESSIN_TRY(chooseGit(s, d));
+        break;
+      case FixChoice::Machine:
+        VESSIN_TRY(chooseMachine(s, d));
+        break;
+      case FixChoice::Skip:
+        say(s.out, "  -> skipped\n");
+        break;
+      case FixChoice::Quit:
+        say(s.out, "quit\n");
+        return core::ok();
+    }
+  }
+  return core::ok();
+}
+
+core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
+                       const config::Config& cfg, state::Store& store, bool noPush,
+                       const FixIO& io) {
+  std::vector<Drift> drifts = findDrifts(store);
+  if (drifts.empty()) {
+    say(io.out, "no drift detected\n");
+    return core::ok();
+  }
+  say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
+  FixSession s{cfg, store, io.in, io.out, {}, false};
+  VESSIN_TRY(answerDrifts(ctx, s, drifts));
+  if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
+  if (!s.toCommit.empty()) {
+    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.toCommit.size());
+    std::fflush(io.out);
+    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.toCommit, noPush));
+  }
+  if (s.removed) say(s.out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status runFix(const core::Context& ctx, const std::string& configPath, bool verbose,
+                    bool noPush, const FixIO& io) {
+  log::Logger logger = log::New(verbose);
+  VESSIN_TRY_ASSIGN(config::Config cfg,
+                    config::Load(configPath.empty() ? config::DefaultPath() : configPath));
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
+  core::Status result = fixLocked(ctx, logger, cfg, *store, noPush, io);
+  std::fflush(io.out);
+  if (auto st = store->Release(); !st) {
+    logger.warn("state lock release failed", {{"err", st.error()}});
+  }
+  return result;
+}
+
+}  // namespace vessin::ops

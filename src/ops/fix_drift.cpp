@@ -1,0 +1,70 @@
+#include "ops/fix_drift.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "core/format.hpp"
+#include "state/drift.hpp"
+
+namespace vessin::ops {
+
+namespace {
+
+std::string short12(const std::string& hash) {
+  return hash.substr(0, 12);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<FixChoice> parseFixAnswer(const std::string& line) {
+  std::string a = lower(trimSpace(line));
+  if (a == "g" || a == "git") return FixChoice::Git;
+  if (a == "m" || a == "machine") return FixChoice::Machine;
+  if (a.empty() || a == "s" || a == "skip") return FixChoice::Skip;
+  if (a == "q" || a == "quit") return FixChoice::Quit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Drift> findDrifts(const state::Store& store) {
+  std::vector<Drift> out;
+  for (const auto& [dst, entry] : store.Files()) {
+    Drift d{dst, entry.Strategy, entry.SourceApp, entry.Hash, ""};
+    auto hash = state::HashOnDisk(dst, entry.Strategy);
+    if (!hash && !core::isNotExist(hash.error())) continue;
+    if (hash && *hash == entry.Hash) continue;
+    if (hash) d.OnDisk = *hash;
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const Drift& a, const Drift& b) { return a.Dst < b.Dst; });
+  return out;
+}
+
+std::string printDrift(const Drift& d) {
+  std::string onDisk = d.OnDisk.empty() ? "(file missing)" : short12(d.OnDisk);
+  return fmt::format(
+      "\ndrift: {}\n  app:       {}\n  strategy:  {}\n  recorded:  {}\n  on-disk:   {}\n", d.Dst,
+      d.SourceApp, d.Strategy, short12(d.Recorded), onDisk);
+}
+
+core::Result<FixChoice> promptFixDecision(const core::Context& ctx, LineReader& in,
+                                          std::FILE* out) {
+  for (;;) {
+    std::fputs("  [g]it / [m]achine / [s]kip / [q]uit > ", out);
+    std::fflush(out);
+    auto line = in.readLine(ctx);
+    if (!line && core::isCancelled(line.error())) return line.error();
+    // A final line without a line feed still counts; nothing at all is the end.
+    if (!line || (line->eof && line->text.empty())) return FixChoice::Quit;
+    if (auto choice = parseFixAnswer(line->text)) return *choice;
+    std::fputs("  unrecognized choice; want g/m/s/q\n", out);
+  }
+}
+
+}  // namespace vessin::ops

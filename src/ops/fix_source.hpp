@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "core/result.hpp"
+
+namespace vessin::ops {
+
+// The repository file a recorded destination of a plain copy item came
+// from: the first copy item of the app (no for_each) whose dst is the
+// destination, or whose drop_in directory holds it under the name the engine
+// gives drop-ins ("03-aliases.zsh" or "03-git-aliases.zsh" for
+// aliases.zsh.tmpl). The source stays inside the app's directory. Fails with
+// the lookup or manifest error, or "no matching plain-copy ConfigItem found
+// for %s in %s/app.yaml".
+core::Result<std::string> resolveSrcForDst(const std::string& repoRoot, const std::string& app,
+                                           const std::string& dst);
+
+}  // namespace vessin::ops

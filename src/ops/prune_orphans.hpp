@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "ops/common.hpp"
+#include "state/state.hpp"
+
+namespace vessin::ops {
+
+// How many orphans were removed (or were already gone) and how many stayed.
+struct PruneCounts {
+  int pruned = 0;
+  int kept = 0;
+};
+
+// Where a prune session reads answers and prints: the listing and prompts go
+// to out, removal failures to errOut.
+struct PruneIO {
+  LineReader& in;
+  std::FILE* out;
+  std::FILE* errOut;
+};
+
+// Lists the orphans with the app that managed each, then asks about each one
+// in order (every one approved when yes) and removes the approved paths
+// without recursing: a file, a link itself or an empty directory. A removed
+// or already missing path loses its state entry; a removal failure prints
+// "remove %s: %v" on errOut and keeps the entry. Only y or Y (blanks around
+// ignored) approves; at the end of input every remaining orphan is kept.
+// Fails with "read prompt: %w" when reading an answer fails; the store is not
+// saved here.
+core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& store,
+                                       const std::vector<std::string>& orphans, bool yes,
+                                       const PruneIO& io);
+
+// The result once the lock has been released: a failed release replaces a
+// success with "release state lock: %w" and is dropped silently otherwise.
+core::Status releaseAfter(core::Status result, const std::function<core::Status()>& release);
+
+// The inputs of `prune` once its flags are parsed.
+struct PruneOptions {
+  std::string configPath;  // empty: the default path
+  std::string machine;     // empty: the user configuration's machine
+  bool verbose = false;
+  bool yes = false;
+};
+
+// Plans the active machine under the state lock, finds the recorded files no
+// longer declared and prunes them as pruneOrphans does, printing on io.out;
+// saves the state and releases the lock (see releaseAfter).
+core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const PruneIO& io);
+
+}  // namespace vessin::ops

@@ -1,0 +1,967 @@
+#include "ops/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/console.hpp"
+#include "ops/bootstrap_phase.hpp"
+#include "run/runner.hpp"
+#include "support/recording_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessin::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable (nullopt: removes it) and restores it on scope exit.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A LineReader over a pipe holding `input`; the write end stays open (so
+// reads block) unless closeInput.
+class PipeInput {
+ public:
+  explicit PipeInput(const std::string& input, bool closeInput = true) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    EXPECT_EQ(::write(fds_[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (closeInput) closeWrite();
+    reader = std::make_unique<LineReader>(fds_[0]);
+  }
+  ~PipeInput() {
+    closeWrite();
+    ::close(fds_[0]);
+  }
+  void closeWrite() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  std::unique_ptr<LineReader> reader;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+log::Logger capture(std::shared_ptr<std::string> out) {
+  return log::Logger(log::newHandler(
+      [out](std::string_view line) {
+        out->append(line);
+        return core::ok();
+      },
+      log::kDebug, false));
+}
+
+// Runs git and expects success.
+void git(const std::vector<std::string>& args) {
+  run::Options o;
+  o.Name = "git";
+  o.Args = args;
+  o.Env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=t",
+           "GIT_COMMITTER_EMAIL=t@example.invalid", "GIT_CONFIG_NOSYSTEM=1"};
+  auto [res, st] = run::defaultRunner().Run(core::Context::background(), o);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// A committed repository at dir with the given files.
+void makeRepo(const testing::TempDir& tmp, const std::string& rel,
+              const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, content] : files)
+    tmp.write(rel + "/" + name, content);
+  std::string dir = tmp / rel;
+  git({"init", "-q", "-b", "main", dir});
+  git({"-C", dir, "add", "."});
+  git({"-C", dir, "commit", "-q", "-m", "init"});
+}
+
+TEST(DeriveSSHURL, Table) {
+  struct Case {
+    const char* url;
+    const char* want;  // empty: error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://github.com/o/dots", "git@github.com:o/dots.git", ""},
+      {"https://github.com/o/dots.git", "git@github.com:o/dots.git", ""},
+      {"http://host:8080/group/sub/repo", "git@host:8080:group/sub/repo.git", ""},
+      {"https://user@host/o/r", "git@user@host:o/r.git", ""},
+      {"https://github.com/", "", "URL missing host/path separator"},
+      {"https://github.com", "", "URL missing host/path separator"},
+      {"https:///o/r", "", "URL missing host/path separator"},
+      {"git@github.com:o/r.git", "", "not an HTTPS URL"},
+      {"file:///srv/r", "", "not an HTTPS URL"},
+      {"", "", "not an HTTPS URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = deriveSSHURL(c.url);
+    if (*c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ValidateBootstrapURL, Table) {
+  const std::string sshHint =
+      "; SSH only works after stage 8 rewrites the remote. Use https://... at bootstrap, or pass "
+      "--no-rewrite-remote to keep HTTPS";
+  struct Case {
+    const char* url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://h/o/r", ""},
+      {"http://h/o/r", ""},
+      {"file:///srv/r", ""},
+      {"git@github.com:o/r.git",
+       "bootstrap requires an HTTPS URL (got \"git@github.com:o/r.git\")" + sshHint},
+      {"ssh://git@h/o/r", "bootstrap requires an HTTPS URL (got \"ssh://git@h/o/r\")" + sshHint},
+      {"ftp://h/r", "unsupported clone URL \"ftp://h/r\" (expected https:// or http://)"},
+      {"/srv/r", "unsupported clone URL \"/srv/r\" (expected https:// or http://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto st = validateBootstrapURL(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST(HasAccountRow, Table) {
+  struct Case {
+    const char* out;
+    bool want;
+  };
+  const Case cases[] = {
+      {"URL                 EMAIL          USER ID\n", false},
+      {"", false},
+      {"\n  \n", false},
+      {"URL   EMAIL\nmy.example.com  me@example.invalid  ABC\n", true},
+      {"  team.example.com me\n", true},
+      {"URL\n   URL-like heading again\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(hasAccountRow(c.out), c.want);
+  }
+}
+
+class GatherInputsTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  EnvVar home{"HOME", tmp / "home"};
+  std::string configPath = tmp / "config/vessin/config.yaml";
+};
+
+TEST_F(GatherInputsTest, Table) {
+  const std::string urlPrompt =
+      "config repo URL (HTTPS, e.g. https://github.com/you/dotfiles.git): ";
+  const std::string machinePrompt =
+      "machine name (must match a file under <repo>/machines/<name>.yaml): ";
+  git({"init", "-q", tmp / "cloned"});
+  ASSERT_EQ(::mkdir((tmp / "plain").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bootstrapFlags flags;
+    std::string input;
+    bootstrapInputs want;
+    std::string prompts;
+    std::string error;
+  };
+  const std::string dots = tmp / "home/.dotfiles";
+  const Case cases[] = {
+      {"non-interactive with nothing",
+       {.nonInteractive = true},
+       "",
+       {},
+       "",
+       "--non-interactive: missing required inputs (repo URL, machine name); pass --repo and "
+       "--machine"},
+      {"non-interactive on a clone needs only the machine",
+       {.repoPath = tmp / "cloned", .nonInteractive = true},
+       "",
+       {},
+       "",
+       "--non-interactive: missing required inputs (machine name); pass --repo and --machine"},
+      {"flags only: no prompt, default path under home",
+       {.repo = "https://h/o/r", .machine = "m", .nonInteractive = true},
+       "",
+       {"https://h/o/r", "m", dots},
+       "",
+       ""},
+      {"home-relative repo path",
+       {.repo = "https://h/o/r", .machine = "m", .repoPath = "~/src/dots"},
+       "",
+       {"https://h/o/r", "m", tmp / "home/src/dots"},
+       "",
+       ""},
+      {"both prompts, answers trimmed",
+       {},
+       "  https://h/o/r \t\n  box  \n",
+       {"https://h/o/r", "box", dots},
+       urlPrompt + machinePrompt,
+       ""},
+      {"URL prompt shown even when only the machine is missing; empty answer on a clone",
+       {.repoPath = tmp / "cloned"},
+       "\nbox\n",
+       {"", "box", tmp / "cloned"},
+       urlPrompt + machinePrompt,
+       ""},
+      {"empty URL without a clone",
+       {.machine = "m", .repoPath = tmp / "plain"},
+       "   \n",
+       {},
+       urlPrompt,
+       "repo URL is required"},
+      {"blank machine name",
+       {.repo = "https://h/o/r"},
+       "   \n",
+       {},
+       machinePrompt,
+       "machine name is required"},
+      {"input ends before the first answer", {}, "", {}, urlPrompt, "read repo URL: EOF"},
+      {"last answer without a line feed",
+       {},
+       "https://h/o/r\nbox",
+       {},
+       urlPrompt + machinePrompt,
+       "read machine name: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeInput in(c.input);
+    std::ostringstream out;
+    auto got = gatherInputs(core::Context::background(), configPath, c.flags, *in.reader, out);
+    EXPECT_EQ(out.str(), c.prompts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->RepoURL, c.want.RepoURL);
+      EXPECT_EQ(got->MachineName, c.want.MachineName);
+      EXPECT_EQ(got->RepoPath, c.want.RepoPath);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(GatherInputsTest, UserConfigurationFillsWhatFlagsLeaveEmpty) {
+  git({"init", "-q", tmp / "cloned"});
+  tmp.write("config/vessin/config.yaml", "repo:\n  url: https://h/o/from-file\n  path: " +
+                                             tmp / "cloned" + "\nmachine: from-file\n");
+  PipeInput in("");
+  std::ostringstream out;
+  bootstrapFlags flags;
+  flags.machine = "from-flag";
+  flags.nonInteractive = true;
+  auto got = gatherInputs(core::Context::background(), configPath, flags, *in.reader, out);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->RepoURL, "https://h/o/from-file");
+  EXPECT_EQ(got->MachineName, "from-flag");
+  EXPECT_EQ(got->RepoPath, tmp / "cloned");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(GatherInputsTest, RelativeRepoPathCountsFromTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  PipeInput in("");
+  std::ostringstream out;
+  bootstrapFlags flags{.repo = "https://h/o/r", .machine = "m", .repoPath = "rel/dots"};
+  auto got = gatherInputs(core::Context::background(), configPath, flags, *in.reader, out);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->RepoPath, std::string(cwd) + "/rel/dots");
+}
+
+TEST_F(GatherInputsTest, CancelledPromptReturnsAtOnce) {
+  PipeInput in("", /*closeInput=*/false);
+  std::ostringstream out;
+  core::Context ctx = core::Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = gatherInputs(ctx, configPath, {}, *in.reader, out);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::isCancelled(got.error())) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("read repo URL: ", 0), 0u) << got.error().message();
+}
+
+TEST(CloneIfNeeded, CloneThenKeepAndRefuseOthers) {
+  testing::TempDir tmp;
+  makeRepo(tmp, "origin", {{"machines/m.yaml", "profile: p\n"}});
+  std::string url = "file://" + tmp / "origin";
+  std::string dest = tmp / "dots";
+  auto logs = std::make_shared<std::string>();
+  const std::string token = "s3cret-token-value";
+  ASSERT_TRUE(cloneIfNeeded(core::Context::background(), capture(logs), url, dest, token));
+  EXPECT_EQ(tmp.read("dots/machines/m.yaml"), "profile: p\n");
+  EXPECT_EQ(tmp.read("dots/.git/config").find(token), std::string::npos);
+
+  ASSERT_TRUE(cloneIfNeeded(core::Context::background(), capture(logs), url, dest, token));
+  EXPECT_EQ(*logs, "[vessin] INFO git clone url=" + url + " path=" + dest +
+                       " branch=\"\"\n[vessin] INFO config repo cloned url=" + url + " path=" +
+                       dest + "\n[vessin] INFO config repo already cloned path=" + dest + "\n");
+
+  ASSERT_EQ(::mkdir((tmp / "plain").c_str(), 0755), 0);
+  auto st = cloneIfNeeded(core::Context::background(), {}, url, tmp / "plain", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "path " + tmp / "plain" +
+                                      " exists but is not a git repo; remove it or pass a "
+                                      "different --repo-path");
+
+  st = cloneIfNeeded(core::Context::background(), {}, "file://" + tmp / "none", tmp / "x", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message().rfind("clone file://" + tmp / "none" + " -> " + tmp / "x" + ": ", 0), 0u)
+      << st.error().message();
+}
+
+TEST(WriteUserConfig, ExactTextModeAndFailures) {
+  testing::TempDir tmp;
+  std::string path = tmp / "a/b/config.yaml";
+  ASSERT_TRUE(writeUserConfig(path, "/home/u/.dotfiles", "box"));
+  EXPECT_EQ(tmp.read(path),
+            "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: "
+            "/home/u/.dotfiles\nmachine: box\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((tmp / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A second run replaces the file.
+  ASSERT_TRUE(writeUserConfig(path, "/r", "m"));
+  EXPECT_EQ(tmp.read(path),
+            "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: "
+            "/r\nmachine: m\n");
+
+  tmp.write("file", "x");
+  auto failed = writeUserConfig(tmp / "file/sub/config.yaml", "/r", "m");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("mkdir " + tmp / "file/sub" + ": ", 0), 0u)
+      << failed.error().message();
+}
+
+TEST(PersistBrewShellenv, ByShell) {
+  struct Case {
+    const char* shell;
+    const char* file;  // empty: nothing written
+    const char* before;
+    std::string after;
+    std::string log;
+  };
+  const std::string zshLine = "eval \"$(/usr/local/bin/brew shellenv zsh)\"";
+  const Case cases[] = {
+      {"/bin/zsh", ".zprofile", nullptr, "\n" + zshLine + "\n", "INFO brew shellenv persisted"},
+      {"/usr/bin/bash", ".bash_profile", "export A=1\n",
+       "export A=1\n\neval \"$(/usr/local/bin/brew shellenv bash)\"\n",
+       "INFO brew shellenv persisted"},
+      {"/bin/zsh", ".zprofile", "# mine\n  eval \"$(/usr/local/bin/brew shellenv zsh)\"  # kept\n",
+       "# mine\n  eval \"$(/usr/local/bin/brew shellenv zsh)\"  # kept\n",
+       "DEBUG brew shellenv already present in rc file"},
+      {"/usr/bin/fish", "", nullptr, "",
+       "DEBUG brew shellenv: unsupported shell, skipping rc file write shell=/usr/bin/fish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    testing::TempDir tmp;
+    EnvVar home("HOME", tmp.path());
+    EnvVar shell("SHELL", c.shell);
+    if (c.before) tmp.write(c.file, c.before);
+    auto logs = std::make_shared<std::string>();
+    ASSERT_TRUE(persistBrewShellenv("/usr/local", capture(logs)));
+    EXPECT_NE(logs->find(c.log), std::string::npos) << *logs;
+    if (*c.file) {
+      EXPECT_EQ(tmp.read(c.file), c.after);
+      // Idempotent: a second run adds nothing.
+      ASSERT_TRUE(persistBrewShellenv("/usr/local", {}));
+      EXPECT_EQ(tmp.read(c.file), c.after);
+    } else {
+      EXPECT_FALSE(std::ifstream(tmp / ".zprofile").good());
+      EXPECT_FALSE(std::ifstream(tmp / ".bash_profile").good());
+    }
+  }
+}
+
+// Fakes for the hooks; every call is recorded in `calls`.
+struct FakeHooks {
+  std::vector<std::string> calls;
+  std::vector<engine::ApplyOptions> reconciled;
+  std::vector<std::vector<domain::Application>> installed;
+  std::string family{osinfo::kDebian};
+  std::vector<domain::Application> providers;
+  std::string failReconcile;  // "installs" or "configs" or "apply"
+  bool failInstalls = false;
+  testing::RecordingRunner runner;
+
+  bootstrapHooks hooks() {
+    bootstrapHooks h;
+    h.detect = [this] {
+      osinfo::OS os;
+      os.Family = family;
+      return os;
+    };
+    h.reconcile = [this](const core::Context&, const engine::ApplyOptions& o) -> core::Status {
+      std::string kind = o.InstallsOnly ? "installs" : o.ConfigsOnly ? "configs" : "apply";
+      calls.push_back("reconcile " + kind);
+      reconciled.push_back(o);
+      if (failReconcile == kind) return core::Error("boom");
+      return core::ok();
+    };
+    h.runInstalls = [this](const core::Context&, const std::vector<domain::Application>& apps,
+                           const engine::Managers&, const log::Logger&,
+                           const osinfo::OS&) -> core::Status {
+      calls.push_back("installs");
+      installed.push_back(apps);
+      if (failInstalls) return core::Error("boom");
+      return core::ok();
+    };
+    h.managers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
+      return engine::Managers{};
+    };
+    h.bootstrapApps = [this](const osinfo::OS&, const log::Logger&) { return providers; };
+    h.keepalive = [this](const core::Context&, const log::Logger&) {
+      calls.push_back("keepalive start");
+      return std::function<void()>([this] { calls.push_back("keepalive stop"); });
+    };
+    h.lookPath = [this](const std::string& name) -> core::Result<std::string> {
+      calls.push_back("lookPath " + name);
+      return core::Error("executable file not found in $PATH");
+    };
+    h.runner = &runner;
+    return h;
+  }
+};
+
+domain::Application providerApp() {
+  domain::Application a;
+  a.Name = "1password";
+  a.Install.Apt = domain::AptBlock{};
+  a.Install.Apt->Packages = {"1password-cli"};
+  return a;
+}
+
+TEST(PrepareHost, ByFamily) {
+  struct Case {
+    const char* family;
+    bool noBrew;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"debian", false, "", {"installs"}},
+      {"ubuntu", true, "", {"installs"}},
+      {"darwin", true, "", {}},
+      {"fedora",
+       false,
+       "bootstrap: unsupported os family \"fedora\" (only darwin/debian/ubuntu today)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    FakeHooks f;
+    osinfo::OS os;
+    os.Family = c.family;
+    auto st = prepareHost(core::Context::background(), os, c.noBrew, {}, f.hooks());
+    EXPECT_EQ(f.calls, c.calls);
+    EXPECT_TRUE(f.runner.calls().empty());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    if (c.calls.empty()) continue;
+    ASSERT_EQ(f.installed.size(), 1u);
+    ASSERT_EQ(f.installed[0].size(), 1u);
+    const auto& app = f.installed[0][0];
+    EXPECT_EQ(app.Name, "base");
+    ASSERT_TRUE(app.Install.Apt);
+    EXPECT_EQ(app.Install.Apt->Packages,
+              (std::vector<std::string>{"git", "gnupg", "ca-certificates"}));
+    EXPECT_EQ(app.Install.Managers(), std::vector<std::string>{"apt"});
+  }
+}
+
+TEST(PrepareHost, DarwinInstallsBrewThenGit) {
+  testing::TempDir tmp;
+  EnvVar home("HOME", tmp.path());
+  EnvVar shell("SHELL", "/bin/zsh");
+  EnvVar path("PATH", "/usr/bin:/bin");
+  FakeHooks f;
+  osinfo::OS os;
+  os.Family = osinfo::kDarwin;
+  ASSERT_TRUE(prepareHost(core::Context::background(), os, false, {}, f.hooks()));
+  ASSERT_EQ(f.runner.calls().size(), 1u);
+  const run::Options call = f.runner.calls()[0];
+  EXPECT_EQ(call.Name, "sh");
+  ASSERT_EQ(call.Args.size(), 2u);
+  EXPECT_EQ(call.Args[0], "-c");
+  EXPECT_EQ(call.Args[1].rfind("/bin/bash -c \"$(curl ", 0), 0u) << call.Args[1];
+  EXPECT_NE(call.Args[1].find(" -fsSL https://"), std::string::npos) << call.Args[1];
+  EXPECT_EQ(call.Stdin, run::StdinInherit);
+  EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(tmp.read(".zprofile"), "\neval \"$(/usr/local/bin/brew shellenv zsh)\"\n");
+  EXPECT_EQ(f.calls, std::vector<std::string>{"installs"});
+  ASSERT_EQ(f.installed.size(), 1u);
+  ASSERT_EQ(f.installed[0].size(), 1u);
+  EXPECT_EQ(f.installed[0][0].Name, "git");
+  ASSERT_TRUE(f.installed[0][0].Install.Brew);
+  EXPECT_EQ(f.installed[0][0].Install.Brew->Packages, std::vector<std::string>{"git"});
+
+  // A failing installer stops before git, and an empty PATH stays empty.
+  FakeHooks failing;
+  failing.runner.pushFailure("sh", 1, "no network");
+  EnvVar emptyPath("PATH", "");
+  auto st = prepareHost(core::Context::background(), os, false, {}, failing.hooks());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("install brew: ", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("no network"), std::string::npos);
+  EXPECT_TRUE(failing.calls.empty());
+  EXPECT_EQ(std::string(std::getenv("PATH")), "");
+}
+
+// A runner whose op waits until its context ends.
+class HangingRunner : public run::Runner {
+ public:
+  std::pair<run::Result, core::Status> Run(const core::Context& ctx, const run::Options&) override {
+    ctx.waitFor(10s);
+    return {run::Result{"", "", -1}, core::Error("op: killed")};
+  }
+};
+
+TEST(WaitForOpSignin, Table) {
+  const std::string advice =
+      "; enable the desktop-app CLI integration (Settings \u2192 Developer \u2192 Integrate "
+      "with 1Password CLI), or run `op account add` once on this host, then re-run vessin "
+      "bootstrap. Pass --no-bootstrap-apps to skip this check.";
+  const std::string noAgent =
+      "SSH_AUTH_SOCK is empty; no SSH agent reachable from this process. Enable 1Password's SSH "
+      "agent (Settings \u2192 Developer \u2192 Use the SSH agent), then re-run vessin "
+      "bootstrap. Pass --no-rewrite-remote to keep the HTTPS clone URL and skip this check.";
+  struct Case {
+    const char* name;
+    bool opOnPath;
+    std::optional<testing::RecordingRunner::Answer> answer;
+    bool noRewrite;
+    const char* sock;
+    std::string out;
+    std::string error;
+  };
+  const std::string heading = "URL   EMAIL   USER ID\n";
+  const Case cases[] = {
+      {"account found, agent set", true,
+       testing::RecordingRunner::Answer{{heading + "my.example.com me ID\n", "", 0}, ""}, false,
+       "/tmp/agent.sock",
+       "1Password CLI: at least one account is registered\nSSH_AUTH_SOCK reachable\n", ""},
+      {"heading only, empty stderr: no detail", true,
+       testing::RecordingRunner::Answer{{heading, "", 0}, ""}, true, "", "",
+       "1Password CLI has no registered accounts" + advice},
+      {"op fails with stderr", true,
+       testing::RecordingRunner::Answer{{"", "  [ERROR] not signed in \n", 1},
+                                        "op: exit 1: [ERROR] not signed in"},
+       true, "", "",
+       "1Password CLI has no registered accounts (op stderr: [ERROR] not signed in)" + advice},
+      {"rows but a failing op do not pass", true,
+       testing::RecordingRunner::Answer{{heading + "row\n", "", 2}, "op: exit 2: "}, true, "", "",
+       "1Password CLI has no registered accounts" + advice},
+      {"op missing, no rewrite: agent not checked", false, std::nullopt, true, "",
+       "1Password CLI ('op') not on PATH; skipping signin check\n", ""},
+      {"op missing, empty agent socket", false, std::nullopt, false, "",
+       "1Password CLI ('op') not on PATH; skipping signin check\n", noAgent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar sock("SSH_AUTH_SOCK", c.sock);
+    FakeHooks f;
+    if (c.answer) f.runner.push(*c.answer);
+    bootstrapHooks h = f.hooks();
+    if (c.opOnPath) h.lookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
+    std::ostringstream out;
+    auto st = waitForOpSignin(core::Context::background(), out, c.noRewrite, h);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.opOnPath) {
+      EXPECT_EQ(f.runner.commandLines(), std::vector<std::string>{"op account list"});
+      EXPECT_EQ(f.runner.calls()[0].Stdin, run::StdinNone);
+    } else {
+      EXPECT_TRUE(f.runner.calls().empty());
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST(WaitForOpSignin, DeadlineAndInterrupt) {
+  HangingRunner hanging;
+  FakeHooks f;
+  bootstrapHooks h = f.hooks();
+  h.runner = &hanging;
+  h.lookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
+  h.signinTimeout = 50ms;
+  std::ostringstream out;
+  auto st = waitForOpSignin(core::Context::background(), out, true, h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message().rfind(
+          "1Password CLI has no registered accounts (op account list timed out after 50ms); ", 0),
+      0u)
+      << st.error().message();
+  EXPECT_FALSE(core::isCancelled(st.error()));
+
+  // An interrupt during the check ends the command as a cancellation.
+  h.signinTimeout = 10s;
+  core::Context ctx = core::Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  st = waitForOpSignin(ctx, out, true, h);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
+}
+
+class BootstrapPhaseTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string configPath = tmp / "config.yaml";
+  std::unique_ptr<FakeHooks> f = std::make_unique<FakeHooks>();
+
+  void SetUp() override {
+    tmp.write("repo/machines/withboot.yaml", "profile: p\nbootstrap: bp\n");
+    tmp.write("repo/machines/plain.yaml", "profile: p\n");
+    tmp.write("config.yaml", "repo:\n  path: " + tmp / "repo" + "\nmachine: plain\n");
+  }
+
+  core::Status phase(const std::string& machine, bool noRewrite, std::ostringstream& out) {
+    return bootstrapPhase(core::Context::background(), out, configPath, machine, true, noRewrite,
+                          {}, f->hooks());
+  }
+};
+
+TEST_F(BootstrapPhaseTest, BootstrapProfileInstallsThenSignsInThenConfigs) {
+  f->providers = {providerApp()};
+  std::ostringstream out;
+  ASSERT_TRUE(phase("withboot", true, out));
+  EXPECT_EQ(f->calls,
+            (std::vector<std::string>{"reconcile installs", "lookPath op", "reconcile configs"}));
+  EXPECT_EQ(out.str(), "1Password CLI ('op') not on PATH; skipping signin check\n");
+  ASSERT_EQ(f->reconciled.size(), 2u);
+  for (const auto& o : f->reconciled) {
+    EXPECT_EQ(o.ConfigPath, configPath);
+    EXPECT_EQ(o.Machine, "withboot");
+    EXPECT_EQ(o.ProfileOverride, "bp");
+    ASSERT_EQ(o.ExtraApps.size(), 1u);
+    EXPECT_EQ(o.ExtraApps[0].Name, "1password");
+    EXPECT_TRUE(o.NoPull);
+    EXPECT_TRUE(o.Verbose);
+    EXPECT_FALSE(o.DryRun);
+    EXPECT_FALSE(o.Force);
+    EXPECT_TRUE(o.Only.empty());
+    EXPECT_TRUE(o.Skip.empty());
+    EXPECT_TRUE(o.RenderTo.empty());
+  }
+  EXPECT_TRUE(f->reconciled[0].InstallsOnly);
+  EXPECT_FALSE(f->reconciled[0].ConfigsOnly);
+  EXPECT_TRUE(f->reconciled[0].NoResolveSecrets);
+  EXPECT_FALSE(f->reconciled[1].InstallsOnly);
+  EXPECT_TRUE(f->reconciled[1].ConfigsOnly);
+  EXPECT_FALSE(f->reconciled[1].NoResolveSecrets);
+}
+
+TEST_F(BootstrapPhaseTest, WithoutBootstrapProfile) {
+  struct Case {
+    const char* name;
+    bool providers;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"providers installed directly", true, {"installs", "lookPath op"}},
+      {"nothing to install: only the check", false, {"lookPath op"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = std::make_unique<FakeHooks>();
+    if (c.providers) f->providers = {providerApp()};
+    std::ostringstream out;
+    ASSERT_TRUE(phase("plain", true, out));
+    EXPECT_EQ(f->calls, c.calls);
+    if (c.providers) {
+      ASSERT_EQ(f->installed.size(), 1u);
+      ASSERT_EQ(f->installed[0].size(), 1u);
+      EXPECT_EQ(f->installed[0][0].Name, "1password");
+    }
+  }
+}
+
+TEST_F(BootstrapPhaseTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string machine;
+    std::string failReconcile;
+    bool failInstalls;
+    bool noRewrite;
+    std::string error;  // prefix
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"bootstrap profile install",
+       "withboot",
+       "installs",
+       false,
+       true,
+       "install bootstrap profile \"bp\": boom",
+       {"reconcile installs"}},
+      {"provider install",
+       "plain",
+       "",
+       true,
+       true,
+       "install bootstrap providers: boom",
+       {"installs"}},
+      {"configs-only apply returned unchanged",
+       "withboot",
+       "configs",
+       false,
+       true,
+       "boom",
+       {"reconcile installs", "lookPath op", "reconcile configs"}},
+      {"agent check stops before the configs",
+       "withboot",
+       "",
+       false,
+       false,
+       "SSH_AUTH_SOCK is empty",
+       {"reconcile installs", "lookPath op"}},
+      {"unknown machine", "nope", "", false, true, "load machine \"nope\": ", {}},
+  };
+  EnvVar sock("SSH_AUTH_SOCK", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = std::make_unique<FakeHooks>();
+    f->providers = {providerApp()};
+    f->failReconcile = c.failReconcile;
+    f->failInstalls = c.failInstalls;
+    std::ostringstream out;
+    auto st = phase(c.machine, c.noRewrite, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    EXPECT_EQ(f->calls, c.calls);
+  }
+
+  configPath = tmp / "missing.yaml";
+  std::ostringstream out;
+  auto st = phase("plain", true, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("load user config: read " + configPath + ": ", 0), 0u)
+      << st.error().message();
+}
+
+// The whole command with fake engine and host hooks and a real local clone.
+class RunBootstrapTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  EnvVar home{"HOME", tmp / "home"};
+  EnvVar sock{"SSH_AUTH_SOCK", "/tmp/agent.sock"};
+  EnvVar token{"GITHUB_TOKEN", std::nullopt};
+  std::string configPath = tmp / "home/.config/vessin/config.yaml";
+  std::string repoPath = tmp / "home/.dotfiles";
+  std::unique_ptr<FakeHooks> f = std::make_unique<FakeHooks>();
+
+  void SetUp() override {
+    makeRepo(tmp, "origin", {{"machines/m.yaml", "profile: p\nbootstrap: bp\n"}});
+  }
+
+  core::Status run(bootstrapFlags flags, std::ostringstream& out, const std::string& input = "") {
+    PipeInput in(input);
+    return runBootstrap(core::Context::background(), flags, configPath, false, *in.reader, out,
+                        f->hooks());
+  }
+
+  std::string origin() {
+    run::Options o;
+    o.Name = "git";
+    o.Args = {"-C", repoPath, "remote", "get-url", "origin"};
+    auto [res, st] = run::defaultRunner().Run(core::Context::background(), o);
+    return trimSpace(res.Stdout);
+  }
+};
+
+TEST_F(RunBootstrapTest, CloneConfigPhaseAndRewrite) {
+  std::ostringstream out;
+  bootstrapFlags flags{.repo = "file://" + tmp / "origin",
+                       .machine = "m",
+                       .sshURL = "git@example.invalid:o/dots.git",
+                       .nonInteractive = true};
+  ASSERT_TRUE(run(flags, out));
+  EXPECT_EQ(f->calls,
+            (std::vector<std::string>{"keepalive start", "installs", "reconcile installs",
+                                      "lookPath op", "reconcile configs", "keepalive stop"}));
+  EXPECT_EQ(out.str(), "config written: " + configPath +
+                           "\n1Password CLI ('op') not on PATH; skipping signin check\n"
+                           "SSH_AUTH_SOCK reachable\n"
+                           "origin rewritten to git@example.invalid:o/dots.git\n"
+                           "bootstrap done. Run `vessin apply` to materialise the rest of your "
+                           "machine.\n");
+  EXPECT_EQ(tmp.read(configPath),
+            "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: " +
+                repoPath + "\nmachine: m\n");
+  EXPECT_EQ(origin(), "git@example.invalid:o/dots.git");
+}
+
+TEST_F(RunBootstrapTest, RerunDerivesFromTheURLOrFails) {
+  git({"clone", "-q", "file://" + tmp / "origin", repoPath});
+  // A given HTTPS URL on an existing clone: nothing is fetched, the remote is derived.
+  std::ostringstream out;
+  bootstrapFlags flags{.repo = "https://example.invalid/o/dots", .machine = "m"};
+  ASSERT_TRUE(run(flags, out));
+  EXPECT_EQ(origin(), "git@example.invalid:o/dots.git");
+
+  // The written configuration holds no URL: the rewrite cannot derive one,
+  // after the bootstrap phase has run.
+  f = std::make_unique<FakeHooks>();
+  std::ostringstream again;
+  auto st = run({}, again);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "derive SSH URL from \"\": not an HTTPS URL (pass --ssh-url to override)");
+  EXPECT_EQ(f->calls,
+            (std::vector<std::string>{"keepalive start", "installs", "reconcile installs",
+                                      "lookPath op", "reconcile configs", "keepalive stop"}));
+}
+
+TEST_F(RunBootstrapTest, SkipsAndApply) {
+  struct Case {
+    const char* name;
+    bootstrapFlags flags;
+    std::vector<std::string> calls;
+    std::string lastLine;
+  };
+  const std::string url = "file://" + tmp / "origin";
+  const Case cases[] = {
+      {"--no-bootstrap-apps ignores --apply",
+       {.repo = url, .machine = "m", .noBootstrapApps = true, .apply = true},
+       {"keepalive start", "installs", "keepalive stop"},
+       "bootstrap done (skipped bootstrap profile / signin / remote rewrite). Configure SSH "
+       "manually, then `git -C " +
+           repoPath + " remote set-url origin <ssh-url>` and run `vessin apply`.\n"},
+      {"--apply chains a plain apply",
+       {.repo = url, .machine = "m", .noRewriteRemote = true, .apply = true},
+       {"keepalive start", "installs", "reconcile installs", "lookPath op", "reconcile configs",
+        "reconcile apply", "keepalive stop"},
+       "1Password CLI ('op') not on PATH; skipping signin check\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = std::make_unique<FakeHooks>();
+    std::ostringstream out;
+    ASSERT_TRUE(run(c.flags, out));
+    EXPECT_EQ(f->calls, c.calls);
+    std::string text = out.str();
+    EXPECT_EQ(text.substr(text.size() - c.lastLine.size()), c.lastLine);
+    EXPECT_EQ(origin(), url) << "the remote keeps the clone URL";
+  }
+  const engine::ApplyOptions& full = f->reconciled.back();
+  EXPECT_EQ(full.ConfigPath, configPath);
+  EXPECT_TRUE(full.Machine.empty());
+  EXPECT_TRUE(full.ProfileOverride.empty());
+  EXPECT_TRUE(full.ExtraApps.empty());
+  EXPECT_FALSE(full.NoPull || full.InstallsOnly || full.ConfigsOnly || full.NoResolveSecrets);
+}
+
+TEST_F(RunBootstrapTest, EarlyFailures) {
+  ASSERT_EQ(::mkdir((tmp / "plain").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string family;
+    bootstrapFlags flags;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::string url = "file://" + tmp / "origin";
+  const Case cases[] = {
+      {"SSH URL refused before anything is installed",
+       "debian",
+       {.repo = "git@github.com:o/r.git", .machine = "m"},
+       "bootstrap requires an HTTPS URL (got \"git@github.com:o/r.git\"); SSH only works after "
+       "stage 8 rewrites the remote. Use https://... at bootstrap, or pass --no-rewrite-remote "
+       "to keep HTTPS",
+       {"keepalive start", "keepalive stop"}},
+      {"unsupported family before cloning",
+       "fedora",
+       {.repo = url, .machine = "m"},
+       "bootstrap: unsupported os family \"fedora\" (only darwin/debian/ubuntu today)",
+       {"keepalive start", "keepalive stop"}},
+      {"existing directory without .git, after the host preparation",
+       "debian",
+       {.repo = url, .machine = "m", .repoPath = tmp / "plain"},
+       "path " + tmp / "plain" +
+           " exists but is not a git repo; remove it or pass a different --repo-path",
+       {"keepalive start", "installs", "keepalive stop"}},
+      {"missing inputs",
+       "debian",
+       {.nonInteractive = true},
+       "--non-interactive: missing required inputs (repo URL, machine name); pass --repo and "
+       "--machine",
+       {"keepalive start", "keepalive stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = std::make_unique<FakeHooks>();
+    f->family = c.family;
+    std::ostringstream out;
+    auto st = run(c.flags, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(f->calls, c.calls);
+    EXPECT_FALSE(std::ifstream(repoPath + "/.git/config").good());
+    EXPECT_FALSE(std::ifstream(configPath).good());
+  }
+}
+
+}  // namespace
+}  // namespace vessin::ops

@@ -1,0 +1,169 @@
+#include "ops/prune_orphans.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/fsys.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessin::ops {
+namespace {
+
+using testing::TempDir;
+
+// Captures what a FILE* received.
+class Captured {
+ public:
+  Captured() : file_(open_memstream(&buf_, &len_)) {}
+  ~Captured() {
+    if (file_) std::fclose(file_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::FILE* file_;
+};
+
+// A pipe holding the input, closed after it.
+int inputFd(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  return fds[0];
+}
+
+struct World {
+  TempDir t;
+  state::Store store;
+  std::vector<std::string> orphans;
+
+  explicit World(int n) {
+    for (int i = 0; i < n; i++) {
+      std::string name = "o" + std::to_string(i);
+      orphans.push_back(t.write(name, name));
+      store.Set(orphans.back(), state::FileEntry{"h", "copy", "app" + std::to_string(i), {}});
+    }
+  }
+};
+
+TEST(PruneOrphans, AnswersAcceptOnlyY) {
+  struct Case {
+    std::string input;
+    std::vector<bool> removed;
+  } cases[] = {
+      {"y\nY\n", {true, true}},     {" y \t\nn\n", {true, false}},
+      {"n\ny", {false, true}},  // a last answer without a line feed still counts
+      {"yy\nno\n", {false, false}}, {"\n", {false, false}},
+      {"", {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    World w(2);
+    int fd = inputFd(c.input);
+    LineReader in(fd);
+    Captured out, err;
+    auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, false,
+                            PruneIO{in, out.file(), err.file()});
+    close(fd);
+    ASSERT_TRUE(got) << got.error().message();
+    int removed = 0;
+    for (std::size_t i = 0; i < 2; i++) {
+      EXPECT_EQ(core::fsys::exists(w.orphans[i]), !c.removed[i]) << i;
+      EXPECT_EQ(w.store.Get(w.orphans[i]).has_value(), !c.removed[i]) << i;
+      removed += c.removed[i] ? 1 : 0;
+    }
+    EXPECT_EQ(got->pruned, removed);
+    EXPECT_EQ(got->kept, 2 - removed);
+    EXPECT_EQ(out.text(), "2 orphan(s):\n  " + w.orphans[0] + "  (was managed by app0)\n  " +
+                              w.orphans[1] + "  (was managed by app1)\ndelete " + w.orphans[0] +
+                              "? [y/N] delete " + w.orphans[1] + "? [y/N] ");
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST(PruneOrphans, ReadFailureStopsBeforeAnyRemoval) {
+  World w(2);
+  TempDir dir;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  LineReader in(fd);
+  Captured out, err;
+  auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, false,
+                          PruneIO{in, out.file(), err.file()});
+  close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read prompt: read /dev/stdin: is a directory");
+  EXPECT_TRUE(core::fsys::exists(w.orphans[0]));
+  EXPECT_TRUE(w.store.Get(w.orphans[0]).has_value());
+}
+
+TEST(PruneOrphans, YesRemovesWithoutAsking) {
+  World w(1);
+  TempDir extra;
+  std::string full = extra / "full";
+  extra.write("full/keep", "k");
+  std::string gone = extra / "gone";
+  std::string empty = extra / "empty";
+  ASSERT_TRUE(core::fsys::mkdirAll(empty, 0755));
+  for (const std::string& p : {full, gone, empty}) {
+    w.orphans.push_back(p);
+    w.store.Set(p, state::FileEntry{"h", "copy", "x", {}});
+  }
+  LineReader in(inputFd(""));
+  Captured out, err;
+  auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, true,
+                          PruneIO{in, out.file(), err.file()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->pruned, 3);
+  EXPECT_EQ(got->kept, 1);
+  EXPECT_EQ(out.text().find("delete"), std::string::npos) << out.text();
+  EXPECT_EQ(err.text(), "remove " + full + ": remove " + full + ": directory not empty\n");
+  EXPECT_TRUE(core::fsys::exists(full + "/keep"));
+  EXPECT_FALSE(core::fsys::exists(empty));
+  EXPECT_FALSE(core::fsys::exists(w.orphans[0]));
+  EXPECT_EQ(w.store.Files().size(), 1u);
+  EXPECT_TRUE(w.store.Get(full).has_value());
+}
+
+TEST(ReleaseAfter, ReleaseFailureOnlyReplacesSuccess) {
+  struct Case {
+    bool resultOk, releaseOk;
+    std::string want;  // empty: success
+  } cases[] = {
+      {true, true, ""},
+      {true, false, "release state lock: close: bad file descriptor"},
+      {false, true, "save state: boom"},
+      {false, false, "save state: boom"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto release = [&]() -> core::Status {
+      calls++;
+      if (c.releaseOk) return core::ok();
+      return core::Error("close: bad file descriptor");
+    };
+    core::Status result = c.resultOk ? core::ok() : core::Status(core::Error("save state: boom"));
+    core::Status got = releaseAfter(std::move(result), release);
+    EXPECT_EQ(calls, 1);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vessin::ops
