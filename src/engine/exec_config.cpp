@@ -75,6 +75,45 @@ core::Status keepForeignContent(RunContext& run, const std::string& dst,
   return core::ok();
 }
 
+// Whether what sits at dst is exactly what this program recorded there.
+bool isOwnLink(const state::FileEntry& entry, const std::string& dst) {
+  if (entry.Strategy != domain::StrategySymlink) return false;
+  auto target = core::fsys::readLink(dst);
+  return target && state::HashBytes(*target) == entry.Hash;
+}
+
+bool isOwnFile(const state::FileEntry& entry, const std::string& dst) {
+  if (entry.Strategy == domain::StrategySymlink) return false;
+  auto onDisk = state::HashFile(dst);
+  return onDisk && *onDisk == entry.Hash;
+}
+
+// Clears the way when an item changes shape (a link becomes a file or the
+// other way round) or a link is retargeted, as long as the disk holds exactly
+// what the state recorded: that is this program's own work, which it may
+// replace without --force. Anything else is left for the applier to refuse.
+core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantLink,
+                             const std::string& linkTarget) {
+  if (run.DryRun || run.Force) return core::ok();
+  auto entry = run.State->Get(dst);
+  auto st = core::fsys::lstatPath(dst);
+  if (!entry || !st) return core::ok();
+  bool own = false;
+  if (S_ISLNK(st->st_mode)) {
+    auto target = core::fsys::readLink(dst);
+    bool same = wantLink && target && *target == linkTarget;
+    own = !same && isOwnLink(*entry, dst);
+  } else if (S_ISREG(st->st_mode) && wantLink) {
+    own = isOwnFile(*entry, dst);
+  }
+  if (!own) return core::ok();
+  if (auto rm = core::fsys::removePath(dst); !rm && !core::isNotExist(rm.error())) {
+    return core::wrapf(rm.error(), "replace {}", dst);
+  }
+  run.Logger.debug("replacing what the last run wrote", {{"path", dst}});
+  return core::ok();
+}
+
 core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
                                      const domain::ConfigItem& item) {
   if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive) {
@@ -140,6 +179,7 @@ core::Status linkOne(const core::Context& ctx, RunContext& run, const dag::Node&
       !unchanged) {
     return nodeError(node, unchanged.error());
   }
+  if (auto st = replaceOwnShape(run, dst, true, src); !st) return nodeError(node, st.error());
   if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
   run.Stats.Changed++;
   if (!run.DryRun) {
@@ -309,6 +349,7 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
   if (!unchanged) {
     VESSIN_TRY(keepForeignContent(run, dst, hash));
+    VESSIN_TRY(replaceOwnShape(run, dst, false, {}));
     VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode));
     run.Stats.Changed++;
   }
@@ -322,6 +363,44 @@ core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
   bool changed = false;
   VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, srcDir, changed));
   return changed;
+}
+
+namespace {
+
+// The same walk as walkTree, naming the destinations instead of writing them.
+core::Status collectTree(const std::string& srcDir, const std::string& dstDir,
+                         const std::string& dir, std::vector<std::string>& out) {
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+  for (const auto& e : entries) {
+    std::string path = core::path::join({dir, e.name});
+    if (e.isDir) {
+      VESSIN_TRY(collectTree(srcDir, dstDir, path, out));
+      continue;
+    }
+    auto relPath = core::path::rel(srcDir, path);
+    if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
+    out.push_back(core::path::join({dstDir, *relPath}));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, const RunContext& run,
+                                                    const dag::Node& node,
+                                                    const configPayload& payload) {
+  VESSIN_TRY_ASSIGN(std::string dst, configDst(ctx, run, node, payload));
+  const domain::ConfigItem& item = payload.Item;
+  if (item.Strategy == domain::StrategyUnarchive) return archiveLeaves(ctx, payload, dst);
+  if (item.Strategy == domain::StrategyCopy) {
+    VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
+    if (isDirectory(src)) {
+      std::vector<std::string> out;
+      VESSIN_TRY(collectTree(src, dst, src, out));
+      return out;
+    }
+  }
+  return std::vector<std::string>{std::move(dst)};
 }
 
 core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,

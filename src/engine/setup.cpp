@@ -49,6 +49,18 @@ core::Status applyRenderTo(const std::string& dir) {
   return core::ok();
 }
 
+core::Result<std::unique_ptr<state::Store>> LockState(const core::Context& ctx,
+                                                      const std::string& statePath,
+                                                      const log::Logger& logger) {
+  return state::LoadAndLock(ctx, statePath, [&logger](long pid) {
+    if (pid > 0) {
+      logger.info(fmt::format("waiting for another vessin (pid {}) to finish", pid));
+    } else {
+      logger.info("waiting for another vessin to finish");
+    }
+  });
+}
+
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
                             const log::Logger& logger, run::Runner* runner) {
   if (!core::fsys::lstatPath(core::path::join({repoPath, ".git"}))) {
@@ -196,10 +208,19 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(opts.ConfigPath));
   VESSIN_TRY(checkRepoPath(cfg));
   log::Logger logger = host.NewLogger(opts.Verbose);
-  if (locked && !opts.NoPull) {
-    if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger, host.Runner); !st) {
-      return core::wrap(st.error(), "git pull config repo");
+  // The lock comes before the pull: a run that holds it reads its sources from
+  // the checkout at every graph level, so nobody may move HEAD under it.
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  std::unique_ptr<state::Store> store;
+  if (locked) {
+    VESSIN_TRY_ASSIGN(store, LockState(ctx, statePath, logger));
+    if (!opts.NoPull) {
+      if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger, host.Runner); !st) {
+        return core::wrap(st.error(), "git pull config repo");
+      }
     }
+  } else {
+    VESSIN_TRY_ASSIGN(store, state::Load(statePath));
   }
 
   loader::Repo repo(cfg.Repo.Path);
@@ -222,12 +243,16 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->OS = host.Detect();
   run->PkgMgrs = host.NewManagers(ctx, logger, run->OS);
   run->Secrets = secret::Registry(logger);
-  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
-  VESSIN_TRY_ASSIGN(run->State, locked ? state::LoadAndLock(statePath) : state::Load(statePath));
+  run->State = std::move(store);
   run->Clock = opts.Clock ? opts.Clock : host.Clock;
   run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
+  if (!opts.Only.empty() || !opts.Skip.empty()) {
+    run->Narrowed.emplace();
+    for (const auto& app : apps)
+      run->Narrowed->insert(app.Name);
+  }
   run->Ctx = ctx;
   run->ProfileName = mp.Profile.Name;
   run->RepoRoot = cfg.Repo.Path;

@@ -30,6 +30,14 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
 // Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the process.
 core::Status applyRenderTo(const std::string& dir);
 
+// Takes the state lock for a command that writes: waits while another
+// vessin holds it, saying once, after about a second, which process that is
+// ("waiting for another vessin (pid N) to finish"), and gives up with ctx's
+// error when ctx ends first. Fails as state::LoadAndLock.
+core::Result<std::unique_ptr<state::Store>> LockState(const core::Context& ctx,
+                                                      const std::string& statePath,
+                                                      const log::Logger& logger);
+
 // Pulls the repository when it is a git working tree; logs and succeeds otherwise.
 // The pull runs git through runner (null: the real runner).
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,

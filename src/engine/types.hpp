@@ -110,17 +110,36 @@ class RunContext {
   log::Logger Logger;
   std::map<std::string, std::map<std::string, domain::Handler>> Handlers;
   run::Runner* Runner = nullptr;  // null: the real process runner
+  // The applications --only/--skip narrowed the run to; unset when the run
+  // acts on the machine's whole selection. Orphans are only looked for among
+  // the files of these.
+  std::optional<std::set<std::string>> Narrowed;
 
   // Records that this run handled the destination.
   void MarkTouched(const std::string& dst);
   // Queues a handler of an application, at most once per run.
   void Notify(const std::string& app, const std::string& handler);
-  // Runs the queued handlers one after another; failures are only logged.
-  void FireHandlers(const core::Context& ctx);
-  // Recorded destinations this run did not handle, sorted.
+  // Runs the handlers still pending from earlier runs (those of applications
+  // this run selected), then the ones queued in this run, each once, one
+  // after another. Every handler that fails, and every one left unfired by
+  // an interrupt, stays pending in the state; a handler this run's
+  // applications no longer define is dropped with a warning. Returns the
+  // first handler failure. A dry run only logs and leaves the state alone.
+  core::Status FireHandlers(const core::Context& ctx);
+  // After a failed or cancelled graph run: the handlers queued in this run
+  // join the pending ones in the state, to fire on the next run that gets
+  // that far.
+  void KeepPendingHandlers();
+  // Recorded destinations this run did not handle, sorted; with Narrowed,
+  // only those of the narrowed applications.
   std::vector<std::string> Orphans();
 
  private:
+  std::vector<handlerKey> takeQueue();
+  const domain::Handler* findHandler(const handlerKey& key) const;
+  // Runs one handler; its failure, logged and counted, comes back wrapped.
+  core::Status runHandler(const core::Context& ctx, const handlerKey& key);
+
   std::mutex touchMu;
   std::optional<std::set<std::string>> touched;
   std::mutex handlerMu;

@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "engine/setup.hpp"
 #include "git/git.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
@@ -38,6 +39,8 @@ core::Status runFragment(const core::Context& ctx, const log::Logger& logger, ru
     opts.Name = "sh";
     opts.Args = {"-c", line.Cmd};
     opts.Stdin = run::StdinInherit;
+    // A command that reads the terminal may prompt first: its output must show.
+    opts.Stream = true;
     auto [res, st] = runner.Run(ctx, opts);
     if (st) continue;
     if (!line.Desc.empty()) {
@@ -70,9 +73,15 @@ core::Status updatePullRepo(const core::Context& ctx, const log::Logger& logger,
     logger.debug("config repo is not a git working tree; skipping pull", {{"path", cfg.Repo.Path}});
     return core::ok();
   }
+  // A running apply reads its sources from the checkout until it ends; the
+  // state lock keeps the pull from moving HEAD under it.
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
   git::Git g;
   g.Logger = logger;
-  return g.Pull(ctx, cfg.Repo.Path);
+  core::Status st = g.Pull(ctx, cfg.Repo.Path);
+  (void)store->Release();
+  return st;
 }
 
 core::Status updateManagers(

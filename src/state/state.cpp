@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/fsys.hpp"
@@ -49,6 +50,16 @@ void Store::SetLastApplied(AppliedRun run) {
 AppliedRun Store::LastApplied() const {
   std::lock_guard<std::mutex> lock(mu_);
   return data_.LastApplied;
+}
+
+std::vector<PendingHandler> Store::PendingHandlers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_.PendingHandlers;
+}
+
+void Store::SetPendingHandlers(std::vector<PendingHandler> pending) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.PendingHandlers = std::move(pending);
 }
 
 namespace {
@@ -131,25 +142,64 @@ core::Result<std::unique_ptr<Store>> Load(const std::string& path) {
 
 namespace {
 
-core::Result<core::fsys::UniqueFd> lockFile(const std::string& lockPath) {
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+constexpr auto kLockNotice = std::chrono::seconds(1);
+
+// The pid the holder wrote into the lock file, or 0.
+long holderPid(int fd) {
+  char buf[32] = {0};
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtol(buf, nullptr, 10);
+}
+
+// Leaves this process's pid in the lock file for a waiting process to name.
+void recordPid(int fd) {
+  std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+  if (ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] ssize_t n = pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+// A blocking flock would not wake for an interrupt (signals restart it), so
+// the wait polls a non-blocking attempt and the context together.
+core::Result<core::fsys::UniqueFd> lockFile(const core::Context& ctx, const std::string& lockPath,
+                                            const LockWaitFn& onWait) {
   core::fsys::UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     return core::wrapf(core::pathError("open", lockPath, errno), "open lock {}", lockPath);
   }
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return core::wrapf(core::sysError(errno), "flock {}", lockPath);
+  auto noticeAt = std::chrono::steady_clock::now() + kLockNotice;
+  bool told = false;
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      return core::wrapf(core::sysError(err), "flock {}", lockPath);
+    }
+    if (!told && onWait && std::chrono::steady_clock::now() >= noticeAt) {
+      told = true;
+      onWait(holderPid(fd.get()));
+    }
+    if (ctx.waitFor(kLockPoll)) {
+      return *ctx.err();
+    }
   }
+  // An interrupt that came while the lock was being granted still counts.
+  if (auto cancelled = ctx.err()) {
+    (void)flock(fd.get(), LOCK_UN);
+    return *cancelled;
+  }
+  recordPid(fd.get());
   return fd;
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
+core::Result<std::unique_ptr<Store>> LoadAndLock(const core::Context& ctx, const std::string& path,
+                                                 const LockWaitFn& onWait) {
   if (core::Status st = core::fsys::mkdirAll(core::path::dir(path), 0755); !st) {
     return core::wrap(st.error(), "mkdir state dir");
   }
-  VESSIN_TRY_ASSIGN(core::fsys::UniqueFd fd, lockFile(path + ".lock"));
+  VESSIN_TRY_ASSIGN(core::fsys::UniqueFd fd, lockFile(ctx, path + ".lock", onWait));
   core::Result<std::unique_ptr<Store>> store = Load(path);
   if (!store) {
     (void)flock(fd.get(), LOCK_UN);
@@ -157,6 +207,10 @@ core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
   }
   (*store)->lockFd_ = std::move(fd);
   return store;
+}
+
+core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
+  return LoadAndLock(core::Context::background(), path);
 }
 
 }  // namespace vessin::state

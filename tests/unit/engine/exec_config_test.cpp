@@ -60,7 +60,7 @@ void expectCounts(const RunWorld& w, Counts want) {
 
 std::vector<std::string> fired(RunWorld& w) {
   size_t before = w.runner.calls().size();
-  w.run->FireHandlers(core::Context::background());
+  (void)w.run->FireHandlers(core::Context::background());
   std::vector<std::string> out;
   auto lines = w.runner.commandLines();
   out.assign(lines.begin() + static_cast<long>(before), lines.end());
