@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <variant>
 
 #include "cli/command.hpp"
 #include "cli/plan_render.hpp"
 #include "config/config.hpp"
+#include "core/format.hpp"
+#include "engine/exec.hpp"
 #include "engine/graph_build.hpp"
 #include "engine/reconcile.hpp"
 #include "log/console.hpp"
@@ -12,6 +15,18 @@
 namespace vessin::cli {
 
 namespace {
+
+// The row of a node, with a for_each destination rendered as apply renders it.
+core::Result<engine::PlanRow> planRow(const core::Context& ctx, const engine::RunContext& run,
+                                      const dag::Node& node) {
+  engine::PlanRow row = engine::NodePlanRow(node);
+  const auto* p = std::get_if<engine::configPayload>(&node.Payload);
+  if (p == nullptr || p->IterationBindings.empty()) return row;
+  auto dst = engine::configDst(ctx, run, node, *p);
+  if (!dst) return core::wrapf(dst.error(), "config node {}", core::quote(node.ID));
+  row.Dst = std::move(*dst);
+  return row;
+}
 
 core::Status runPlan(const core::Context& ctx, const globalFlags& g) {
   engine::ApplyOptions opts;
@@ -24,8 +39,10 @@ core::Status runPlan(const core::Context& ctx, const globalFlags& g) {
   std::vector<std::vector<engine::PlanRow>> rows;
   for (const auto& level : levels) {
     rows.emplace_back();
-    for (const dag::Node* n : level)
-      rows.back().push_back(engine::NodePlanRow(*n));
+    for (const dag::Node* n : level) {
+      VESSIN_TRY_ASSIGN(engine::PlanRow row, planRow(ctx, *plan.run, *n));
+      rows.back().push_back(std::move(row));
+    }
   }
   std::vector<std::string> managers;
   for (const auto& [name, m] : plan.run->PkgMgrs)

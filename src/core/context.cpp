@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsys.hpp"
+
 namespace vessin::core {
 
 struct Context::State {
@@ -15,21 +17,16 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> err;
   std::vector<std::weak_ptr<State>> children;
-  int pipeFds[2] = {-1, -1};
-
-  ~State() {
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (pipeFds[1] >= 0) close(pipeFds[1]);
-  }
+  fsys::UniqueFd wakeRead, wakeWrite;  // a pipe made on first fd(), written once when done
 
   // Marks the node done; returns the children to cancel after the lock is dropped.
   std::vector<std::shared_ptr<State>> finish(const Error& cause) {
     std::lock_guard lock(mu);
     if (err) return {};
     err = cause;
-    if (pipeFds[1] >= 0) {
+    if (wakeWrite) {
       char b = 1;
-      [[maybe_unused]] ssize_t n = write(pipeFds[1], &b, 1);
+      [[maybe_unused]] ssize_t n = write(wakeWrite.get(), &b, 1);
     }
     cv.notify_all();
     std::vector<std::shared_ptr<State>> live;
@@ -104,14 +101,17 @@ std::optional<Error> Context::err() const {
 
 int Context::fd() const {
   std::lock_guard lock(s_->mu);
-  if (s_->pipeFds[0] < 0) {
-    if (pipe2(s_->pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  if (!s_->wakeRead) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    s_->wakeRead.reset(fds[0]);
+    s_->wakeWrite.reset(fds[1]);
     if (s_->err) {
       char b = 1;
-      [[maybe_unused]] ssize_t n = write(s_->pipeFds[1], &b, 1);
+      [[maybe_unused]] ssize_t n = write(s_->wakeWrite.get(), &b, 1);
     }
   }
-  return s_->pipeFds[0];
+  return s_->wakeRead.get();
 }
 
 bool Context::waitFor(std::chrono::nanoseconds timeout) const {

@@ -13,21 +13,33 @@
 
 namespace vessin::core::fsys {
 
-namespace {
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
+Status UniqueFd::close() {
+  int fd = release();
+  if (fd < 0 || ::close(fd) == 0) return ok();
+  return sysError(errno);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-};
-
-}  // namespace
+  return ok();
+}
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  FdCloser closer{fd};
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return pathError("open", path, errno);
+  int fd = file.get();
   struct stat st {};
   // A regular file with a size is read straight into the result and ends once
   // that many bytes arrived, which saves the extra read that only reports the
@@ -136,20 +148,45 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
-  FdCloser closer{fd};
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  closer.fd = -1;
-  if (close(fd) != 0) return pathError("close", path, errno);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return pathError("open", path, errno);
+  if (Status st = writeAll(fd.get(), data); !st) return wrap(st.error(), "write " + path);
+  if (Status st = fd.close(); !st) return wrap(st.error(), "close " + path);
   return ok();
+}
+
+namespace {
+
+Status writeTemp(const std::string& tmp, std::string_view bytes, const AtomicWriteOptions& opts,
+                 AtomicStep& step) {
+  step = AtomicStep::Open;
+  UniqueFd fd(
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
+  if (!fd) return pathError("open", tmp, errno);
+  step = AtomicStep::Write;
+  if (Status st = writeAll(fd.get(), bytes); !st) return wrap(st.error(), "write " + tmp);
+  step = AtomicStep::Sync;
+  if (opts.sync && fsync(fd.get()) != 0) return pathError("fsync", tmp, errno);
+  step = AtomicStep::Close;
+  if (Status st = fd.close(); !st) return wrap(st.error(), "close " + tmp);
+  return ok();
+}
+
+}  // namespace
+
+Status writeAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& opts,
+                   AtomicStep* failed) {
+  std::string tmp = path + ".vessin-tmp";
+  AtomicStep step = AtomicStep::Open;
+  Status st = writeTemp(tmp, bytes, opts, step);
+  if (st) {
+    step = AtomicStep::Rename;
+    st = renamePath(tmp, path);
+  }
+  if (st) return ok();
+  unlink(tmp.c_str());
+  if (failed != nullptr) *failed = step;
+  return st;
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
@@ -181,6 +218,14 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+Result<std::string> absolute(const std::string& path) {
+  if (core::path::isAbs(path)) return core::path::clean(path);
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return sysError(errno);
+  buf.resize(buf.find('\0'));
+  return core::path::join({buf, path});
 }
 
 Result<std::string> homeDir() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -46,5 +47,61 @@ Result<std::vector<DirEntry>> readDir(const std::string& path);
 
 // The value of $HOME; "$HOME is not defined" when it is unset or empty.
 Result<std::string> homeDir();
+
+// The path made absolute against the working directory and cleaned. Fails
+// with the bare getcwd error (callers add their own context).
+Result<std::string> absolute(const std::string& path);
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the current descriptor (if any), ignoring the result, and owns fd.
+  void reset(int fd = -1);
+  // Closes the descriptor and reports the close error as the bare errno error;
+  // closing an empty UniqueFd succeeds.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data to fd, retrying interrupted and short writes. Fails with
+// the bare errno error (callers add their own context).
+Status writeAll(int fd, std::string_view data);
+
+// How writeAtomic replaces a file.
+struct AtomicWriteOptions {
+  mode_t mode = 0600;  // permission bits of a newly created temporary file
+  bool sync = false;   // flush the file to stable storage before the rename
+};
+// The step of writeAtomic that failed.
+enum class AtomicStep { Open, Write, Sync, Close, Rename };
+// Replaces path with exactly bytes: writes path + ".vessin-tmp" (created with
+// opts.mode, truncated, a symlink at that name refused), optionally syncs it,
+// and renames it over path, so readers see the old or the new file, never a
+// torn one. On failure the temporary file is removed, *failed (when given)
+// names the step, and the error is "open %s: …", "write %s: …", "fsync %s: …"
+// or "close %s: …" naming the temporary file, or "rename %s %s: …".
+Status writeAtomic(const std::string& path, std::string_view bytes,
+                   const AtomicWriteOptions& opts = {}, AtomicStep* failed = nullptr);
 
 }  // namespace vessin::core::fsys

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
+#include "dag/payload.hpp"
 
 namespace vessin::dag {
 
@@ -24,7 +24,7 @@ struct Node {
   std::string AppName;  // the owning application, where there is one
   NodeKind Kind = NodeKind::Install;
   std::vector<std::string> DependsOn;  // IDs that must complete first, in order given
-  std::any Payload;                    // what the executor needs
+  NodePayload Payload;                 // what the executor needs
   int DagIndex = 0;                    // position within its level, set by TopoLevels
 };
 

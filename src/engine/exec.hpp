@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -52,6 +53,18 @@ core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run
 core::Result<std::string> renderForApp(const core::Context& ctx, const RunContext& run,
                                        const std::string& app, const std::string& name,
                                        const std::string& text, const core::Value::Map* data);
+// Every destination file a config node produces now: its destination, or for
+// a directory copy each file the walk of the source tree yields below it, or
+// for an archive each entry of the archive as fetched now (fetch and
+// extraction errors as execConfigUnarchive's).
+core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, const RunContext& run,
+                                                    const dag::Node& node,
+                                                    const configPayload& payload);
+// The paths the archive of an unarchive item puts below dst.
+core::Result<std::vector<std::string>> archiveLeaves(const core::Context& ctx,
+                                                     const configPayload& payload,
+                                                     const std::string& dst);
+
 // The destination a config node writes: computeDst, or for a for_each entry
 // its dst rendered with the bindings and home-expanded (the render error as is).
 core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,

@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "core/format.hpp"
-#include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "engine/graph_build.hpp"
 #include "fetch/download.hpp"
+#include "fs/applier.hpp"
 #include "fs/ops.hpp"
 #include "pathx/pathx.hpp"
-#include "state/drift.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
@@ -55,21 +54,63 @@ std::string modeText(mode_t m) {
 // Moves an existing regular file aside when its content is neither what the
 // last run recorded there nor what is about to be written: the user (or
 // another program) put it there, and replacing it would lose it. Forced runs
-// need no help here (the applier backs up every replaced file), and dry runs
-// change nothing.
+// need no help here (the applier backs up every replaced file). A dry-run
+// applier would only log the move; dry runs skip it so that they report what
+// a real run writes, not the move as well.
 core::Status keepForeignContent(RunContext& run, const std::string& dst,
                                 const std::string& newHash) {
   if (run.DryRun || run.Force) return core::ok();
-  auto st = core::fsys::lstatPath(dst);
-  if (!st || !S_ISREG(st->st_mode)) return core::ok();
-  if (auto onDisk = state::HashFile(dst)) {
-    if (*onDisk == newHash) return core::ok();
+  if (auto info = run.FS->Inspect(run.Ctx, dst, true)) {
+    if (info->kind != fs::kindRegular || info->hash == newHash) return core::ok();
     auto entry = run.State->Get(dst);
-    if (entry && entry->Hash == *onDisk) return core::ok();
+    if (entry && entry->Hash == info->hash) return core::ok();
+  } else {
+    // Unreadable content cannot be compared: a regular file is kept anyway.
+    auto kind = run.FS->Inspect(run.Ctx, dst, false);
+    if (!kind || kind->kind != fs::kindRegular) return core::ok();
   }
-  VESSIN_TRY_ASSIGN(std::string saved, fs::backup(dst));
+  VESSIN_TRY_ASSIGN(std::string saved, run.FS->MoveAside(run.Ctx, dst));
   run.Logger.warn("existing file was not written by vessin; moved aside before overwrite",
                   {{"path", dst}, {"backup", saved}});
+  return core::ok();
+}
+
+// Whether what sits at dst is exactly what this program recorded there.
+bool isOwnLink(const state::FileEntry& entry, const std::string& dst) {
+  if (entry.Strategy != domain::StrategySymlink) return false;
+  auto target = core::fsys::readLink(dst);
+  return target && state::HashBytes(*target) == entry.Hash;
+}
+
+bool isOwnFile(const state::FileEntry& entry, const std::string& dst) {
+  if (entry.Strategy == domain::StrategySymlink) return false;
+  auto onDisk = state::HashFile(dst);
+  return onDisk && *onDisk == entry.Hash;
+}
+
+// Clears the way when an item changes shape (a link becomes a file or the
+// other way round) or a link is retargeted, as long as the disk holds exactly
+// what the state recorded: that is this program's own work, which it may
+// replace without --force. Anything else is left for the applier to refuse.
+core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantLink,
+                             const std::string& linkTarget) {
+  if (run.DryRun || run.Force) return core::ok();
+  auto entry = run.State->Get(dst);
+  auto st = core::fsys::lstatPath(dst);
+  if (!entry || !st) return core::ok();
+  bool own = false;
+  if (S_ISLNK(st->st_mode)) {
+    auto target = core::fsys::readLink(dst);
+    bool same = wantLink && target && *target == linkTarget;
+    own = !same && isOwnLink(*entry, dst);
+  } else if (S_ISREG(st->st_mode) && wantLink) {
+    own = isOwnFile(*entry, dst);
+  }
+  if (!own) return core::ok();
+  if (auto rm = core::fsys::removePath(dst); !rm && !core::isNotExist(rm.error())) {
+    return core::wrapf(rm.error(), "replace {}", dst);
+  }
+  run.Logger.debug("replacing what the last run wrote", {{"path", dst}});
   return core::ok();
 }
 
@@ -94,8 +135,9 @@ struct Desired {
   std::string hash;
 };
 
-core::Result<Desired> readSource(const dag::Node& node, const std::string& src) {
-  auto bytes = core::fsys::readFile(src);
+core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run,
+                                 const dag::Node& node, const std::string& src) {
+  auto bytes = run.FS->ReadFile(ctx, src);
   if (!bytes) return nodeError(node, core::wrapf(bytes.error(), "read {}", src));
   std::string hash = state::HashBytes(*bytes);
   return Desired{std::move(*bytes), std::move(hash)};
@@ -104,7 +146,7 @@ core::Result<Desired> readSource(const dag::Node& node, const std::string& src) 
 core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& run,
                                    const dag::Node& node, const configPayload& p,
                                    const std::string& src) {
-  VESSIN_TRY_ASSIGN(Desired d, readSource(node, src));
+  VESSIN_TRY_ASSIGN(Desired d, readSource(ctx, run, node, src));
   core::Value::Map data{{"DagIndex", core::Value(static_cast<int64_t>(node.DagIndex))}};
   for (const auto& [k, v] : p.IterationBindings)
     data[k] = v;
@@ -126,14 +168,15 @@ core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext&
     return Desired{std::move(*bytes), std::move(hash)};
   }
   if (strategy == domain::StrategyTemplate) return renderSource(ctx, run, node, p, src);
-  if (strategy == domain::StrategyCopy) return readSource(node, src);
+  if (strategy == domain::StrategyCopy) return readSource(ctx, run, node, src);
   return core::errorf("config node {}: unknown strategy {}", core::quote(node.ID),
                       core::quote(strategy));
 }
 
 // Whether dst already is a link whose target text is exactly src.
-bool linkIsCurrent(const std::string& src, const std::string& dst) {
-  auto info = fs::lstatKind(dst);
+bool linkIsCurrent(const core::Context& ctx, const RunContext& run, const std::string& src,
+                   const std::string& dst) {
+  auto info = run.FS->Inspect(ctx, dst, false);
   return info && info->kind == fs::kindSymlink && info->target == src;
 }
 
@@ -145,7 +188,8 @@ core::Result<bool> linkOne(const core::Context& ctx, RunContext& run, const dag:
       !unchanged) {
     return nodeError(node, unchanged.error());
   }
-  bool current = linkIsCurrent(src, dst);
+  if (auto st = replaceOwnShape(run, dst, true, src); !st) return nodeError(node, st.error());
+  bool current = linkIsCurrent(ctx, run, src, dst);
   if (!current) {
     if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
     run.Stats.Changed++;
@@ -192,8 +236,8 @@ core::Status treeStep(const core::Context& ctx, RunContext& run, const dag::Node
   return core::ok();
 }
 
-bool isDirectory(const std::string& path) {
-  auto st = core::fsys::statPath(path);
+bool isDirectory(const core::Context& ctx, const RunContext& run, const std::string& path) {
+  auto st = run.FS->Stat(ctx, path, true);
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -213,7 +257,8 @@ std::string dropInBase(const std::string& name) {
 // goes, together with its entry, unless it was edited since: then it stays
 // and the user is told, since a directory read as a whole (a shell's rc.d)
 // would otherwise take both copies.
-void retireOldDropIns(RunContext& run, const dag::Node& node, const std::string& dst) {
+void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                      const std::string& dst) {
   std::string dir = core::path::dir(dst);
   std::string base = dropInBase(core::path::base(dst));
   if (base.empty()) return;
@@ -222,15 +267,19 @@ void retireOldDropIns(RunContext& run, const dag::Node& node, const std::string&
         dropInBase(core::path::base(path)) != base) {
       continue;
     }
-    auto now = state::Observe(path, entry.Strategy);
-    if (now && !now->missing && (!now->otherKind.empty() || now->hash != entry.Hash)) {
-      run.Logger.warn("previous drop-in was modified since it was written; kept",
-                      {{"app", node.AppName}, {"path", path}, {"dst", dst}});
-      continue;
-    }
+    bool link = entry.Strategy == domain::StrategySymlink;
+    auto now = run.FS->Inspect(ctx, path, !link);
     if (!now) {
       run.Logger.warn("previous drop-in cannot be read; kept",
                       {{"app", node.AppName}, {"path", path}, {"err", now.error()}});
+      continue;
+    }
+    bool unmodified =
+        link ? now->kind == fs::kindSymlink && state::HashBytes(now->target) == entry.Hash
+             : now->kind == fs::kindRegular && now->hash == entry.Hash;
+    if (now->kind != fs::kindMissing && !unmodified) {
+      run.Logger.warn("previous drop-in was modified since it was written; kept",
+                      {{"app", node.AppName}, {"path", path}, {"dst", dst}});
       continue;
     }
     if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
@@ -264,13 +313,13 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }
-  if (item.DropIn && !run.DryRun) retireOldDropIns(run, node, dst);
+  if (item.DropIn && !run.DryRun) retireOldDropIns(ctx, run, node, dst);
   run.Stats.ConfigNodes++;
   return core::ok();
 }
 
 core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Node& node) {
-  const auto* p = std::any_cast<configPayload>(&node.Payload);
+  const auto* p = std::get_if<configPayload>(&node.Payload);
   if (p == nullptr) {
     return core::errorf("config node {}: bad payload type {}", core::quote(node.ID),
                         payloadTypeName(node.Payload));
@@ -294,7 +343,7 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   if (item.Strategy == domain::StrategyUnarchive) {
     return unarchiveStep(ctx, run, node, *p, *dst, *mode);
   }
-  if (item.Strategy == domain::StrategyCopy && isDirectory(src)) {
+  if (item.Strategy == domain::StrategyCopy && isDirectory(ctx, run, src)) {
     return treeStep(ctx, run, node, item, src, *dst, *mode);
   }
   return singleStep(ctx, run, node, *p, src, *dst, *mode);
@@ -306,7 +355,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
   auto relPath = core::path::rel(srcDir, path);
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
-  auto bytes = core::fsys::readFile(path);
+  auto bytes = run.FS->ReadFile(ctx, path);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
   std::string hash = state::HashBytes(*bytes);
   run.MarkTouched(dst);
@@ -320,7 +369,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
 core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node& node,
                       const std::string& srcDir, const std::string& dstDir, mode_t mode,
                       const std::string& dir, bool& changed) {
-  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.name});
     if (e.isDir) {
@@ -328,7 +377,7 @@ core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node
       continue;
     }
     if (!e.isRegular && !e.isSymlink) {
-      auto st = core::fsys::lstatPath(path);
+      auto st = run.FS->Stat(ctx, path, false);
       if (!st) return st.error();
       return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
                           modeText(st->st_mode));
@@ -351,12 +400,10 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
   if (strategy == domain::StrategySymlink) return false;
   auto entry = run.State->Get(dst);
   if (!entry || entry->Hash != hash) return false;
-  auto onDisk = state::HashFile(dst);
-  if (!onDisk) {
-    if (core::isNotExist(onDisk.error())) return false;
-    return core::wrapf(onDisk.error(), "hash {}", dst);
-  }
-  if (*onDisk == entry->Hash) return true;
+  auto onDisk = run.FS->Inspect(run.Ctx, dst, true);
+  if (!onDisk) return core::wrapf(onDisk.error(), "hash {}", dst);
+  if (onDisk->hash.empty()) return false;  // gone: re-create it
+  if (onDisk->hash == entry->Hash) return true;
   if (run.Force) return false;
   return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
 }
@@ -367,6 +414,7 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
   if (!unchanged) {
     VESSIN_TRY(keepForeignContent(run, dst, hash));
+    VESSIN_TRY(replaceOwnShape(run, dst, false, {}));
     VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode));
     run.Stats.Changed++;
   }
@@ -380,6 +428,44 @@ core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
   bool changed = false;
   VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, srcDir, changed));
   return changed;
+}
+
+namespace {
+
+// The same walk as walkTree, naming the destinations instead of writing them.
+core::Status collectTree(const std::string& srcDir, const std::string& dstDir,
+                         const std::string& dir, std::vector<std::string>& out) {
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+  for (const auto& e : entries) {
+    std::string path = core::path::join({dir, e.name});
+    if (e.isDir) {
+      VESSIN_TRY(collectTree(srcDir, dstDir, path, out));
+      continue;
+    }
+    auto relPath = core::path::rel(srcDir, path);
+    if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
+    out.push_back(core::path::join({dstDir, *relPath}));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, const RunContext& run,
+                                                    const dag::Node& node,
+                                                    const configPayload& payload) {
+  VESSIN_TRY_ASSIGN(std::string dst, configDst(ctx, run, node, payload));
+  const domain::ConfigItem& item = payload.Item;
+  if (item.Strategy == domain::StrategyUnarchive) return archiveLeaves(ctx, payload, dst);
+  if (item.Strategy == domain::StrategyCopy) {
+    VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
+    if (isDirectory(ctx, run, src)) {
+      std::vector<std::string> out;
+      VESSIN_TRY(collectTree(src, dst, src, out));
+      return out;
+    }
+  }
+  return std::vector<std::string>{std::move(dst)};
 }
 
 core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,

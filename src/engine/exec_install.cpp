@@ -84,7 +84,7 @@ core::Status installScripts(const core::Context& ctx, RunContext& run,
 }
 
 core::Status runInstall(const core::Context& ctx, RunContext& run, const dag::Node& node) {
-  const auto* p = std::any_cast<installPayload>(&node.Payload);
+  const auto* p = std::get_if<installPayload>(&node.Payload);
   if (p == nullptr) {
     return core::errorf("install node {}: bad payload type {}", core::quote(node.ID),
                         payloadTypeName(node.Payload));

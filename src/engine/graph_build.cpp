@@ -1,6 +1,5 @@
 #include "engine/graph_build.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -127,15 +126,10 @@ std::string computeDst(const dag::Node& node, const configPayload& payload) {
   return core::path::join({pathx::ExpandHome(item.DropIn->Dir), name});
 }
 
-std::string payloadTypeName(const std::any& payload) {
-  if (!payload.has_value()) return "<nil>";
-  if (payload.type() == typeid(installPayload)) return "engine.installPayload";
-  if (payload.type() == typeid(configPayload)) return "engine.configPayload";
-  int status = 0;
-  char* name = abi::__cxa_demangle(payload.type().name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name != nullptr ? name : payload.type().name();
-  std::free(name);
-  return out;
+std::string payloadTypeName(const NodePayload& payload) {
+  if (std::holds_alternative<installPayload>(payload)) return "engine.installPayload";
+  if (std::holds_alternative<configPayload>(payload)) return "engine.configPayload";
+  return "<nil>";
 }
 
 PlanRow NodePlanRow(const dag::Node& node) {
@@ -144,7 +138,7 @@ PlanRow NodePlanRow(const dag::Node& node) {
   switch (node.Kind) {
     case dag::NodeKind::Install: {
       row.Kind = "install";
-      if (const auto* p = std::any_cast<installPayload>(&node.Payload)) {
+      if (const auto* p = std::get_if<installPayload>(&node.Payload)) {
         for (const auto& item : p->Items)
           row.Apps.push_back(item.App);
       }
@@ -152,7 +146,7 @@ PlanRow NodePlanRow(const dag::Node& node) {
     }
     case dag::NodeKind::Config: {
       row.Kind = "config";
-      const auto* p = std::any_cast<configPayload>(&node.Payload);
+      const auto* p = std::get_if<configPayload>(&node.Payload);
       if (p == nullptr) return row;
       row.Dst = computeDst(node, *p);
       if (p->Item.ForEach) {

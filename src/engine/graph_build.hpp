@@ -55,6 +55,7 @@ std::string computeDst(const dag::Node& node, const configPayload& payload);
 PlanRow NodePlanRow(const dag::Node& node);
 
 // The type name of a payload for "bad payload type %T" messages.
-std::string payloadTypeName(const std::any& payload);
+// "<nil>", "engine.installPayload" or "engine.configPayload".
+std::string payloadTypeName(const NodePayload& payload);
 
 }  // namespace vessin::engine

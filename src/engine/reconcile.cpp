@@ -27,14 +27,17 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
 
   core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount());
   if (result) {
-    run.FireHandlers(ctx);
+    core::Status handlers = run.FireHandlers(ctx);
     // An interrupt while handlers run leaves the rest of them unfired; such a
     // run is cancelled, not complete.
     if (auto cancelled = ctx.err()) {
       result = *cancelled;
     } else {
       warnOrphans(run);
+      result = std::move(handlers);
     }
+  } else {
+    run.KeepPendingHandlers();
   }
   printSummary(run, result);
   // A dry run leaves the state file exactly as it found it: recording it as
@@ -51,15 +54,34 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   return result;
 }
 
-// Tree copies and archives record every leaf below their destination, so a
-// path inside a desired destination is as desired as the destination itself.
-bool isDesired(const std::set<std::string>& desired, const std::string& path) {
-  for (std::string p = path;;) {
-    if (desired.count(p) != 0) return true;
-    std::string parent = core::path::dir(p);
-    if (parent == p) return false;
-    p = std::move(parent);
+// An archive that cannot be fetched now cannot say which of its files it
+// still holds: every file it recorded below its destination is kept.
+void keepArchiveFiles(RunContext& run, const dag::Node& node, const configPayload& p,
+                      const core::Error& err, std::set<std::string>& desired) {
+  auto dst = configDst(run.Ctx, run, node, p);
+  if (!dst) return;
+  run.Logger.warn("orphans: cannot list the archive; its recorded files are kept",
+                  {{"app", node.AppName}, {"url", p.Item.URL}, {"err", err}});
+  std::string prefix = *dst + "/";
+  for (const auto& [path, entry] : run.State->Files()) {
+    if (path.rfind(prefix, 0) == 0 && entry.SourceApp == node.AppName) desired.insert(path);
   }
+}
+
+// Adds the destinations a config node produces now.
+core::Status addDesired(RunContext& run, const dag::Node& node, const configPayload& p,
+                        std::set<std::string>& desired) {
+  auto leaves = configLeaves(run.Ctx, run, node, p);
+  if (leaves) {
+    desired.insert(leaves->begin(), leaves->end());
+    return core::ok();
+  }
+  if (core::isCancelled(leaves.error())) return leaves.error();
+  if (p.Item.Strategy == domain::StrategyUnarchive && run.State) {
+    keepArchiveFiles(run, node, p, leaves.error(), desired);
+    return core::ok();
+  }
+  return core::wrapf(leaves.error(), "config node {}", core::quote(node.ID));
 }
 
 // Drops the state lock; a failed release only matters when nothing else failed.
@@ -122,25 +144,24 @@ core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Gra
   std::set<std::string> desired;
   for (const dag::Node* node : graph.Nodes()) {
     if (node->Kind != dag::NodeKind::Config) continue;
-    const auto* p = std::any_cast<configPayload>(&node->Payload);
+    const auto* p = std::get_if<configPayload>(&node->Payload);
     if (p == nullptr) {
       return core::errorf("config node {}: bad payload type {}", core::quote(node->ID),
                           payloadTypeName(node->Payload));
     }
-    auto dst = configDst(run.Ctx, run, *node, *p);
-    if (!dst) return core::wrapf(dst.error(), "config node {}", core::quote(node->ID));
-    desired.insert(std::move(*dst));
+    VESSIN_TRY(addDesired(run, *node, *p, desired));
   }
   std::vector<std::string> out;
   if (!run.State) return out;
   for (const auto& [path, entry] : run.State->Files()) {
-    if (!isDesired(desired, path)) out.push_back(path);
+    if (desired.count(path) == 0) out.push_back(path);
   }
   return out;
 }
 
 void warnOrphans(RunContext& run) {
-  if (!run.Logger) return;
+  // A run that handled no config item has nothing to compare the state with.
+  if (!run.Logger || run.InstallsOnly) return;
   for (const std::string& path : run.Orphans()) {
     auto entry = run.State->Get(path);
     run.Logger.warn("orphan: managed file no longer declared",

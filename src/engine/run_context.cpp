@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/format.hpp"
+
 namespace vessin::engine {
 
 log::AttrValue VarsLog::logValue() const {
@@ -25,31 +27,103 @@ void RunContext::Notify(const std::string& app, const std::string& handler) {
   pendingHandlers.push_back(std::move(key));
 }
 
-void RunContext::FireHandlers(const core::Context& ctx) {
+namespace {
+
+void appendUnique(std::vector<handlerKey>& list, const handlerKey& key) {
+  for (const handlerKey& k : list) {
+    if (k == key) return;
+  }
+  list.push_back(key);
+}
+
+std::vector<handlerKey> pendingInState(const state::Store* store) {
+  std::vector<handlerKey> out;
+  if (store == nullptr) return out;
+  for (const auto& p : store->PendingHandlers())
+    appendUnique(out, handlerKey{p.App, p.Name});
+  return out;
+}
+
+std::vector<state::PendingHandler> forState(const std::vector<handlerKey>& keys) {
+  std::vector<state::PendingHandler> out;
+  for (const handlerKey& k : keys)
+    out.push_back(state::PendingHandler{k.App, k.Name});
+  return out;
+}
+
+}  // namespace
+
+std::vector<handlerKey> RunContext::takeQueue() {
+  std::lock_guard<std::mutex> lock(handlerMu);
   std::vector<handlerKey> pending;
-  {
-    std::lock_guard<std::mutex> lock(handlerMu);
-    pending.swap(pendingHandlers);
+  pending.swap(pendingHandlers);
+  return pending;
+}
+
+const domain::Handler* RunContext::findHandler(const handlerKey& key) const {
+  auto app = Handlers.find(key.App);
+  if (app == Handlers.end()) return nullptr;
+  auto h = app->second.find(key.Name);
+  return h == app->second.end() ? nullptr : &h->second;
+}
+
+core::Status RunContext::runHandler(const core::Context& ctx, const handlerKey& key) {
+  const domain::Handler* handler = findHandler(key);
+  if (handler == nullptr) {
+    Logger.warn("handler not found", {{"app", key.App}, {"name", key.Name}});
+    return core::ok();
   }
-  for (const handlerKey& key : pending) {
-    const domain::Handler* handler = nullptr;
-    if (auto app = Handlers.find(key.App); app != Handlers.end()) {
-      if (auto h = app->second.find(key.Name); h != app->second.end()) handler = &h->second;
-    }
-    if (handler == nullptr) {
-      Logger.warn("handler not found", {{"app", key.App}, {"name", key.Name}});
-      continue;
-    }
-    Logger.info("handler fired", {{"app", key.App}, {"name", key.Name}});
-    if (DryRun) continue;
-    run::Options opts;
-    opts.Name = "sh";
-    opts.Args = {"-c", handler->Run};
-    auto [res, st] = run::orDefault(Runner).Run(ctx, opts);
-    if (!st) {
-      Logger.warn("handler failed", {{"app", key.App}, {"name", key.Name}, {"err", st.error()}});
+  Logger.info("handler fired", {{"app", key.App}, {"name", key.Name}});
+  if (DryRun) return core::ok();
+  run::Options opts;
+  opts.Name = "sh";
+  opts.Args = {"-c", handler->Run};
+  auto [res, st] = run::orDefault(Runner).Run(ctx, opts);
+  if (st) return core::ok();
+  Logger.warn("handler failed", {{"app", key.App}, {"name", key.Name}, {"err", st.error()}});
+  Stats.Errors++;
+  return core::wrapf(st.error(), "handler {} of app {} failed", core::quote(key.Name),
+                     core::quote(key.App));
+}
+
+core::Status RunContext::FireHandlers(const core::Context& ctx) {
+  std::vector<handlerKey> own = takeQueue();
+  // Pending handlers of applications outside this run wait for a run that
+  // selects them.
+  std::vector<handlerKey> stillPending, order;
+  for (const handlerKey& key : pendingInState(State.get())) {
+    if (AppDirs.count(key.App) == 0 && Handlers.count(key.App) == 0) {
+      stillPending.push_back(key);
+    } else {
+      appendUnique(order, key);
     }
   }
+  for (const handlerKey& key : own)
+    appendUnique(order, key);
+  std::optional<core::Error> failed;
+  for (std::size_t i = 0; i < order.size(); i++) {
+    if (ctx.done()) {
+      stillPending.insert(stillPending.end(), order.begin() + static_cast<std::ptrdiff_t>(i),
+                          order.end());
+      break;
+    }
+    if (core::Status st = runHandler(ctx, order[i]); !st) {
+      stillPending.push_back(order[i]);
+      if (!failed) failed = st.error();
+    }
+  }
+  if (!DryRun && State) State->SetPendingHandlers(forState(stillPending));
+  if (failed) return *failed;
+  return core::ok();
+}
+
+void RunContext::KeepPendingHandlers() {
+  std::vector<handlerKey> own = takeQueue();
+  if (DryRun || !State) return;
+  std::vector<handlerKey> pending = pendingInState(State.get());
+  for (const handlerKey& key : own)
+    appendUnique(pending, key);
+  State->SetPendingHandlers(forState(pending));
 }
 
 std::vector<std::string> RunContext::Orphans() {
@@ -58,6 +132,7 @@ std::vector<std::string> RunContext::Orphans() {
   if (!State) return out;
   // Files() is a sorted map, so the result comes out sorted.
   for (const auto& [dst, entry] : State->Files()) {
+    if (Narrowed && Narrowed->count(entry.SourceApp) == 0) continue;
     if (!touched || touched->count(dst) == 0) out.push_back(dst);
   }
   return out;

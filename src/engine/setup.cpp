@@ -17,8 +17,6 @@
 #include "loader/load.hpp"
 #include "loader/profile.hpp"
 #include "loader/repo.hpp"
-#include "log/console.hpp"
-#include "pkgmgr/registry.hpp"
 #include "secret/registry.hpp"
 #include "state/state.hpp"
 
@@ -35,16 +33,9 @@ int processorCount() {
 }
 
 core::Status applyRenderTo(const std::string& dir) {
-  std::string abs = dir;
-  if (!core::path::isAbs(dir)) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) == nullptr) {
-      return core::wrapf(core::sysError(errno), "--render-to {}", dir);
-    }
-    abs = core::path::join({buf, dir});
-  } else {
-    abs = core::path::clean(dir);
-  }
+  auto absDir = core::fsys::absolute(dir);
+  if (!absDir) return core::wrapf(absDir.error(), "--render-to {}", dir);
+  const std::string& abs = *absDir;
   if (auto st = core::fsys::mkdirAll(abs, 0755); !st) {
     return core::wrapf(st.error(), "--render-to mkdir {}", abs);
   }
@@ -58,14 +49,27 @@ core::Status applyRenderTo(const std::string& dir) {
   return core::ok();
 }
 
+core::Result<std::unique_ptr<state::Store>> LockState(const core::Context& ctx,
+                                                      const std::string& statePath,
+                                                      const log::Logger& logger) {
+  return state::LoadAndLock(ctx, statePath, [&logger](long pid) {
+    if (pid > 0) {
+      logger.info(fmt::format("waiting for another vessin (pid {}) to finish", pid));
+    } else {
+      logger.info("waiting for another vessin to finish");
+    }
+  });
+}
+
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
-                            const log::Logger& logger) {
+                            const log::Logger& logger, run::Runner* runner) {
   if (!core::fsys::lstatPath(core::path::join({repoPath, ".git"}))) {
     logger.debug("config repo is not a git working tree; skipping pull", {{"path", repoPath}});
     return core::ok();
   }
   git::Git g;
   g.Logger = logger;
+  g.Runner = runner;
   // A fresh or local-only checkout has nothing to pull from; that is no failure.
   VESSIN_TRY_ASSIGN(bool tracking, g.HasUpstream(ctx, repoPath));
   if (!tracking) {
@@ -207,14 +211,24 @@ std::map<std::string, std::map<std::string, domain::Handler>> collectHandlers(
 }  // namespace
 
 core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts) {
+  const Host host = opts.Host.withDefaults();
   if (!opts.RenderTo.empty()) VESSIN_TRY(applyRenderTo(opts.RenderTo));
   VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(opts.ConfigPath));
   VESSIN_TRY(checkRepoPath(cfg));
-  log::Logger logger = log::New(opts.Verbose);
-  if (locked && !opts.NoPull && cfg.Pull) {
-    if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger); !st) {
-      return core::wrap(st.error(), "git pull config repo");
+  log::Logger logger = host.NewLogger(opts.Verbose);
+  // The lock comes before the pull: a run that holds it reads its sources from
+  // the checkout at every graph level, so nobody may move HEAD under it.
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  std::unique_ptr<state::Store> store;
+  if (locked) {
+    VESSIN_TRY_ASSIGN(store, LockState(ctx, statePath, logger));
+    if (!opts.NoPull && cfg.Pull) {
+      if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger, host.Runner); !st) {
+        return core::wrap(st.error(), "git pull config repo");
+      }
     }
+  } else {
+    VESSIN_TRY_ASSIGN(store, state::Load(statePath));
   }
 
   loader::Repo repo(cfg.Repo.Path);
@@ -234,18 +248,19 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
 
   auto run = std::make_unique<RunContext>();
   VESSIN_TRY(recordAppDirs(repo, apps, extraNames, *run));
-  run->OS = osinfo::Detect();
-  run->PkgMgrs = pkgmgr::Default(ctx, logger, run->OS);
+  run->OS = host.Detect();
+  run->PkgMgrs = host.NewManagers(ctx, logger, run->OS);
   run->Secrets = secret::Registry(logger);
-  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
-  VESSIN_TRY_ASSIGN(run->State, locked ? state::LoadAndLock(statePath) : state::Load(statePath));
-  if (opts.DryRun) {
-    run->FS = std::make_shared<fs::DryRunApplier>(logger);
-  } else {
-    run->FS = std::make_shared<fs::RealApplier>(logger, opts.Force);
-  }
+  run->State = std::move(store);
+  run->Clock = opts.Clock ? opts.Clock : host.Clock;
+  run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
+  if (!opts.Only.empty() || !opts.Skip.empty()) {
+    run->Narrowed.emplace();
+    for (const auto& app : apps)
+      run->Narrowed->insert(app.Name);
+  }
   run->Ctx = ctx;
   run->ProfileName = mp.Profile.Name;
   run->RepoRoot = cfg.Repo.Path;
@@ -253,8 +268,8 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->Force = opts.Force;
   run->ConfigsOnly = opts.ConfigsOnly;
   run->InstallsOnly = opts.InstallsOnly;
-  run->Clock = opts.Clock ? opts.Clock : core::timeNow;
   run->Logger = logger;
+  run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};
 }
 

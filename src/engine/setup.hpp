@@ -30,12 +30,21 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
 // Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the process.
 core::Status applyRenderTo(const std::string& dir);
 
+// Takes the state lock for a command that writes: waits while another
+// vessin holds it, saying once, after about a second, which process that is
+// ("waiting for another vessin (pid N) to finish"), and gives up with ctx's
+// error when ctx ends first. Fails as state::LoadAndLock.
+core::Result<std::unique_ptr<state::Store>> LockState(const core::Context& ctx,
+                                                      const std::string& statePath,
+                                                      const log::Logger& logger);
+
 // Pulls the repository when it is a git working tree whose branch tracks an
 // upstream; logs at information level and succeeds when it has no remote or
 // upstream, at debug level when it is no working tree. A failed pull's
-// message ends with a hint to work offline.
+// message ends with a hint to work offline. Git runs through runner (null:
+// the real runner).
 core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPath,
-                            const log::Logger& logger);
+                            const log::Logger& logger, run::Runner* runner = nullptr);
 
 // Applies --only/--skip (with dependency closure) to the resolved applications.
 core::Result<std::vector<domain::Application>> filterApps(

@@ -16,6 +16,8 @@
 #include "core/value.hpp"
 #include "dag/graph.hpp"
 #include "domain/application.hpp"
+#include "engine/host.hpp"
+#include "engine/payload.hpp"
 #include "fs/applier.hpp"
 #include "log/logger.hpp"
 #include "osinfo/osinfo.hpp"
@@ -43,7 +45,8 @@ struct ApplyOptions {
   bool Verbose = false;
   std::string ProfileOverride;
   std::vector<domain::Application> ExtraApps;
-  std::function<core::Time()> Clock;  // empty: the system clock
+  std::function<core::Time()> Clock;  // empty: the host's clock
+  engine::Host Host;                  // what the run reaches outside the process through
 };
 
 // One application's merged template variables.
@@ -107,41 +110,41 @@ class RunContext {
   log::Logger Logger;
   std::map<std::string, std::map<std::string, domain::Handler>> Handlers;
   run::Runner* Runner = nullptr;  // null: the real process runner
+  // The applications --only/--skip narrowed the run to; unset when the run
+  // acts on the machine's whole selection. Orphans are only looked for among
+  // the files of these.
+  std::optional<std::set<std::string>> Narrowed;
 
   // Records that this run handled the destination.
   void MarkTouched(const std::string& dst);
   // Queues a handler of an application, at most once per run.
   void Notify(const std::string& app, const std::string& handler);
-  // Runs the queued handlers one after another; failures are only logged.
-  void FireHandlers(const core::Context& ctx);
-  // Recorded destinations this run did not handle, sorted.
+  // Runs the handlers still pending from earlier runs (those of applications
+  // this run selected), then the ones queued in this run, each once, one
+  // after another. Every handler that fails, and every one left unfired by
+  // an interrupt, stays pending in the state; a handler this run's
+  // applications no longer define is dropped with a warning. Returns the
+  // first handler failure. A dry run only logs and leaves the state alone.
+  core::Status FireHandlers(const core::Context& ctx);
+  // After a failed or cancelled graph run: the handlers queued in this run
+  // join the pending ones in the state, to fire on the next run that gets
+  // that far.
+  void KeepPendingHandlers();
+  // Recorded destinations this run did not handle, sorted; with Narrowed,
+  // only those of the narrowed applications.
   std::vector<std::string> Orphans();
 
  private:
+  std::vector<handlerKey> takeQueue();
+  const domain::Handler* findHandler(const handlerKey& key) const;
+  // Runs one handler; its failure, logged and counted, comes back wrapped.
+  core::Status runHandler(const core::Context& ctx, const handlerKey& key);
+
   std::mutex touchMu;
   std::optional<std::set<std::string>> touched;
   std::mutex handlerMu;
   std::vector<handlerKey> pendingHandlers;
   std::optional<std::set<handlerKey>> firedSeen;
-};
-
-// One application's share of a batched install node.
-struct installItem {
-  std::string App;
-  domain::InstallBlock Block;  // the whole block, all four sub-blocks
-};
-
-// The payload of an install node: one manager, its applications by name.
-struct installPayload {
-  std::string Manager;
-  std::vector<installItem> Items;
-};
-
-// The payload of a config node: the item, and for one for_each entry the two
-// bindings (key_as → the key, value_as → the value); empty otherwise.
-struct configPayload {
-  domain::ConfigItem Item;
-  core::Value::Map IterationBindings;
 };
 
 }  // namespace vessin::engine

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/format.hpp"
+#include "core/unicode.hpp"
 
 namespace vessin::fetch {
 
@@ -284,9 +285,28 @@ std::optional<std::string> stripPath(std::string_view name, int strip) {
   return std::string(name.substr(start));
 }
 
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    core::DecodedRune r = core::decodeRune(s.substr(i));
+    if (r.rune == core::kRuneError && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Status safeRel(std::string_view path) {
   if (path.empty() || path.front() == '/')
     return core::errorf("archive entry {} is not a local relative path", core::quote(path));
+  if (!validUTF8(path))
+    return core::errorf("archive entry {}: name is not valid UTF-8", core::quote(path));
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t slash = std::min(path.find('/', start), path.size());
     if (path.substr(start, slash - start) == "..")

@@ -57,7 +57,9 @@ std::optional<std::string> stripPath(std::string_view name, int strip);
 
 // Rejects a path that could leave the destination: empty or absolute →
 // "archive entry %q is not a local relative path"; a ".." segment →
-// "archive entry %q contains traversal segment (zip-slip protection)".
+// "archive entry %q contains traversal segment (zip-slip protection)"; a name
+// that is not UTF-8 (the state file could not record it so that it is found
+// again) → "archive entry %q: name is not valid UTF-8".
 core::Status safeRel(std::string_view path);
 
 // dir followed by "/" and each non-empty "/"-separated segment of rel.

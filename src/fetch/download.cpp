@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,19 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxIdleHandles = 16;
 // Poll interval when the context offers no descriptor to wait on.
 constexpr int kFallbackPollMs = 100;
+// A transfer slower than this many bytes a second for this many seconds in a
+// row has stalled; the environment may set other figures.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr long kStallSeconds = 60;
+
+// A positive whole number from the environment, or the default.
+long settingFromEnv(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  return (*end == '\0' && v > 0) ? v : fallback;
+}
 
 // One pooled transfer handle: a multi handle driving exactly one easy handle,
 // so the caller's thread can wait on the transfer and the context together.
@@ -290,6 +305,10 @@ core::Result<std::string> outcome(const core::Context& ctx, const std::string& u
     return core::errorf("fetch {}: body exceeds limit ({} MiB)", url, kMaxDownloadBytes >> 20);
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && ctx.done()))
     return core::wrapf(*ctx.err(), "{} {}", stage, url);
+  // The low-speed limit ends a transfer with this text; a connect time-out
+  // ends with the same code but other words.
+  if (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(t.errbuf, "Operation too slow", 18) == 0)
+    return core::errorf("fetch {}: stalled", url);
   if (result != CURLE_OK) return core::wrapf(curlError(t, result), "{} {}", stage, url);
   long code = responseCode(t.easy);
   if (code < 200 || code > 299) return core::errorf("fetch {}: status {}", url, statusText(t));
@@ -311,6 +330,9 @@ core::Result<std::string> fetchURL(const core::Context& ctx, const std::string& 
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT,
+                   settingFromEnv(kStallSpeedEnv, kStallBytesPerSecond));
+  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, settingFromEnv(kStallTimeEnv, kStallSeconds));
   bool cancelled = false;
   CURLcode result = drive(ctx, lease.get(), &cancelled);
   // The pooled handle must not keep pointers into this call's frame.

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fs/ops.hpp"
+#include "state/hash.hpp"
 
 namespace vessin::fs {
 
@@ -33,6 +34,10 @@ core::Status refuseForSymlink(const KindInfo& info, const std::string& dst, bool
   return core::ok();
 }
 
+core::Time readClock(const Clock& clock) {
+  return clock ? clock() : core::timeNow();
+}
+
 core::Status makeLink(const std::string& src, const std::string& dst) {
   int rc;
   do {
@@ -45,19 +50,52 @@ core::Status makeLink(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-core::Status RealApplier::Symlink(const core::Context&, const std::string& src,
+// The content is hashed before the path is classified so that an unreadable
+// destination fails with the hashing error, as the state store reports it.
+core::Result<PathInfo> Applier::Inspect(const core::Context&, const std::string& path,
+                                        bool withHash) const {
+  std::string hash;
+  if (withHash) {
+    core::Result<std::string> h = state::HashFile(path);
+    if (!h && !core::isNotExist(h.error())) return h.error();
+    if (h) hash = std::move(*h);
+  }
+  VESSIN_TRY_ASSIGN(KindInfo info, existing(path));
+  return PathInfo{info.kind, std::move(info.target), std::move(hash)};
+}
+
+core::Result<std::string> Applier::ReadFile(const core::Context&, const std::string& path) const {
+  return core::fsys::readFile(path);
+}
+
+core::Result<std::vector<core::fsys::DirEntry>> Applier::ReadDir(const core::Context&,
+                                                                 const std::string& path) const {
+  return core::fsys::readDir(path);
+}
+
+core::Result<struct stat> Applier::Stat(const core::Context&, const std::string& path,
+                                        bool follow) const {
+  return follow ? core::fsys::statPath(path) : core::fsys::lstatPath(path);
+}
+
+core::Result<std::string> RealApplier::MoveAside(const core::Context&,
+                                                 const std::string& path) const {
+  return backupAt(path, readClock(Clock));
+}
+
+core::Status RealApplier::Symlink(const core::Context& ctx, const std::string& src,
                                   const std::string& dst) const {
   VESSIN_TRY(mkParent(dst));
   VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
   if (info.kind != kindMissing) {
     if (info.kind == kindSymlink && info.target == src) return core::ok();
     VESSIN_TRY(refuseForSymlink(info, dst, Force));
-    VESSIN_TRY(backup(dst));
+    VESSIN_TRY(MoveAside(ctx, dst));
   }
   return makeLink(src, dst);
 }
 
-core::Status RealApplier::guardOverwrite(const std::string& dst) const {
+core::Status RealApplier::guardOverwrite(const core::Context& ctx, const std::string& dst) const {
   VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
   switch (info.kind) {
     case kindMissing:
@@ -76,16 +114,23 @@ core::Status RealApplier::guardOverwrite(const std::string& dst) const {
     default:
       return core::errorf("refusing to replace {} at {}", kindText(kindOther), dst);
   }
-  VESSIN_TRY(backup(dst));
+  VESSIN_TRY(MoveAside(ctx, dst));
   return core::ok();
 }
 
-core::Status RealApplier::WriteRendered(const core::Context&, std::string_view,
+core::Status RealApplier::WriteRendered(const core::Context& ctx, std::string_view,
                                         const std::string& dst, std::string_view bytes,
                                         mode_t mode) const {
   VESSIN_TRY(mkParent(dst));
-  VESSIN_TRY(guardOverwrite(dst));
+  VESSIN_TRY(guardOverwrite(ctx, dst));
   return writeAtomic(dst, bytes, mode);
+}
+
+core::Result<std::string> DryRunApplier::MoveAside(const core::Context&,
+                                                   const std::string& path) const {
+  std::string name = backupName(path, readClock(Clock));
+  Logger.info("would move aside", {{"path", path}, {"backup", name}});
+  return name;
 }
 
 core::Status DryRunApplier::Symlink(const core::Context&, const std::string& src,

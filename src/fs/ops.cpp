@@ -1,10 +1,6 @@
 #include "fs/ops.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/fsys.hpp"
 #include "core/path.hpp"
@@ -46,66 +42,30 @@ core::Status mkParent(const std::string& path) {
   return core::ok();
 }
 
-namespace {
-
-core::Status renameTo(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return core::ok();
-  return core::wrap(core::sysError(errno), fmt::format("rename {} {}", from, to));
+std::string backupName(const std::string& path, const core::Time& now) {
+  std::string name = fmt::format("{}.vessin-backup-{}", path, now.unixSec);
+  if (!core::fsys::lstatPath(name)) return name;
+  return fmt::format("{}.vessin-backup-{}", path,
+                     now.unixSec * 1000000000LL + static_cast<int64_t>(now.nsec));
 }
 
-}  // namespace
-
 core::Result<std::string> backupAt(const std::string& path, const core::Time& now) {
-  std::string name = fmt::format("{}.vessin-backup-{}", path, now.unixSec);
-  struct stat st {};
-  if (lstat(name.c_str(), &st) == 0) {
-    name = fmt::format("{}.vessin-backup-{}", path,
-                       now.unixSec * 1000000000LL + static_cast<int64_t>(now.nsec));
-  }
-  if (core::Status s = renameTo(path, name); !s) {
+  std::string name = backupName(path, now);
+  if (core::Status s = core::fsys::renamePath(path, name); !s) {
     return core::wrapf(s.error(), "backup {} -> {}", path, name);
   }
   return name;
 }
 
-core::Result<std::string> backup(const std::string& path) {
-  return backupAt(path, core::timeNow());
-}
-
-namespace {
-
-// The standard whole-file write, except that a symlink planted at the
-// temporary name is refused rather than followed.
-core::Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  if (fd < 0) return core::pathError("open", tmp, errno);
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return core::pathError("write", tmp, err);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) return core::pathError("close", tmp, errno);
-  return core::ok();
-}
-
-}  // namespace
-
 core::Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  core::fsys::AtomicStep step{};
+  core::Status st = core::fsys::writeAtomic(path, bytes, {mode, false}, &step);
+  if (st) return core::ok();
   std::string tmp = path + ".vessin-tmp";
-  if (core::Status st = writeTemp(tmp, bytes, mode); !st) {
-    unlink(tmp.c_str());
-    return core::wrapf(st.error(), "write {}", tmp);
-  }
-  if (core::Status st = renameTo(tmp, path); !st) {
-    unlink(tmp.c_str());
+  if (step == core::fsys::AtomicStep::Rename) {
     return core::wrapf(st.error(), "rename {} -> {}", tmp, path);
   }
-  return core::ok();
+  return core::wrapf(st.error(), "write {}", tmp);
 }
 
 std::string permissionText(mode_t mode) {

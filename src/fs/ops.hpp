@@ -38,12 +38,12 @@ core::Result<KindInfo> lstatKind(const std::string& path);
 // 0755 (before the umask). Fails with "mkdir %s: …" naming that directory.
 core::Status mkParent(const std::string& path);
 
-// Moves path aside (files, links and directories alike) to path +
-// ".vessin-backup-" + the epoch seconds of now, or the epoch nanoseconds when
-// that name is taken, and returns the new name. Fails with "backup %s -> %s: …".
+// The name backupAt would move path to: path + ".vessin-backup-" + the epoch
+// seconds of now, or the epoch nanoseconds when that name is taken.
+std::string backupName(const std::string& path, const core::Time& now);
+// Moves path aside (files, links and directories alike) to backupName and
+// returns the new name. Fails with "backup %s -> %s: …".
 core::Result<std::string> backupAt(const std::string& path, const core::Time& now);
-// backupAt with the current time.
-core::Result<std::string> backup(const std::string& path);
 
 // Writes bytes to path + ".vessin-tmp" (created with mode before the umask;
 // an existing one keeps its bits) and renames it over path. Fails with

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/fsys.hpp"
 
 namespace vessin::log {
 
@@ -151,17 +152,7 @@ class ConsoleHandler final : public Handler {
 }  // namespace
 
 WriteFn fdWriter(int fd) {
-  return [fd](std::string_view line) -> core::Status {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::sysError(errno);
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return core::ok();
-  };
+  return [fd](std::string_view line) { return core::fsys::writeAll(fd, line); };
 }
 
 std::shared_ptr<Handler> newHandler(WriteFn w, int level, bool color) {

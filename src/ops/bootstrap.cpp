@@ -46,11 +46,9 @@ core::Result<std::string> repoPathOf(const std::string& given) {
     p = core::path::join({*home, ".dotfiles"});
   }
   if (core::path::isAbs(p)) return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return core::wrap(core::sysError(errno), "repo path");
-  }
-  return core::path::join({cwd, p});
+  auto abs = core::fsys::absolute(p);
+  if (!abs) return core::wrap(abs.error(), "repo path");
+  return abs;
 }
 
 // Prints the question and reads the trimmed answer; the end of input before
@@ -123,6 +121,7 @@ core::Status afterConfig(const core::Context& ctx, const bootstrapFlags& f,
     engine::ApplyOptions opts;
     opts.ConfigPath = configPath;
     opts.Verbose = verbose;
+    opts.Host = h.host;
     return h.reconcile(ctx, opts);
   }
   out << "bootstrap done. Run `vessin apply` to materialise the rest of your machine.\n"
@@ -251,8 +250,8 @@ core::Status runBootstrap(const core::Context& ctx, const bootstrapFlags& flags,
                           const std::string& configPath, bool verbose, LineReader& in,
                           std::ostream& out, const bootstrapHooks& hooks) {
   bootstrapHooks h = hooks.withDefaults();
-  log::Logger logger = log::New(verbose);
-  osinfo::OS os = h.detect();
+  log::Logger logger = h.host.NewLogger(verbose);
+  osinfo::OS os = h.host.Detect();
   std::string path = configPath.empty() ? config::DefaultPath() : configPath;
   std::function<void()> stop = h.keepalive(ctx, logger);
   core::Status st = bootstrapSteps(ctx, flags, path, verbose, in, out, logger, os, h);

@@ -14,7 +14,6 @@
 #include "loader/load.hpp"
 #include "loader/repo.hpp"
 #include "ops/common.hpp"
-#include "pkgmgr/registry.hpp"
 #include "pkgmgr/script.hpp"
 #include "run/sudo_keepalive.hpp"
 #include "secret/registry.hpp"
@@ -56,14 +55,15 @@ domain::Application syntheticApp(const std::string& name, domain::InstallBlock b
 core::Status installSynthetic(const core::Context& ctx, const log::Logger& logger,
                               const osinfo::OS& os, const bootstrapHooks& hooks,
                               domain::Application app) {
-  return hooks.runInstalls(ctx, {std::move(app)}, hooks.managers(ctx, logger, os), logger, os);
+  return hooks.runInstalls(ctx, {std::move(app)}, hooks.host.NewManagers(ctx, logger, os), logger,
+                           os);
 }
 
 core::Status installBrew(const core::Context& ctx, const log::Logger& logger,
                          const bootstrapHooks& hooks) {
   pkgmgr::Script script;
   script.Logger = logger;
-  script.Runner = hooks.runner;
+  script.Runner = hooks.host.Runner;
   script.Interactive = true;
   domain::InstallBlock block;
   block.Script =
@@ -89,21 +89,12 @@ core::Status prepareDarwin(const core::Context& ctx, const osinfo::OS& os, bool 
 }
 
 core::Status appendLine(const std::string& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return core::wrapf(core::sysError(errno), "open {}", file);
-  std::string text = "\n" + line + "\n";
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::wrapf(core::sysError(err), "write {}", file);
-    }
-    off += static_cast<std::size_t>(n);
+  core::fsys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return core::wrapf(core::sysError(errno), "open {}", file);
+  if (auto st = core::fsys::writeAll(fd.get(), "\n" + line + "\n"); !st) {
+    return core::wrapf(st.error(), "write {}", file);
   }
-  if (::close(fd) != 0) return core::wrapf(core::sysError(errno), "write {}", file);
+  if (auto st = fd.close(); !st) return core::wrapf(st.error(), "write {}", file);
   return core::ok();
 }
 
@@ -123,7 +114,7 @@ core::Status checkOpAccounts(const core::Context& ctx, std::ostream& out,
   run::Options opts;
   opts.Name = "op";
   opts.Args = {"account", "list"};
-  auto [res, st] = run::orDefault(hooks.runner).Run(opCtx, opts);
+  auto [res, st] = run::orDefault(hooks.host.Runner).Run(opCtx, opts);
   if (st && hasAccountRow(res.Stdout)) {
     out << "1Password CLI: at least one account is registered\n" << std::flush;
     return core::ok();
@@ -161,7 +152,8 @@ core::Status installBootstrapApps(const core::Context& ctx, const engine::ApplyO
     }
     return core::ok();
   }
-  auto st = hooks.runInstalls(ctx, base.ExtraApps, hooks.managers(ctx, logger, os), logger, os);
+  auto st =
+      hooks.runInstalls(ctx, base.ExtraApps, hooks.host.NewManagers(ctx, logger, os), logger, os);
   if (!st) return core::wrap(st.error(), "install bootstrap providers");
   return core::ok();
 }
@@ -172,13 +164,8 @@ bootstrapHooks bootstrapHooks::withDefaults() const {
   bootstrapHooks h = *this;
   if (!h.reconcile) h.reconcile = engine::Reconcile;
   if (!h.runInstalls) h.runInstalls = engine::RunInstalls;
-  if (!h.managers) {
-    h.managers = [](const core::Context& ctx, const log::Logger& logger, const osinfo::OS& os) {
-      return pkgmgr::Default(ctx, logger, os);
-    };
-  }
+  h.host = host.withDefaults();
   if (!h.bootstrapApps) h.bootstrapApps = secret::BootstrapApps;
-  if (!h.detect) h.detect = [] { return osinfo::Detect(); };
   if (!h.keepalive) {
     h.keepalive = [](const core::Context& ctx, const log::Logger& logger) {
       return run::SudoKeepalive(ctx, logger);
@@ -257,9 +244,10 @@ core::Status bootstrapPhase(const core::Context& ctx, std::ostream& out,
   loader::Repo repo(cfg->Repo.Path);
   auto m = loader::LoadMachineRaw(repo, machine);
   if (!m) return core::wrapf(m.error(), "load machine {}", core::quote(machine));
-  osinfo::OS os = hooks.detect();
+  osinfo::OS os = hooks.host.Detect();
   engine::ApplyOptions base =
       phaseOptions(configPath, machine, m->Bootstrap, hooks.bootstrapApps(os, logger), verbose);
+  base.Host = hooks.host;
   if (!m->Bootstrap.empty() || !base.ExtraApps.empty()) {
     VESSIN_TRY(installBootstrapApps(ctx, base, logger, os, hooks));
   }

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "domain/application.hpp"
 #include "engine/graph_build.hpp"
+#include "engine/host.hpp"
 #include "engine/types.hpp"
 #include "log/logger.hpp"
 #include "osinfo/osinfo.hpp"
@@ -22,21 +23,20 @@ namespace vessin::ops {
 
 // What the bootstrap reaches outside itself: the engine, the host and the
 // sudo keep-alive. Every member defaults to the real thing; tests replace them.
+// The host (runner, logger, detection, package managers) is the engine's own,
+// and is handed on to every engine call the bootstrap makes.
 struct bootstrapHooks {
+  engine::Host host;
   std::function<core::Status(const core::Context&, const engine::ApplyOptions&)> reconcile;
   std::function<core::Status(const core::Context&, const std::vector<domain::Application>&,
                              const engine::Managers&, const log::Logger&, const osinfo::OS&)>
       runInstalls;
-  std::function<engine::Managers(const core::Context&, const log::Logger&, const osinfo::OS&)>
-      managers;
   std::function<std::vector<domain::Application>(const osinfo::OS&, const log::Logger&)>
       bootstrapApps;
-  std::function<osinfo::OS()> detect;
   // Starts the sudo keep-alive and returns its stop function.
   std::function<std::function<void()>(const core::Context&, const log::Logger&)> keepalive;
   // Finds op on PATH.
   std::function<core::Result<std::string>(const std::string&)> lookPath;
-  run::Runner* runner = nullptr;  // the Homebrew installer and op; null: the real runner
   std::chrono::nanoseconds signinTimeout = std::chrono::seconds(5);
 
   // A copy with every unset member filled with the real implementation.

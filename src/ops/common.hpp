@@ -39,6 +39,13 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The context's error once it has ended (an interrupt), success before. Checked
+// right before each step that deletes or replaces something.
+inline core::Status checkCancelled(const core::Context& ctx) {
+  if (auto err = ctx.err()) return *err;
+  return core::ok();
+}
+
 // Text with surrounding white space removed.
 std::string trimSpace(const std::string& s);
 

@@ -4,6 +4,7 @@
 
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "engine/setup.hpp"
 #include "ops/common.hpp"
 #include "ops/yaml_edit.hpp"
 #include "osinfo/osinfo.hpp"
@@ -66,10 +67,13 @@ core::Status runDisable(const core::Context& ctx, const std::string& configPath,
     logger.info("already disabled", {{"app", name}});
     return core::ok();
   }
-  auto store = state::LoadAndLock(t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath);
+  auto store = engine::LockState(
+      ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
   LockRelease release(**store, logger);
+  VESSIN_TRY(checkCancelled(ctx));
   uninstallAll(ctx, logger, t.app.Install);
+  VESSIN_TRY(checkCancelled(ctx));
   int removed = removeConfigs(**store, logger, name);
   if (auto st = (*store)->Save(); !st) return core::wrap(st.error(), "save state");
   if (auto st = setYAMLDisabled(t.manifest, true); !st) {

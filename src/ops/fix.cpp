@@ -8,6 +8,7 @@
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "core/time.hpp"
+#include "engine/setup.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
 #include "ops/fix.hpp"
@@ -88,6 +89,7 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
   for (const Drift& d : drifts) {
     say(s.out, printDrift(d));
     VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.in, s.out));
+    VESSIN_TRY(checkCancelled(ctx));
     switch (choice) {
       case FixChoice::Git:
         VESSIN_TRY(chooseGit(s, d));
@@ -135,7 +137,7 @@ core::Status runFix(const core::Context& ctx, const std::string& configPath, boo
   VESSIN_TRY_ASSIGN(config::Config cfg,
                     config::Load(configPath.empty() ? config::DefaultPath() : configPath));
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
-  VESSIN_TRY_ASSIGN(auto store, state::LoadAndLock(statePath));
+  VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
   core::Status result = fixLocked(ctx, logger, cfg, *store, noPush, io);
   std::fflush(io.out);
   if (auto st = store->Release(); !st) {

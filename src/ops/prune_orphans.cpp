@@ -53,6 +53,7 @@ core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& s
     if (!yes) {
       VESSIN_TRY_ASSIGN(approved, askDelete(ctx, io, path));
     }
+    VESSIN_TRY(checkCancelled(ctx));
     if (approved && removeOrphan(store, io, path)) {
       counts.pruned++;
     } else {

@@ -92,6 +92,7 @@ core::Status runRemove(const core::Context& ctx, const std::string& configPath,
   VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name));
   git::Git gitOps;
   gitOps.Logger = logger;
+  VESSIN_TRY(checkCancelled(ctx));
   if (auto st = gitOps.RemoveTree(ctx, root, rel); !st)
     return core::wrap(st.error(), "remove tree");
   VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, delisted, noPush));

@@ -38,6 +38,8 @@ core::Status runFragment(const core::Context& ctx, const log::Logger& logger, ru
     opts.Name = "sh";
     opts.Args = {"-c", line.Cmd};
     opts.Stdin = run::StdinInherit;
+    // A command that reads the terminal may prompt first: its output must show.
+    opts.Stream = true;
     auto [res, st] = runner.Run(ctx, opts);
     if (st) continue;
     if (!line.Desc.empty()) {
@@ -70,8 +72,18 @@ core::Status updatePullRepo(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   auto gitDir = core::fsys::statPath(core::path::join({cfg.Repo.Path, ".git"}));
-  if (!gitDir && !core::isNotExist(gitDir.error())) return gitDir.error();
-  return engine::pullConfigRepo(ctx, cfg.Repo.Path, logger);
+  if (!gitDir) {
+    if (!core::isNotExist(gitDir.error())) return gitDir.error();
+    logger.debug("config repo is not a git working tree; skipping pull", {{"path", cfg.Repo.Path}});
+    return core::ok();
+  }
+  // A running apply reads its sources from the checkout until it ends; the
+  // state lock keeps the pull from moving HEAD under it.
+  std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
+  VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
+  core::Status st = engine::pullConfigRepo(ctx, cfg.Repo.Path, logger);
+  (void)store->Release();
+  return st;
 }
 
 core::Status updateManagers(

@@ -7,8 +7,8 @@
 #include "core/result.hpp"
 
 // In-place edits of repository documents through the YAML node tree, so that
-// comments, key order and the style of untouched scalars survive. Every
-// write is block style with four-space indentation, mode 0644.
+// the file changes only on the lines an edit concerns; new lines follow the
+// layout of their neighbours. Files are written with mode 0644.
 namespace vessin::ops {
 
 // Appends name to the profile's top-level `applications` sequence (creating

@@ -1,8 +1,5 @@
 #include "pathx/pathx.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "core/format.hpp"
@@ -19,20 +16,12 @@ std::string ExpandHome(std::string_view path) {
   return core::path::join({*home, path.substr(2)});
 }
 
-static core::Result<std::string> absolute(const std::string& p) {
-  if (core::path::isAbs(p)) return core::path::clean(p);
-  std::string buf(4096, '\0');
-  if (getcwd(buf.data(), buf.size()) == nullptr) return core::sysError(errno);
-  buf.resize(buf.find('\0'));
-  return core::path::join({buf, p});
-}
-
 core::Result<std::string> ResolveWithin(std::string_view rootIn, std::string_view rel) {
   std::string root = ExpandHome(rootIn);
   if (!rel.empty() && rel[0] == '/') {
     return core::errorf("path {} must be relative to root {}", core::quote(rel), core::quote(root));
   }
-  auto abs = absolute(root);
+  auto abs = core::fsys::absolute(root);
   if (!abs) return core::wrapf(abs.error(), "resolve root {}", core::quote(root));
   std::string joined = core::path::join({*abs, rel});
   // A root of "/" contains every absolute path.

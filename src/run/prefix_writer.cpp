@@ -5,6 +5,15 @@ namespace vessin::run {
 std::pair<std::size_t, core::Status> prefixWriter::Write(std::string_view p) {
   std::lock_guard lock(mu);
   const std::size_t total = p.size();
+  while (showPartial && !p.empty()) {
+    auto nl = p.find('\n');
+    std::string_view part = nl == std::string_view::npos ? p : p.substr(0, nl + 1);
+    std::string out = midLine ? std::string() : prefix;
+    out.append(part);
+    if (core::Status st = w(out); !st) return {0, st};
+    midLine = nl == std::string_view::npos;
+    p.remove_prefix(part.size());
+  }
   while (!p.empty()) {
     auto nl = p.find('\n');
     if (nl == std::string_view::npos) {
@@ -24,6 +33,10 @@ std::pair<std::size_t, core::Status> prefixWriter::Write(std::string_view p) {
 
 core::Status prefixWriter::Close() {
   std::lock_guard lock(mu);
+  if (midLine) {
+    midLine = false;
+    return w("\n");
+  }
   if (buf.empty()) return core::ok();
   std::string line;
   line.reserve(prefix.size() + buf.size() + 1);

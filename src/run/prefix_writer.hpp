@@ -12,11 +12,14 @@
 namespace vessin::run {
 
 // Echoes a child's output stream line by line, each line behind the prefix.
-// An incomplete line is held until its line feed arrives or Close is called.
+// An incomplete line is held until its line feed arrives or Close is called,
+// unless showPartial is set: then it is written at once (a prompt waiting for
+// an answer on the terminal must be seen), and its rest follows unprefixed.
 // Write and Close are exclusive with each other.
 class prefixWriter {
  public:
-  prefixWriter(log::WriteFn w, std::string prefix) : w(std::move(w)), prefix(std::move(prefix)) {}
+  prefixWriter(log::WriteFn w, std::string prefix, bool showPartial = false)
+      : w(std::move(w)), prefix(std::move(prefix)), showPartial(showPartial) {}
 
   // Writes every complete line of p (prefix, held part, line) and holds the
   // rest. Returns p's whole length, or 0 and the destination's error at once.
@@ -29,6 +32,8 @@ class prefixWriter {
   log::WriteFn w;
   std::string prefix;
   std::string buf;
+  bool showPartial = false;
+  bool midLine = false;  // showPartial: part of the current line is out already
 };
 
 // The prefix of streamed output with the label for the descriptor: the

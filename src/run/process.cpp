@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/fsys.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vessin::run {
@@ -30,28 +32,7 @@ constexpr auto kDrain = std::chrono::milliseconds(250);
 constexpr int kReapPollMs = 50;
 constexpr std::size_t kChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using core::fsys::UniqueFd;
 
 // With our own standard descriptors closed, a pipe end can land on 0..2; the
 // child's dup2 onto the same number would then keep close-on-exec and lose it.
@@ -64,11 +45,11 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-core::Status makePipe(Fd& readEnd, Fd& writeEnd) {
+core::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return core::wrap(core::sysError(errno), "pipe");
-  readEnd = Fd(aboveStdio(fds[0]));
-  writeEnd = Fd(aboveStdio(fds[1]));
+  readEnd = UniqueFd(aboveStdio(fds[0]));
+  writeEnd = UniqueFd(aboveStdio(fds[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) return core::wrap(core::sysError(errno), "pipe");
   fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   return core::ok();
@@ -156,7 +137,7 @@ int msUntil(Clock::time_point t) {
 // and the pipes are done with.
 class Pump {
  public:
-  Pump(pid_t pid, const ChildSpec& spec, Fd out, Fd err, const ChildSink& sink)
+  Pump(pid_t pid, const ChildSpec& spec, UniqueFd out, UniqueFd err, const ChildSink& sink)
       : pid_(pid),
         ownGroup_(spec.ownGroup),
         out_(std::move(out)),
@@ -169,13 +150,13 @@ class Pump {
  private:
   bool tryReap(int flags);
   void kill();
-  void readFrom(Fd& fd, int stream);
+  void readFrom(UniqueFd& fd, int stream);
   bool finished(const core::Context& ctx, Clock::time_point drainEnd) const;
   void pollOnce(int ctxFd, Clock::time_point drainEnd);
 
   pid_t pid_;
   bool ownGroup_;
-  Fd out_, err_, pidfd_;
+  UniqueFd out_, err_, pidfd_;
   const ChildSink& sink_;
   bool reaped_ = false;
   ChildExit exit_;
@@ -205,7 +186,7 @@ void Pump::kill() {
   tryReap(0);
 }
 
-void Pump::readFrom(Fd& fd, int stream) {
+void Pump::readFrom(UniqueFd& fd, int stream) {
   ssize_t n = ::read(fd.get(), buf_.data(), buf_.size());
   if (n > 0) {
     if (sink_) sink_(stream, std::string_view(buf_.data(), static_cast<std::size_t>(n)));
@@ -277,7 +258,7 @@ core::Error exitError(const core::Context& ctx, const std::string& name, int cod
 
 core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
                                  const ChildSink& sink) {
-  Fd outR, outW, errR, errW;
+  UniqueFd outR, outW, errR, errW;
   if (spec.captureOutput) {
     VESSIN_TRY(makePipe(outR, outW));
     VESSIN_TRY(makePipe(errR, errW));
@@ -308,10 +289,7 @@ std::vector<std::string> extendEnv(const std::vector<std::string>& extra) {
 }
 
 bool hasControllingTerminal() {
-  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(UniqueFd(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC)));
 }
 
 }  // namespace vessin::run

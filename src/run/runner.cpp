@@ -77,10 +77,13 @@ std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options&
   StreamCopy err{&res.Stderr, nullptr, std::nullopt};
   if (opts.Stream) {
     const std::string& label = opts.StreamPrefix.empty() ? opts.Name : opts.StreamPrefix;
-    out.echo =
-        std::make_unique<prefixWriter>(log::fdWriter(echoOut_), streamPrefix(label, echoOut_));
-    err.echo =
-        std::make_unique<prefixWriter>(log::fdWriter(echoErr_), streamPrefix(label, echoErr_));
+    // A child that reads the terminal may be waiting on a prompt with no line
+    // feed yet.
+    bool partial = opts.Stdin == StdinInherit;
+    out.echo = std::make_unique<prefixWriter>(log::fdWriter(echoOut_),
+                                              streamPrefix(label, echoOut_), partial);
+    err.echo = std::make_unique<prefixWriter>(log::fdWriter(echoErr_),
+                                              streamPrefix(label, echoErr_), partial);
   }
   auto exit = runChild(ctx, spec, [&](int stream, std::string_view chunk) {
     (stream == 1 ? out : err).write(chunk);

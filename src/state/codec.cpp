@@ -137,6 +137,23 @@ core::Status appendFiles(std::string& out, const std::map<std::string, FileEntry
   return core::ok();
 }
 
+void appendPending(std::string& out, const std::vector<PendingHandler>& pending) {
+  out.append("[\n");
+  bool first = true;
+  for (const PendingHandler& h : pending) {
+    if (!first) out.append(",\n");
+    first = false;
+    out.append("    {\n");
+    appendKey(out, "      ", "app");
+    appendString(out, h.App);
+    out.append(",\n");
+    appendKey(out, "      ", "name");
+    appendString(out, h.Name);
+    out.append("\n    }");
+  }
+  out.append("\n  ]");
+}
+
 }  // namespace
 
 core::Result<std::string> encodeState(const State& s) {
@@ -151,6 +168,11 @@ core::Result<std::string> encodeState(const State& s) {
   out.append(",\n");
   appendKey(out, "  ", "files");
   VESSIN_TRY(appendFiles(out, s.Files));
+  if (!s.PendingHandlers.empty()) {
+    out.append(",\n");
+    appendKey(out, "  ", "pending_handlers");
+    appendPending(out, s.PendingHandlers);
+  }
   out.append("\n}");
   return out;
 }
@@ -177,9 +199,13 @@ enum class Slot {
   Strategy,
   SourceApp,
   AppliedAt,
+  Pending,
+  PendingValue,
+  PendingApp,
+  PendingName,
 };
 
-enum class Frame { Document, Run, Files, Entry, Skip };
+enum class Frame { Document, Run, Files, Entry, PendingList, PendingEntry, Skip };
 
 struct Member {
   std::string_view name;
@@ -190,11 +216,16 @@ constexpr Member kDocumentMembers[] = {
     {"schema_version", Slot::SchemaVersion},
     {"last_applied", Slot::LastApplied},
     {"files", Slot::Files},
+    {"pending_handlers", Slot::Pending},
 };
 constexpr Member kRunMembers[] = {
     {"profile", Slot::Profile},
     {"timestamp", Slot::Timestamp},
     {"success", Slot::Success},
+};
+constexpr Member kPendingMembers[] = {
+    {"app", Slot::PendingApp},
+    {"name", Slot::PendingName},
 };
 constexpr Member kEntryMembers[] = {
     {"hash", Slot::Hash},
@@ -271,6 +302,14 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.strategy", "string"};
     case Slot::SourceApp:
       return {"FileEntry.source_app", "string"};
+    case Slot::Pending:
+      return {"State.pending_handlers", "list of PendingHandler"};
+    case Slot::PendingValue:
+      return {"State.pending_handlers", "PendingHandler"};
+    case Slot::PendingApp:
+      return {"PendingHandler.app", "string"};
+    case Slot::PendingName:
+      return {"PendingHandler.name", "string"};
     default:
       return {"", "time"};
   }
@@ -304,6 +343,7 @@ class Decoder : public nlohmann::json_sax<Json> {
   bool null() override {
     Slot s = takeSlot();
     if (s == Slot::Files) doc_.Files.clear();
+    if (s == Slot::Pending) doc_.PendingHandlers.clear();
     if (s == Slot::FileValue) doc_.Files[fileKey_] = FileEntry{};
     return true;
   }
@@ -356,10 +396,14 @@ class Decoder : public nlohmann::json_sax<Json> {
       case Frame::Entry:
         pending_ = memberSlot(kEntryMembers, k);
         break;
+      case Frame::PendingEntry:
+        pending_ = memberSlot(kPendingMembers, k);
+        break;
       case Frame::Files:
         fileKey_ = std::move(k);
         pending_ = Slot::FileValue;
         break;
+      case Frame::PendingList:
       case Frame::Skip:
         pending_ = Slot::Ignore;
         break;
@@ -368,7 +412,14 @@ class Decoder : public nlohmann::json_sax<Json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    mismatch(takeSlot(), "array");
+    Slot s = takeSlot();
+    if (s == Slot::Pending) {
+      doc_.PendingHandlers.clear();
+      if (!open(Frame::PendingList)) return false;
+      pending_ = Slot::PendingValue;
+      return true;
+    }
+    mismatch(s, "array");
     return open(Frame::Skip);
   }
   bool end_array() override { return close(); }
@@ -418,6 +469,10 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Strategy;
       case Slot::SourceApp:
         return &entry_->SourceApp;
+      case Slot::PendingApp:
+        return &doc_.PendingHandlers.back().App;
+      case Slot::PendingName:
+        return &doc_.PendingHandlers.back().Name;
       default:
         return nullptr;
     }
@@ -467,6 +522,9 @@ class Decoder : public nlohmann::json_sax<Json> {
       case Slot::FileValue:
         entry_ = &(doc_.Files[fileKey_] = FileEntry{});
         return Frame::Entry;
+      case Slot::PendingValue:
+        doc_.PendingHandlers.emplace_back();
+        return Frame::PendingEntry;
       default:
         mismatch(s, "object");
         return Frame::Skip;
@@ -485,7 +543,9 @@ class Decoder : public nlohmann::json_sax<Json> {
 
   bool close() {
     frames_.pop_back();
-    pending_ = Slot::Ignore;
+    // Every value of the pending list is one handler.
+    pending_ = !frames_.empty() && frames_.back() == Frame::PendingList ? Slot::PendingValue
+                                                                        : Slot::Ignore;
     return true;
   }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/fsys.hpp"
+
 namespace vessin::state {
 
 namespace {
@@ -64,13 +66,11 @@ core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
 }  // namespace
 
 core::Result<std::string> HashFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::wrapf(core::pathError("open", path, errno), "open {}", path);
+  core::fsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::wrapf(core::pathError("open", path, errno), "open {}", path);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), sha256(), nullptr);
-  core::Status st = digestFd(fd, path, ctx.get());
-  close(fd);
-  VESSIN_TRY(st);
+  VESSIN_TRY(digestFd(fd.get(), path, ctx.get()));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &n);

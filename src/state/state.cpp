@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/fsys.hpp"
@@ -51,38 +52,37 @@ AppliedRun Store::LastApplied() const {
   return data_.LastApplied;
 }
 
-namespace {
-
-core::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::wrapf(core::pathError("write", path, errno), "write {}", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
+std::vector<PendingHandler> Store::PendingHandlers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_.PendingHandlers;
 }
 
-// Writes the bytes to the temporary file and renames it over the target. The
-// temporary name refuses to follow a symlink, so a link planted there cannot
-// redirect the write.
-core::Status replaceFile(const std::string& tmp, const std::string& target,
-                         std::string_view bytes) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::wrapf(core::pathError("open", tmp, errno), "open {}", tmp);
-  if (core::Status st = writeAll(fd, bytes, tmp); !st) {
-    close(fd);
-    return st;
+void Store::SetPendingHandlers(std::vector<PendingHandler> pending) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_.PendingHandlers = std::move(pending);
+}
+
+namespace {
+
+// The state file is the record every later run trusts, so it is flushed to
+// stable storage before it replaces the previous one.
+core::Status replaceFile(const std::string& path, std::string_view bytes) {
+  core::fsys::AtomicStep step{};
+  core::Status st = core::fsys::writeAtomic(path, bytes, {0600, true}, &step);
+  if (st) return core::ok();
+  std::string tmp = path + ".vessin-tmp";
+  switch (step) {
+    case core::fsys::AtomicStep::Open:
+      return core::wrapf(st.error(), "open {}", tmp);
+    case core::fsys::AtomicStep::Write:
+    case core::fsys::AtomicStep::Sync:
+      return core::wrapf(st.error(), "write {}", tmp);
+    case core::fsys::AtomicStep::Close:
+      return core::wrapf(st.error(), "close {}", tmp);
+    case core::fsys::AtomicStep::Rename:
+      break;
   }
-  if (close(fd) != 0) return core::wrapf(core::pathError("close", tmp, errno), "close {}", tmp);
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    return core::wrapf(core::wrap(core::sysError(err), fmt::format("rename {} {}", tmp, target)),
-                       "rename {} -> {}", tmp, target);
-  }
-  return core::ok();
+  return core::wrapf(st.error(), "rename {} -> {}", tmp, path);
 }
 
 }  // namespace
@@ -97,20 +97,18 @@ core::Status Store::Save() {
     return encodeState(data_);
   }();
   if (!bytes) return core::wrap(bytes.error(), "marshal state");
-  std::string tmp = path_ + ".vessin-tmp";
-  core::Status st = replaceFile(tmp, path_, *bytes);
-  if (!st) unlink(tmp.c_str());
-  return st;
+  return replaceFile(path_, *bytes);
 }
 
 core::Status Store::Release() {
-  if (lockFd_ < 0) return core::ok();
-  int fd = lockFd_;
-  lockFd_ = -1;
+  if (!lockFd_) return core::ok();
+  core::fsys::UniqueFd fd = std::move(lockFd_);
   // The unlock comes before the close because a forked child may share the
   // open file description; closing alone would leave the lock held.
-  (void)flock(fd, LOCK_UN);
-  if (close(fd) != 0) return core::pathError("close", path_ + ".lock", errno);
+  (void)flock(fd.get(), LOCK_UN);
+  if (core::Status st = fd.close(); !st) {
+    return core::wrapf(st.error(), "close {}", path_ + ".lock");
+  }
   return core::ok();
 }
 
@@ -144,35 +142,75 @@ core::Result<std::unique_ptr<Store>> Load(const std::string& path) {
 
 namespace {
 
-core::Result<int> lockFile(const std::string& lockPath) {
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+constexpr auto kLockNotice = std::chrono::seconds(1);
+
+// The pid the holder wrote into the lock file, or 0.
+long holderPid(int fd) {
+  char buf[32] = {0};
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtol(buf, nullptr, 10);
+}
+
+// Leaves this process's pid in the lock file for a waiting process to name.
+void recordPid(int fd) {
+  std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+  if (ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] ssize_t n = pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+// A blocking flock would not wake for an interrupt (signals restart it), so
+// the wait polls a non-blocking attempt and the context together.
+core::Result<core::fsys::UniqueFd> lockFile(const core::Context& ctx, const std::string& lockPath,
+                                            const LockWaitFn& onWait) {
+  core::fsys::UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     return core::wrapf(core::pathError("open", lockPath, errno), "open lock {}", lockPath);
   }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  auto noticeAt = std::chrono::steady_clock::now() + kLockNotice;
+  bool told = false;
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    close(fd);
-    return core::wrapf(core::sysError(err), "flock {}", lockPath);
+    if (err != EWOULDBLOCK && err != EINTR) {
+      return core::wrapf(core::sysError(err), "flock {}", lockPath);
+    }
+    if (!told && onWait && std::chrono::steady_clock::now() >= noticeAt) {
+      told = true;
+      onWait(holderPid(fd.get()));
+    }
+    if (ctx.waitFor(kLockPoll)) {
+      return *ctx.err();
+    }
   }
+  // An interrupt that came while the lock was being granted still counts.
+  if (auto cancelled = ctx.err()) {
+    (void)flock(fd.get(), LOCK_UN);
+    return *cancelled;
+  }
+  recordPid(fd.get());
   return fd;
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
+core::Result<std::unique_ptr<Store>> LoadAndLock(const core::Context& ctx, const std::string& path,
+                                                 const LockWaitFn& onWait) {
   if (core::Status st = core::fsys::mkdirAll(core::path::dir(path), 0755); !st) {
     return core::wrap(st.error(), "mkdir state dir");
   }
-  VESSIN_TRY_ASSIGN(int fd, lockFile(path + ".lock"));
+  VESSIN_TRY_ASSIGN(core::fsys::UniqueFd fd, lockFile(ctx, path + ".lock", onWait));
   core::Result<std::unique_ptr<Store>> store = Load(path);
   if (!store) {
-    (void)flock(fd, LOCK_UN);
-    close(fd);
+    (void)flock(fd.get(), LOCK_UN);
     return store;
   }
-  (*store)->lockFd_ = fd;
+  (*store)->lockFd_ = std::move(fd);
   return store;
+}
+
+core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path) {
+  return LoadAndLock(core::Context::background(), path);
 }
 
 }  // namespace vessin::state

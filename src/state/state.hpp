@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/context.hpp"
+#include "core/fsys.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 
@@ -31,12 +35,29 @@ struct FileEntry {
   core::Time AppliedAt;
 };
 
-// The state document: destination path → entry, kept sorted.
+// A handler that was notified but has not run successfully yet: its run
+// failed or was cancelled, or the handler itself failed.
+struct PendingHandler {
+  std::string App;
+  std::string Name;
+  friend bool operator==(const PendingHandler& a, const PendingHandler& b) {
+    return a.App == b.App && a.Name == b.Name;
+  }
+};
+
+// The state document: destination path → entry, kept sorted, and the
+// handlers still owed a run ("pending_handlers", written only when there are
+// any, so documents without it read and write as before).
 struct State {
   int64_t SchemaVersion = kSchemaVersion;
   AppliedRun LastApplied;
   std::map<std::string, FileEntry> Files;
+  std::vector<PendingHandler> PendingHandlers;
 };
+
+// Called once when the lock has been busy for about a second, with the pid
+// the holder wrote into the lock file (0 when unknown).
+using LockWaitFn = std::function<void(long pid)>;
 
 // A loaded (and possibly locked) state file. Get/Set/Delete/Files/LastApplied/
 // SetLastApplied may be called from many threads at once; Save and Release
@@ -52,7 +73,7 @@ class Store {
 
   const std::string& Path() const { return path_; }
   // Whether this store holds the inter-process lock.
-  bool Locked() const { return lockFd_ >= 0; }
+  bool Locked() const { return static_cast<bool>(lockFd_); }
 
   // The entry of a destination, by value.
   std::optional<FileEntry> Get(const std::string& dst) const;
@@ -64,6 +85,9 @@ class Store {
   std::map<std::string, FileEntry> Files() const;
   void SetLastApplied(AppliedRun run);
   AppliedRun LastApplied() const;
+  // The handlers still owed a run, in the order they were notified.
+  std::vector<PendingHandler> PendingHandlers() const;
+  void SetPendingHandlers(std::vector<PendingHandler> pending);
 
   // Writes the document through a temporary sibling and a rename, so the file
   // always holds the old or the new document. "state: store has no path" when
@@ -76,12 +100,14 @@ class Store {
 
  private:
   friend core::Result<std::unique_ptr<Store>> Load(const std::string& path);
-  friend core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path);
+  friend core::Result<std::unique_ptr<Store>> LoadAndLock(const core::Context& ctx,
+                                                          const std::string& path,
+                                                          const LockWaitFn& onWait);
 
   std::string path_;
   mutable std::mutex mu_;
   State data_;
-  int lockFd_ = -1;
+  core::fsys::UniqueFd lockFd_;
 };
 
 // Where the state file lives: $XDG_STATE_HOME/vessin/state.json, else
@@ -94,9 +120,16 @@ std::string DefaultPath();
 core::Result<std::unique_ptr<Store>> Load(const std::string& path);
 
 // Creates the file's directory, takes an exclusive lock on path + ".lock"
-// (waiting as long as another process holds it), then loads. The store holds
-// the lock until Release or its destruction. Fails with "mkdir state dir: …",
-// "open lock %s: …", "flock %s: …" or Load's error (the lock then dropped).
+// (waiting as long as another process holds it, or until ctx ends), writes
+// this process's pid into the lock file, then loads. While the lock stays
+// busy, onWait (when set) is called once, after about a second, with the
+// holder's pid. The store holds the lock until Release or its destruction.
+// Fails with "mkdir state dir: …", "open lock %s: …", "flock %s: …", ctx's
+// error when it ends first (also when it ended just as the lock was taken;
+// the lock is then dropped again) or Load's error (the lock then dropped).
+core::Result<std::unique_ptr<Store>> LoadAndLock(const core::Context& ctx, const std::string& path,
+                                                 const LockWaitFn& onWait = {});
+// LoadAndLock with a context that never ends and no wait notice.
 core::Result<std::unique_ptr<Store>> LoadAndLock(const std::string& path);
 
 }  // namespace vessin::state

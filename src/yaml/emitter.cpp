@@ -6,31 +6,27 @@
 #include <optional>
 
 #include <cctype>
+
+#include "core/unicode.hpp"
+#include "yaml/parser.hpp"
 #include "yaml/resolve.hpp"
 
 namespace vessin::yaml {
 
 namespace {
 
-constexpr int kIndent = 4;
 // The parser accepts implicit keys of at most this many characters.
 constexpr size_t kMaxSimpleKey = 1000;
 
 // --- Characters ------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; nothing for invalid bytes.
+// Decodes one UTF-8 sequence at s[i]; nothing for invalid bytes (a
+// replacement character written as such is three bytes long).
 std::optional<char32_t> decodeAt(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) return std::nullopt;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((cb & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return c;
+  core::DecodedRune r = core::decodeRune(s.substr(i));
+  if (r.rune == core::kRuneError && r.size < 3) return std::nullopt;
+  i += r.size;
+  return r.rune;
 }
 
 // What the parser accepts inside a scalar (tab and line feed included).
@@ -353,9 +349,11 @@ std::optional<BlockText> blockText(const Node& n, int indentHint) {
 
 class Writer {
  public:
+  explicit Writer(const EmitStyle& style) : step_(std::max(style.indent, 1)), style_(style) {}
   std::string out;
 
   void document(const Node& doc, bool first);
+  std::string inlineText(const Node& n, bool flow, bool key) const;
 
  private:
   void pad(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
@@ -370,7 +368,6 @@ class Writer {
   bool blockCollection(const Node& n) const;
   bool simpleKey(const Node& k) const;
   std::string scalarText(const Node& n, bool flow, bool key) const;
-  std::string inlineText(const Node& n, bool flow, bool key) const;
   std::string flowText(const Node& n) const;
 
   void entries(const Node& m, int indent, bool firstInline);
@@ -381,6 +378,9 @@ class Writer {
   void ownLine(const Node& n, int indent, int parentIndent);
   void scalarRest(const Node& n, int bodyIndent, int parentIndent, const std::string& extraComment);
   void blockBody(const BlockText& b, int indent);
+
+  const int step_;  // the indentation step
+  EmitStyle style_;
 };
 
 void Writer::comment(const std::string& c) {
@@ -581,8 +581,9 @@ void Writer::mapValue(const Node& k, const Node& v, int indent) {
     comment(k.lineComment);
     comment(v.lineComment);
     out += '\n';
-    head(v, indent + kIndent);
-    collection(v, indent + kIndent, false);
+    int inner = v.kind == Kind::Sequence && !style_.indentSequences ? indent : indent + step_;
+    head(v, inner);
+    collection(v, inner, false);
     return;
   }
   bool emptyValue = inlineText(v, false, false).empty() && props(v).empty();
@@ -601,17 +602,17 @@ void Writer::mapValue(const Node& k, const Node& v, int indent) {
   if (!v.headComment.empty() || v.blankLinesBefore > 0 || (!k.lineComment.empty() && !emptyValue)) {
     comment(k.lineComment);
     out += '\n';
-    ownLine(v, indent + kIndent, indent);
+    ownLine(v, indent + step_, indent);
     return;
   }
-  scalarRest(v, indent + kIndent, indent, k.lineComment);
+  scalarRest(v, indent + step_, indent, k.lineComment);
 }
 
 // Writes a node that follows an indicator ("-", "?" or ":") on the current
 // line, with the entries of a collection indented past the indicator.
 void Writer::afterIndicator(const Node& n, int indent) {
   if (!blockCollection(n)) {
-    scalarRest(n, indent + kIndent, indent, "");
+    scalarRest(n, indent + step_, indent, "");
     return;
   }
   if (props(n).empty()) {
@@ -671,7 +672,7 @@ void Writer::ownLine(const Node& n, int indent, int parentIndent) {
   }
   pad(indent);
   size_t mark = out.size();
-  scalarRest(n, indent + kIndent, parentIndent, "");
+  scalarRest(n, indent + step_, parentIndent, "");
   // scalarRest writes a separating blank first; at the start of a line it
   // is not wanted.
   if (out.size() > mark && out[mark] == ' ') out.erase(mark, 1);
@@ -703,14 +704,29 @@ bool plainSafe(std::string_view text, bool flow) {
   return plainSyntax(text, flow) && resolvePlain(text).tag == kStrTag && !ambiguousText(text);
 }
 
-std::string emit(const Node& doc) {
-  Writer w;
+std::string textScalar(std::string_view text, bool flow) {
+  auto n = newString(std::string(text));
+  Writer w{EmitStyle{}};
+  std::string out = w.inlineText(*n, flow, false);
+  if (out.empty() || out[0] == '"') return out;
+  // Read back as an item of a sequence, the text must be that text again.
+  auto back = parseFirst(flow ? "[" + out + "]\n" : "- " + out + "\n");
+  const Node* item =
+      back && *back && !(*back)->content.empty() ? (*back)->content[0].get() : nullptr;
+  bool same = item != nullptr && item->kind == Kind::Sequence && item->content.size() == 1 &&
+              item->content[0]->kind == Kind::Scalar && item->content[0]->value == text &&
+              item->content[0]->shortTag() == kStrTag;
+  return same ? out : doubleQuoted(text);
+}
+
+std::string emit(const Node& doc, const EmitStyle& style) {
+  Writer w(style);
   w.document(doc, true);
   return w.out;
 }
 
-std::string emitAll(const std::vector<std::unique_ptr<Node>>& docs) {
-  Writer w;
+std::string emitAll(const std::vector<std::unique_ptr<Node>>& docs, const EmitStyle& style) {
+  Writer w(style);
   for (size_t i = 0; i < docs.size(); ++i)
     w.document(*docs[i], i == 0);
   return w.out;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "yaml/resolve.hpp"
+#include "yaml/source.hpp"
 
 namespace vessin::yaml {
 
@@ -20,6 +21,19 @@ core::Error errorAt(size_t line, size_t column, std::string_view msg) {
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
+}
+
+// NEL, LS and PS, which the reader also takes for line breaks.
+bool unicodeBreakAt(std::string_view s, size_t pos) {
+  std::string_view at = s.substr(pos);
+  return at.substr(0, 2) == "\xC2\x85" || at.substr(0, 3) == "\xE2\x80\xA8" ||
+         at.substr(0, 3) == "\xE2\x80\xA9";
+}
+
+bool hasUnicodeBreak(std::string_view s) {
+  return s.find("\xC2\x85") != std::string_view::npos ||
+         s.find("\xE2\x80\xA8") != std::string_view::npos ||
+         s.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
 // The event parser counts positions in characters; comments are recovered
@@ -96,8 +110,8 @@ std::string_view afterLeadingBom(std::string_view text) {
 
 class Builder {
  public:
-  Builder(std::string_view text, bool firstOnly)
-      : text_(afterLeadingBom(text)), offsets_(text_), firstOnly_(firstOnly) {
+  Builder(std::string_view text, bool firstOnly, SourceSpans* spans)
+      : text_(afterLeadingBom(text)), offsets_(text_), firstOnly_(firstOnly), spans_(spans) {
     bomBytes_ = text.size() - text_.size();
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -108,6 +122,8 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   core::Result<std::vector<std::unique_ptr<Node>>> run();
+  // Bytes before text_ in the input (a byte order mark the reader drops).
+  size_t bomBytes() const { return bomBytes_; }
 
  private:
   core::Status handle(const yaml_event_t& e, bool& done);
@@ -119,6 +135,9 @@ class Builder {
   core::Status startAlias(const yaml_event_t& e);
   core::Status startCollection(const yaml_event_t& e, Kind kind);
   void endCollection(const yaml_event_t& e);
+  void record(const Node* n, size_t start, size_t end, bool flow = false) {
+    if (spans_ != nullptr) (*spans_)[n] = SourceSpan{start, end, flow};
+  }
 
   std::unique_ptr<Node> makeNode(Kind kind, const yaml_mark_t& mark);
   Node* attach(std::unique_ptr<Node> n, size_t start);
@@ -144,6 +163,7 @@ class Builder {
   CharOffsets offsets_;
   size_t bomBytes_ = 0;  // dropped by the reader before text_, counted in its byte offsets
   bool firstOnly_;
+  SourceSpans* spans_;  // filled when not null
 
   std::vector<std::unique_ptr<Node>> docs_;
   Node* doc_ = nullptr;
@@ -321,7 +341,8 @@ size_t Builder::skipProperties(size_t pos, size_t end) {
     } else {
       ++pos;
       while (pos < end &&
-             (anchor ? anchorChar(text_[pos]) : !isBlank(text_[pos]) && text_[pos] != '\n'))
+             (anchor ? anchorChar(text_[pos])
+                     : !isBlank(text_[pos]) && text_[pos] != '\n' && !unicodeBreakAt(text_, pos)))
         ++pos;
     }
     // The next property may stand on a later line, after comments, which are
@@ -498,12 +519,13 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
     contentEnd = readBlockScalar(*n, content, end);
   } else {
     std::string_view raw = text_.substr(content, end - content);
-    if (raw.find_first_of("\r\n") == std::string_view::npos) {
+    if (raw.find_first_of("\r\n") == std::string_view::npos && !hasUnicodeBreak(raw)) {
       n->source = std::string(raw);
       n->sourceStamp = scalarStamp(*n);
     }
   }
   last_ = attach(std::move(n), start);
+  record(last_, start, emptyRoot ? start : contentEnd);
   if (!emptyRoot) lastEnd_ = cursor_ = contentEnd;
   return core::ok();
 }
@@ -612,6 +634,7 @@ core::Status Builder::startAlias(const yaml_event_t& e) {
   n->alias = it->second;
   last_ = attach(std::move(n), start);
   lastEnd_ = cursor_ = off(e.end_mark);
+  record(last_, start, lastEnd_);
   return core::ok();
 }
 
@@ -634,6 +657,7 @@ core::Status Builder::startCollection(const yaml_event_t& e, Kind kind) {
   setAnchor(*n, anchor);
   bool flow = n->flow;
   Node* raw = attach(std::move(n), start);
+  record(raw, start, 0, flow);
   stack_.push_back(Open{raw, flow});
   cursor_ = skipProperties(start, end);
   return core::ok();
@@ -657,6 +681,7 @@ void Builder::endCollection(const yaml_event_t& e) {
     if (open.node->content.empty()) open.node->flow = false;
     last_ = open.node;
     lastEnd_ = cursor_ = off(e.end_mark);
+    if (spans_ != nullptr) (*spans_)[open.node].end = lastEnd_;
     return;
   }
   // Comments indented deeper than the enclosing collection's entries close
@@ -684,13 +709,28 @@ bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
 
-core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text, bool firstOnly) {
-  if (startsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF"))
-    return core::Error("yaml: line 1, column 1: only UTF-8 input is supported");
+core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text, bool firstOnly,
+                                                           SourceSpans* spans) {
+  // UTF-16 (known by its byte order mark) is read as the UTF-8 it encodes.
+  std::string decoded;
+  if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF")) {
+    VESSIN_TRY_ASSIGN(DecodedText d, decodeText(text));
+    decoded = std::move(d.text);
+    text = decoded;
+  }
+  size_t shift = 0;
+  if (startsWith(text, "\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+    shift = 3;
+    // The reader would take the mark after it for the encoding.
+    if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF"))
+      return core::Error("yaml: line 1, column 1: only UTF-8 input is supported");
+  }
   // Carriage returns are line breaks to the reader; making them line feeds
-  // keeps the comment and line logic simple and changes no value.
+  // keeps the comment and line logic simple and changes no value. The
+  // offsets of the dropped ones map positions back to the caller's text.
   std::string normalized;
+  std::vector<size_t> dropped;
   if (text.find('\r') != std::string_view::npos) {
     normalized.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -698,22 +738,52 @@ core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text
         normalized.push_back(text[i]);
       } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
         normalized.push_back('\n');
+      } else {
+        dropped.push_back(i);
       }
     }
     text = normalized;
   }
-  Builder b(text, firstOnly);
-  return b.run();
+  Builder b(text, firstOnly, spans);
+  auto docs = b.run();
+  if (spans != nullptr && docs) {
+    // An offset maps past every dropped carriage return that stood before
+    // it; one at a line feed stays at the carriage return before it.
+    auto original = [&](size_t n) {
+      n += b.bomBytes();
+      size_t lo = 0, hi = dropped.size();
+      while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (dropped[mid] - mid < n) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return n + lo + shift;
+    };
+    for (auto& [node, span] : *spans) {
+      span.start = original(span.start);
+      span.end = original(span.end);
+    }
+  }
+  return docs;
 }
 
 }  // namespace
 
 core::Result<std::vector<std::unique_ptr<Node>>> parseAll(std::string_view text) {
-  return parseText(text, false);
+  return parseText(text, false, nullptr);
+}
+
+core::Result<std::vector<std::unique_ptr<Node>>> parseWithSpans(std::string_view text,
+                                                                SourceSpans& spans) {
+  spans.clear();
+  return parseText(text, false, &spans);
 }
 
 core::Result<std::unique_ptr<Node>> parseFirst(std::string_view text) {
-  VESSIN_TRY_ASSIGN(auto docs, parseText(text, true));
+  VESSIN_TRY_ASSIGN(auto docs, parseText(text, true, nullptr));
   if (docs.empty()) return std::unique_ptr<Node>();
   return std::move(docs.front());
 }

@@ -197,6 +197,19 @@ std::optional<Resolved> resolveNumber(std::string_view in, bool tryTimestamp) {
   if (isYamlStyleFloat(plain)) {
     if (auto f = parseDecimalFloat(plain)) return Resolved{std::string(kFloatTag), *f};
   }
+  // After a lowercase "0b" or "0o" (or "-0b", "-0o") the reference reads the
+  // digits on their own, so "0b-1" is -1 and "0o+7" is 7.
+  std::string_view p = plain;
+  bool neg = p.substr(0, 1) == "-";
+  if (neg) p.remove_prefix(1);
+  if (p.substr(0, 2) == "0b" || p.substr(0, 2) == "0o") {
+    int base = p[1] == 'b' ? 2 : 8;
+    std::string digits = (neg ? "-" : "") + std::string(p.substr(2));
+    if (auto i = parseInt(digits, base)) return Resolved{std::string(kIntTag), intValue(*i)};
+    if (!neg) {
+      if (auto u = parseUint(digits, base)) return Resolved{std::string(kIntTag), *u};
+    }
+  }
   return std::nullopt;
 }
 

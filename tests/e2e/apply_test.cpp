@@ -448,13 +448,10 @@ TEST_F(Apply, OnlyAndSkipSelectApplications) {
 
 TEST_F(Apply, OrphansAreReportedNotDeleted) {
   ASSERT_EQ(apply({"--configs-only"}).status, 0);
-  // A narrower run reports what it did not visit.
+  // A narrower run says nothing about the applications it left out.
   RunResult r = apply({"--configs-only", "--only", "vim"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("WARN orphan: managed file no longer declared path=" + home(".gitconfig") +
-                       " previously_managed_by=git hint=\"run `vessin prune` to remove\""),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.find("WARN orphan:"), std::string::npos) << r.err;
 
   publish("apps/vim/app.yaml",
           "configs:\n    - strategy: copy\n      src: files/vim/vimrc\n"

@@ -22,26 +22,17 @@ const char* const kTool =
     "  brew:\n"
     "    packages: [tool]\n";
 
+// Only the inserted line differs: the two-space layout stays.
 const char* const kToolDisabled =
     "# Tool used at work\n"
     "name: tool # keep the name\n"
     "disabled: true\n"
     "# packages\n"
     "install:\n"
-    "    apt:\n"
-    "        packages: [tool-pkg, tool-extra]\n"
-    "    brew:\n"
-    "        packages: [tool]\n";
-
-const char* const kToolEnabled =
-    "# Tool used at work\n"
-    "name: tool # keep the name\n"
-    "# packages\n"
-    "install:\n"
-    "    apt:\n"
-    "        packages: [tool-pkg, tool-extra]\n"
-    "    brew:\n"
-    "        packages: [tool]\n";
+    "  apt:\n"
+    "    packages: [tool-pkg, tool-extra]\n"
+    "  brew:\n"
+    "    packages: [tool]\n";
 
 // A world with the app "tool", recording fakes for apt-get and brew, and a
 // state file that records files of tool and of another app.
@@ -155,7 +146,8 @@ TEST(EnableCommand, DropsTheKey) {
   w.git({"commit", "-q", "-am", "off"});
   RunResult r = w.sb.run({"enable", "tool", "--no-push"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolEnabled);
+  // Enabling what disable wrote gives back the original bytes.
+  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kTool);
   EXPECT_EQ(w.log(), "enable tool\noff\ninit\n");
   EXPECT_EQ(w.remoteLog(), "init\n");
   EXPECT_NE(r.err.find("[vessin] INFO enabled app=tool next=\"run `vessin apply` to re-install + "

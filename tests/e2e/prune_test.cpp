@@ -236,7 +236,9 @@ TEST(PruneCommand, WaitsForTheStateLock) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   std::unique_ptr<Process> p = w.sb.start({"prune", "--yes"});
-  ASSERT_TRUE(p->waitForOutput("git pull", 60s));
+  // The pull, too, waits for the lock.
+  ASSERT_TRUE(p->waitForOutput("waiting for another vessin to finish", 60s));
+  EXPECT_FALSE(p->waitForOutput("git pull", 500ms));
   EXPECT_FALSE(p->waitForOutput("orphan(s)", 500ms)) << "prune ran while the lock was held";
   EXPECT_TRUE(w.sb.exists(w.h + "/.o1"));
   close(fd);

@@ -60,7 +60,7 @@ void expectCounts(const RunWorld& w, Counts want) {
 
 std::vector<std::string> fired(RunWorld& w) {
   size_t before = w.runner.calls().size();
-  w.run->FireHandlers(core::Context::background());
+  (void)w.run->FireHandlers(core::Context::background());
   std::vector<std::string> out;
   auto lines = w.runner.commandLines();
   out.assign(lines.begin() + static_cast<long>(before), lines.end());
@@ -182,6 +182,15 @@ TEST(ExecConfigCopy, ForeignContentIsKeptAsBackup) {
               "before overwrite path=" +
                   dst + " backup=" + saved[0] + "\n");
   }
+}
+
+// The backup of foreign content carries the run's time, not the wall clock's.
+TEST(ExecConfigCopy, ForeignContentBackupIsNamedFromTheRunClock) {
+  RunWorld w;
+  w.dir.write("repo/app/f", "repo\n");
+  std::string dst = w.dir.write("home/f", "user's own\n");
+  ASSERT_TRUE(exec(w, configNode("config:app[0]", item("copy", "f", dst))));
+  EXPECT_EQ(backups(dst), std::vector<std::string>{dst + ".vessin-backup-1765000000"});
 }
 
 TEST(ExecConfigCopy, DeletedFileIsRecreated) {
@@ -328,7 +337,7 @@ TEST(ExecConfig, FailuresNameTheNode) {
   w.dir.write("repo/app/f", "x");
   w.dir.write("home/dir/keep", "");
   dag::Node foreign = configNode("config:app[0]", item("copy", "f", w.home("f")));
-  foreign.Payload = 42;
+  foreign.Payload = installPayload{};
   dag::Node noDir = configNode("config:other[0]", item("copy", "f", w.home("f")));
   noDir.AppName = "other";
   struct Case {
@@ -337,7 +346,8 @@ TEST(ExecConfig, FailuresNameTheNode) {
     std::string want;
   };
   std::vector<Case> cases{
-      {"foreign payload", foreign, "config node \"config:app[0]\": bad payload type int"},
+      {"foreign payload", foreign,
+       "config node \"config:app[0]\": bad payload type engine.installPayload"},
       {"no app dir", noDir, "config node \"config:other[0]\": no app dir registered for \"other\""},
       {"escaping src", configNode("config:app[0]", item("copy", "../x", w.home("f"))),
        "config node \"config:app[0]\": path \"" + (w.dir / "repo/x") + "\" escapes root \"" +

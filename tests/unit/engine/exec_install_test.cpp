@@ -183,9 +183,10 @@ TEST(ExecInstall, Failures) {
     int64_t installNodes;
   };
   dag::Node foreign = installNode("apt", {});
-  foreign.Payload = 42;
+  foreign.Payload = configPayload{};
   std::vector<Case> cases{
-      {"foreign payload", foreign, "install node \"install:apt\": bad payload type int", 0},
+      {"foreign payload", foreign,
+       "install node \"install:apt\": bad payload type engine.configPayload", 0},
       {"unregistered", installNode("brew", {brewItem("a", {"git"})}),
        "install node \"install:brew\": package manager \"brew\" not registered", 0},
       {"batch fails", installNode("apt", {aptItem("a", {"git"}), aptItem("b", {"x"})}),

@@ -121,7 +121,7 @@ TEST(BuildGraph, BatchesDependenciesAndConfigEdges) {
                                                "config:tool[1]", "config:plain[0]"}));
   const dag::Node* brew = g->find("install:brew");
   EXPECT_TRUE(brew->DependsOn.empty());  // no self-edge
-  const auto& payload = std::any_cast<const installPayload&>(brew->Payload);
+  const auto& payload = std::get<installPayload>(brew->Payload);
   ASSERT_EQ(payload.Items.size(), 2u);
   EXPECT_EQ(payload.Items[0].App, "atop");
   EXPECT_EQ(payload.Items[1].App, "zbase");
@@ -154,7 +154,7 @@ TEST(BuildGraph, ForEachExpansion) {
   auto g = BuildGraph({x}, &vars, {}, {}, debian());
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(ids(*g), (std::vector<std::string>{"config:x[0][a]", "config:x[0][b]"}));
-  const auto& p = std::any_cast<const configPayload&>(g->find("config:x[0][a]")->Payload);
+  const auto& p = std::get<configPayload>(g->find("config:x[0][a]")->Payload);
   EXPECT_EQ(p.IterationBindings.at("name"), core::Value("a"));
   EXPECT_EQ(p.IterationBindings.at("conf"), core::Value(1));
 
@@ -252,8 +252,8 @@ TEST(NodePlanRow, Kinds) {
   odd.ID = "odd";
   odd.Kind = static_cast<dag::NodeKind>(5);
   EXPECT_EQ(NodePlanRow(odd).Kind, "kind(5)");
-  EXPECT_EQ(payloadTypeName(std::any(42)), "int");
-  EXPECT_EQ(payloadTypeName(std::any(p)), "engine.configPayload");
+  EXPECT_EQ(payloadTypeName(NodePayload{}), "<nil>");
+  EXPECT_EQ(payloadTypeName(p), "engine.configPayload");
 }
 
 }  // namespace

@@ -98,26 +98,32 @@ TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
   EXPECT_EQ(*got, (std::vector<std::string>{w.home("conf.d/00-app-aliases.zsh"), w.home("gone")}));
 
   dag::Node foreign = configNode("config:bad[0]", item("copy", "f", "~/x"));
-  foreign.Payload = 42;
+  foreign.Payload = installPayload{};
   ASSERT_TRUE(g.Add(foreign));
   got = DiscoverOrphans(*w.run, g);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "config node \"config:bad[0]\": bad payload type int");
+  EXPECT_EQ(got.error().message(),
+            "config node \"config:bad[0]\": bad payload type engine.installPayload");
 }
 
-// A tree copy or an archive records each leaf below its destination.
-TEST(DiscoverOrphans, LeavesBelowADesiredDestinationAreDesired) {
+// A tree copy desires the leaves its source has now, nothing else below its
+// destination. An archive that cannot be fetched keeps what it recorded.
+TEST(DiscoverOrphans, OnlyCurrentLeavesBelowADestinationAreDesired) {
   RunWorld w;
+  w.dir.write("repo/app/tree/colors/quiet.vim", "hi\n");
   dag::Graph g;
   ASSERT_TRUE(g.Add(configNode("config:app[0]", item("copy", "tree", w.home("vim")))));
   ASSERT_TRUE(g.Add(configNode("config:app[1]", item("unarchive", "", w.home("opt/pkg")))));
-  for (const std::string& p : {w.home("vim/colors/quiet.vim"), w.home("opt/pkg/bin/run"),
-                               w.home("vimx/a"), w.home("opt/other")}) {
+  for (const std::string& p : {w.home("vim/colors/quiet.vim"), w.home("vim/colors/dropped.vim"),
+                               w.home("opt/pkg/bin/run"), w.home("vimx/a"), w.home("opt/other")}) {
     w.run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
   }
+  w.run->State->Set(w.home("opt/pkg/foreign"), state::FileEntry{"h", "copy", "zsh", {}});
   auto got = DiscoverOrphans(*w.run, g);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (std::vector<std::string>{w.home("opt/other"), w.home("vimx/a")}));
+  EXPECT_EQ(*got, (std::vector<std::string>{w.home("opt/other"), w.home("opt/pkg/foreign"),
+                                            w.home("vim/colors/dropped.vim"), w.home("vimx/a")}));
+  EXPECT_EQ(w.log.matching("cannot list the archive").size(), 1u) << w.log.all();
 }
 
 TEST(RunInstalls, NothingToDoWithoutApplications) {

@@ -40,7 +40,7 @@ TEST(RunContextHandlers, EachPairFiresOnceInNotificationOrder) {
   run.Notify("zsh", "reload");  // a second item of zsh notifying the same handler
   run.Notify("zsh", "rehash");
   run.Notify("git", "reload");
-  run.FireHandlers(core::Context::background());
+  (void)run.FireHandlers(core::Context::background());
 
   EXPECT_EQ(w.runner.commandLines(),
             (std::vector<std::string>{"sh -c echo zsh", "sh -c echo git", "sh -c echo rehash"}));
@@ -53,11 +53,18 @@ TEST(RunContextHandlers, EachPairFiresOnceInNotificationOrder) {
 
   // The queue is emptied once; a handler is never queued twice in a run.
   run.Notify("zsh", "reload");
-  run.FireHandlers(core::Context::background());
+  (void)run.FireHandlers(core::Context::background());
   EXPECT_EQ(w.runner.calls().size(), 3u);
 }
 
-TEST(RunContextHandlers, MissingAndFailingHandlersOnlyWarn) {
+std::vector<std::string> pendingOf(const RunContext& run) {
+  std::vector<std::string> out;
+  for (const auto& p : run.State->PendingHandlers())
+    out.push_back(p.App + "/" + p.Name);
+  return out;
+}
+
+TEST(RunContextHandlers, MissingHandlerWarnsFailingOneFailsAndStaysPending) {
   RunWorld w;
   RunContext& run = *w.run;
   addHandler(run, "app", "bad", "exit 3");
@@ -66,7 +73,11 @@ TEST(RunContextHandlers, MissingAndFailingHandlersOnlyWarn) {
   run.Notify("app", "nope");
   run.Notify("app", "bad");
   run.Notify("app", "good");
-  run.FireHandlers(core::Context::background());
+  core::Status st = run.FireHandlers(core::Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "handler \"bad\" of app \"app\" failed: sh: exit 3: boom");
+  EXPECT_EQ(pendingOf(run), std::vector<std::string>{"app/bad"});
+  EXPECT_EQ(run.Stats.Errors.load(), 1);
 
   EXPECT_EQ(w.runner.commandLines(), (std::vector<std::string>{"sh -c exit 3", "sh -c true"}));
   auto lines = w.log.lines();
@@ -77,11 +88,40 @@ TEST(RunContextHandlers, MissingAndFailingHandlersOnlyWarn) {
   EXPECT_EQ(lines[3], "[vessin] INFO handler fired app=app name=good\n");
 }
 
+// Handlers owed by earlier runs fire first and once; those of applications
+// outside this run keep waiting; a failed run hands its queue on.
+TEST(RunContextHandlers, PendingHandlersFromTheStateFireFirst) {
+  RunWorld w;
+  w.run->State->SetPendingHandlers({{"app", "early"}, {"other", "x"}, {"app", "h"}});
+  addHandler(*w.run, "app", "early", "echo early");
+  addHandler(*w.run, "app", "h", "echo h");
+  addHandler(*w.run, "app", "late", "echo late");
+  w.run->Notify("app", "late");
+  w.run->Notify("app", "h");
+  ASSERT_TRUE(w.run->FireHandlers(core::Context::background()));
+  EXPECT_EQ(w.runner.commandLines(),
+            (std::vector<std::string>{"sh -c echo early", "sh -c echo h", "sh -c echo late"}));
+  EXPECT_EQ(pendingOf(*w.run), std::vector<std::string>{"other/x"});
+
+  w.reset();
+  w.run->Notify("app", "late");
+  w.run->KeepPendingHandlers();
+  EXPECT_EQ(pendingOf(*w.run), (std::vector<std::string>{"other/x", "app/late"}));
+
+  // Interrupted before the handler phase ends: what did not run stays owed.
+  w.reset();
+  addHandler(*w.run, "app", "late", "echo late");
+  core::Context ctx = core::Context::background().withCancel();
+  ctx.cancel();
+  (void)w.run->FireHandlers(ctx);
+  EXPECT_EQ(pendingOf(*w.run), (std::vector<std::string>{"other/x", "app/late"}));
+}
+
 TEST(RunContextHandlers, DryRunLogsWithoutRunning) {
   RunWorld w(/*dryRun=*/true);
   addHandler(*w.run, "app", "reload", "touch /nonexistent/x");
   w.run->Notify("app", "reload");
-  w.run->FireHandlers(core::Context::background());
+  (void)w.run->FireHandlers(core::Context::background());
   EXPECT_TRUE(w.runner.calls().empty());
   EXPECT_EQ(w.log.matching("handler fired").size(), 1u);
 }
@@ -118,7 +158,7 @@ TEST(RunContextOrphans, ConcurrentNodesLoseNothing) {
     t.join();
   run.State->Set("/h/orphan", state::FileEntry{"x", "copy", "app", {}});
   EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/orphan"}));
-  run.FireHandlers(core::Context::background());
+  (void)run.FireHandlers(core::Context::background());
   EXPECT_EQ(w.runner.calls().size(), 1u);
 }
 

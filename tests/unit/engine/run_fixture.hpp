@@ -82,9 +82,9 @@ struct RunWorld {
     run->Runner = &runner;
     run->Clock = [this] { return clock; };
     if (dryRun) {
-      run->FS = std::make_shared<fs::DryRunApplier>(run->Logger);
+      run->FS = std::make_shared<fs::DryRunApplier>(run->Logger, run->Clock);
     } else {
-      run->FS = std::make_shared<fs::RealApplier>(run->Logger, force);
+      run->FS = std::make_shared<fs::RealApplier>(run->Logger, force, run->Clock);
     }
   }
 };

@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "fs/ops.hpp"
 #include "log/console.hpp"
+#include "state/hash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessin::fs {
@@ -261,6 +262,91 @@ TEST(DryRunApplier, LogsWhatItWouldDoAndTouchesNothing) {
     names.push_back(e.name);
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
   EXPECT_EQ(tmp.read("keep"), "unchanged");
+}
+
+// Both appliers look at the disk the same way: kind without following the
+// final link, the link's target, and the content's hash with links followed.
+TEST(Applier, InspectReportsKindTargetAndHash) {
+  TempDir tmp;
+  const core::Context ctx = core::Context::background();
+  std::string file = tmp.write("file", "abc");
+  std::string link = tmp / "link";
+  std::string dangling = tmp / "dangling";
+  std::string dir = tmp / "dir";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string abc = state::HashBytes("abc");
+  struct Case {
+    std::string name, path;
+    bool withHash;
+    PathKind kind;
+    std::string target, hash, error;
+  };
+  const std::vector<Case> cases{
+      {"missing", tmp / "none", true, kindMissing, "", "", ""},
+      {"file", file, true, kindRegular, "", abc, ""},
+      {"file, kind only", file, false, kindRegular, "", "", ""},
+      {"link", link, true, kindSymlink, file, abc, ""},
+      {"dangling link", dangling, true, kindSymlink, tmp / "gone", "", ""},
+      {"directory", dir, false, kindDir, "", "", ""},
+      {"directory content", dir, true, kindDir, "", "",
+       "hash " + dir + ": read " + dir + ": is a directory"},
+  };
+  RealApplier real;
+  DryRunApplier dry;
+  for (const Applier* a : {static_cast<const Applier*>(&real), static_cast<const Applier*>(&dry)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      core::Result<PathInfo> got = a->Inspect(ctx, c.path, c.withHash);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->kind, c.kind);
+      EXPECT_EQ(got->target, c.target);
+      EXPECT_EQ(got->hash, c.hash);
+    }
+  }
+}
+
+// Backups are named from the applier's clock, so a run names every backup
+// from its own time; the dry-run applier only says where it would move.
+TEST(Applier, MoveAsideNamesBackupsFromTheClock) {
+  TempDir tmp;
+  const core::Context ctx = core::Context::background();
+  const core::Time at = core::fromUnix(1767225600, 5);
+  auto clock = [at] { return at; };
+  std::string f = tmp.write("f", "one");
+
+  Capture cap;
+  DryRunApplier dry(cap.logger(), clock);
+  core::Result<std::string> would = dry.MoveAside(ctx, f);
+  ASSERT_TRUE(would) << would.error().message();
+  EXPECT_EQ(*would, f + ".vessin-backup-1767225600");
+  EXPECT_EQ(cap.text, "[vessin] INFO would move aside path=" + f + " backup=" + *would + "\n");
+  EXPECT_EQ(tmp.read("f"), "one");
+
+  RealApplier real(log::Logger{}, false, clock);
+  core::Result<std::string> first = real.MoveAside(ctx, f);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, f + ".vessin-backup-1767225600");
+  EXPECT_EQ(tmp.read("f.vessin-backup-1767225600"), "one");
+  EXPECT_FALSE(core::fsys::exists(f));
+
+  // A forced write moves the old file aside under the same clock; the
+  // seconds name is taken, so it gets the nanoseconds one.
+  tmp.write("f", "two");
+  RealApplier forced(log::Logger{}, true, clock);
+  ASSERT_TRUE(forced.WriteRendered(ctx, "copy", f, "three", 0644));
+  EXPECT_EQ(tmp.read("f.vessin-backup-1767225600000000005"), "two");
+  EXPECT_EQ(tmp.read("f"), "three");
+
+  core::Result<std::string> gone = real.MoveAside(ctx, tmp / "absent");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(core::isNotExist(gone.error()));
 }
 
 }  // namespace

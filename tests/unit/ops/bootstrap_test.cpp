@@ -436,7 +436,8 @@ struct FakeHooks {
 
   bootstrapHooks hooks() {
     bootstrapHooks h;
-    h.detect = [this] {
+    h.host.NewLogger = [](bool) { return log::Logger{}; };
+    h.host.Detect = [this] {
       osinfo::OS os;
       os.Family = family;
       return os;
@@ -456,7 +457,7 @@ struct FakeHooks {
       if (failInstalls) return core::Error("boom");
       return core::ok();
     };
-    h.managers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
+    h.host.NewManagers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
       return engine::Managers{};
     };
     h.bootstrapApps = [this](const osinfo::OS&, const log::Logger&) { return providers; };
@@ -468,7 +469,7 @@ struct FakeHooks {
       calls.push_back("lookPath " + name);
       return core::Error("executable file not found in $PATH");
     };
-    h.runner = &runner;
+    h.host.Runner = &runner;
     return h;
   }
 };
@@ -639,7 +640,7 @@ TEST(WaitForOpSignin, DeadlineAndInterrupt) {
   HangingRunner hanging;
   FakeHooks f;
   bootstrapHooks h = f.hooks();
-  h.runner = &hanging;
+  h.host.Runner = &hanging;
   h.lookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
   h.signinTimeout = 50ms;
   std::ostringstream out;
@@ -711,6 +712,18 @@ TEST_F(BootstrapPhaseTest, BootstrapProfileInstallsThenSignsInThenConfigs) {
   EXPECT_FALSE(f->reconciled[1].InstallsOnly);
   EXPECT_TRUE(f->reconciled[1].ConfigsOnly);
   EXPECT_FALSE(f->reconciled[1].NoResolveSecrets);
+}
+
+// Every engine call of the phase runs on the bootstrap's own host.
+TEST_F(BootstrapPhaseTest, EngineCallsRunOnTheBootstrapHost) {
+  std::ostringstream out;
+  ASSERT_TRUE(phase("withboot", true, out));
+  ASSERT_EQ(f->reconciled.size(), 2u);
+  for (const engine::ApplyOptions& o : f->reconciled) {
+    EXPECT_EQ(o.Host.Runner, &f->runner);
+    ASSERT_TRUE(o.Host.Detect);
+    EXPECT_EQ(o.Host.Detect().Family, f->family);
+  }
 }
 
 TEST_F(BootstrapPhaseTest, WithoutBootstrapProfile) {

@@ -233,7 +233,8 @@ TEST(UpdateCustom, SortedConfFragmentsOnly) {
             (std::vector<std::string>{"sh -c echo a1", "sh -c echo a2", "sh -c echo b1"}));
   for (const auto& call : runner.calls()) {
     EXPECT_EQ(call.Stdin, run::StdinInherit);
-    EXPECT_FALSE(call.Stream);
+    // A fragment that prompts on the terminal must be seen doing it.
+    EXPECT_TRUE(call.Stream);
   }
   EXPECT_EQ(*out,
             "[vessin] INFO custom update fragment=a.conf desc=one cmd=\"echo a1\"\n"

@@ -62,8 +62,8 @@ TEST(AppendToProfileApps, EditsTheTreeInPlace) {
       {
           {"appended with comments, styles and order kept", commented, appended, ""},
           {"already listed: untouched", listed, listed, ""},
-          {"no applications key: added at the end", "name: p\nvars:\n  x: 1\n",
-           "name: p\nvars:\n    x: 1\napplications:\n    - fzf\n", ""},
+          {"no applications key: added at the end in the file's step", "name: p\nvars:\n  x: 1\n",
+           "name: p\nvars:\n  x: 1\napplications:\n  - fzf\n", ""},
           {"flow sequence stays flow", "applications: [zsh, git]\n",
            "applications: [zsh, git, fzf]\n", ""},
           {"a text instead of a list", "applications: zsh\n", "applications: zsh\n",
@@ -91,8 +91,8 @@ TEST(AppendToProfileApps, LaterDocumentsAndModeKept) {
   testing::TempDir dir;
   std::string file = dir.write("p.yaml", "applications: []\n---\nother: doc\n", 0600);
   ASSERT_TRUE(appendToProfileApps(file, "fzf"));
-  // An empty flow sequence that gains an item is written in block style.
-  EXPECT_EQ(dir.read(file), "applications:\n    - fzf\n---\nother: doc\n");
+  // An empty flow sequence gains the item on its own line.
+  EXPECT_EQ(dir.read(file), "applications: [fzf]\n---\nother: doc\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -103,7 +103,7 @@ TEST(AppendToProfileApps, LaterDocumentsAndModeKept) {
 TEST(SetYAMLDisabled, InsertsAfterFirstPairOrSetsInPlace) {
   runCases(
       {
-          {"inserted after name, comments kept, re-indented",
+          {"inserted after name, everything else kept",
            "# my app\n"
            "name: fzf # line\n"
            "# what to install\n"
@@ -115,16 +115,14 @@ TEST(SetYAMLDisabled, InsertsAfterFirstPairOrSetsInPlace) {
            "disabled: true\n"
            "# what to install\n"
            "install:\n"
-           "    brew:\n"
-           "        packages: [fzf]\n",
+           "  brew:\n"
+           "    packages: [fzf]\n",
            ""},
           {"first pair is not name", "install:\n  apt:\n    packages:\n      - curl\nconfigs: []\n",
-           "install:\n    apt:\n        packages:\n            - curl\ndisabled: true\nconfigs: "
-           "[]\n",
-           ""},
+           "install:\n  apt:\n    packages:\n      - curl\ndisabled: true\nconfigs: []\n", ""},
           {"existing value replaced in place", "name: a\ninstall: {}\ndisabled: 'no' # why\n",
            "name: a\ninstall: {}\ndisabled: true # why\n", ""},
-          {"empty mapping", "{}\n", "disabled: true\n", ""},
+          {"empty mapping stays flow", "{}\n", "{disabled: true}\n", ""},
           {"not a mapping", "- a\n", "- a\n", "expected top-level mapping in app.yaml"},
           {"empty document", "", "", "unexpected YAML structure (no document node)"},
       },
@@ -137,7 +135,7 @@ TEST(RemoveYAMLKey, RemovesFirstPairKeepingComments) {
       {
           {"removed; its comment passes on",
            "name: a\n# off for now\ndisabled: true\ninstall:\n  apt:\n    packages: [curl]\n",
-           "name: a\n# off for now\ninstall:\n    apt:\n        packages: [curl]\n", ""},
+           "name: a\n# off for now\ninstall:\n  apt:\n    packages: [curl]\n", ""},
           {"absent: untouched", twoSpace, twoSpace, ""},
           {"not a mapping", "just text\n", "just text\n", "expected top-level mapping in app.yaml"},
       },

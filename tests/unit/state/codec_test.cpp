@@ -57,6 +57,48 @@ TEST(Codec, EncodesTheExactDocument) {
   EXPECT_EQ(*got, want);
 }
 
+// Pending handlers are written only when there are some, as a list after
+// "files"; a document without them (any older one) reads as none.
+TEST(Codec, PendingHandlersRoundTripAndAreOptional) {
+  State s;
+  s.PendingHandlers = {{"git", "reload"}, {"zsh", "re\"hash"}};
+  core::Result<std::string> text = encodeState(s);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find(R"(  "files": {},
+  "pending_handlers": [
+    {
+      "app": "git",
+      "name": "reload"
+    },
+    {
+      "app": "zsh",
+      "name": "re\"hash"
+    }
+  ]
+})"),
+            std::string::npos)
+      << *text;
+  State back;
+  ASSERT_TRUE(decodeState(*text, back));
+  EXPECT_EQ(back.PendingHandlers, s.PendingHandlers);
+
+  State old;
+  old.PendingHandlers = {{"stale", "x"}};
+  ASSERT_TRUE(decodeState(R"({"schema_version": 1, "files": {}})", old));
+  EXPECT_EQ(old.PendingHandlers.size(), 1u);  // absent members keep their values
+  ASSERT_TRUE(decodeState(R"({"pending_handlers": null})", old));
+  EXPECT_TRUE(old.PendingHandlers.empty());
+  auto noPending = encodeState(State{});
+  ASSERT_TRUE(noPending);
+  EXPECT_EQ(noPending->find("pending"), std::string::npos);
+
+  State bad;
+  core::Status st = decodeState(R"({"pending_handlers": [{"app": 1}]})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number into field PendingHandler.app of type string");
+}
+
 TEST(Codec, EncodesAnEmptyDocumentWithAnEmptyFilesObject) {
   core::Result<std::string> got = encodeState(State{});
   ASSERT_TRUE(got);

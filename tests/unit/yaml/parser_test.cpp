@@ -69,13 +69,25 @@ TEST(Parse, DocumentsAndEmptyInput) {
   EXPECT_EQ((*two)[1]->content[0]->kind, Kind::Sequence);
 }
 
-TEST(Parse, NonUtf8EncodingsAreRejected) {
-  auto r =
+TEST(Parse, Utf16WithByteOrderMarkIsDecoded) {
+  auto le =
       parseAll(std::string("\xFF\xFE"
-                           "a\0:\0",
-                           6));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "yaml: line 1, column 1: only UTF-8 input is supported");
+                           "a\0:\0 \0b\0",
+                           10));
+  ASSERT_TRUE(le) << le.error().message();
+  EXPECT_EQ(le->front()->content[0]->val(0).value, "b");
+  auto be =
+      parseAll(std::string("\xFE\xFF"
+                           "\0a\0:\0 \0b",
+                           10));
+  ASSERT_TRUE(be) << be.error().message();
+  EXPECT_EQ(be->front()->content[0]->key(0).value, "a");
+  auto odd =
+      parseAll(std::string("\xFF\xFE"
+                           "a\0:",
+                           5));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "yaml: line 1, column 2: incomplete UTF-16 character");
   auto bom = parseAll("\xEF\xBB\xBFk: v\n");
   ASSERT_TRUE(bom) << bom.error().message();
   EXPECT_EQ(bom->front()->content[0]->key(0).value, "k");

@@ -1,0 +1,452 @@
+#include "yaml/edit.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "yaml/parser.hpp"
+#include "yaml/resolve.hpp"
+
+namespace vessin::yaml {
+
+namespace {
+
+using Docs = std::vector<std::unique_ptr<Node>>;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whether the parsed tree `b` reads as the tree `a`: the same kinds, tags,
+// texts, anchors and shapes. Spans of `b` are recorded for the nodes of `a`.
+bool sameTree(const Node& a, const Node& b, const SourceSpans& bSpans, SourceSpans& out) {
+  if (a.kind != b.kind || a.anchor != b.anchor || a.content.size() != b.content.size())
+    return false;
+  if ((a.kind == Kind::Scalar || a.kind == Kind::Alias) && a.value != b.value) return false;
+  if (a.kind == Kind::Scalar && a.shortTag() != b.shortTag()) return false;
+  if ((a.kind == Kind::Sequence || a.kind == Kind::Mapping) && a.explicitTag && a.tag != b.tag)
+    return false;
+  auto it = bSpans.find(&b);
+  if (it != bSpans.end()) out[&a] = it->second;
+  for (size_t i = 0; i < a.content.size(); ++i)
+    if (!sameTree(*a.content[i], *b.content[i], bSpans, out)) return false;
+  return true;
+}
+
+// The indentation steps and sequence placement found under block mappings.
+EmitStyle detectStyle(const Docs& docs) {
+  std::map<int, int> steps;
+  int indented = 0, unindented = 0;
+  auto walk = [&](const Node& n, auto&& self) -> void {
+    if (n.kind == Kind::Mapping && !n.flow) {
+      for (size_t i = 0; i < n.pairCount(); ++i) {
+        const Node& k = n.key(i);
+        const Node& v = n.val(i);
+        bool block = (v.kind == Kind::Mapping || v.kind == Kind::Sequence) && !v.flow &&
+                     !v.content.empty() && v.line > k.line && k.line > 0;
+        if (!block) continue;
+        int diff = v.column - k.column;
+        if (v.kind == Kind::Sequence && diff == 0) ++unindented;
+        if (v.kind == Kind::Sequence && diff > 0) ++indented;
+        if (diff > 0) ++steps[diff];
+      }
+    }
+    for (const auto& c : n.content)
+      if (n.kind != Kind::Alias) self(*c, self);
+  };
+  for (const auto& d : docs)
+    walk(*d, walk);
+  EmitStyle s;
+  int best = 0;
+  for (auto [step, count] : steps)
+    if (count > best) best = count, s.indent = step;
+  s.indentSequences = unindented <= indented;
+  return s;
+}
+
+// A new node's text in flow context; nothing when it has no one-line form
+// here.
+std::optional<std::string> flowForm(const Node& n) {
+  if (n.kind == Kind::Scalar) {
+    if (n.style == ScalarStyle::Plain && !n.explicitTag && n.shortTag() != kStrTag &&
+        resolvePlainTag(n.value) == n.shortTag())
+      return n.value;
+    if (n.shortTag() == kStrTag && !n.explicitTag) return textScalar(n.value, true);
+    return std::nullopt;
+  }
+  if (n.kind != Kind::Sequence || !n.anchor.empty() || n.explicitTag) return std::nullopt;
+  std::string out = "[";
+  for (size_t i = 0; i < n.content.size(); ++i) {
+    auto item = flowForm(*n.content[i]);
+    if (!item || n.content[i]->kind != Kind::Scalar) return std::nullopt;
+    out += (i > 0 ? ", " : "") + *item;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+core::Result<EditableFile> EditableFile::open(std::string_view bytes) {
+  EditableFile f;
+  VESSIN_TRY_ASSIGN(DecodedText d, decodeText(bytes));
+  f.text_ = std::move(d.text);
+  f.encoding_ = d.encoding;
+  VESSIN_TRY_ASSIGN(f.docs_, parseWithSpans(f.text_, f.spans_));
+  // New lines end as the file's first line does.
+  size_t brk = f.text_.find_first_of("\r\n");
+  if (brk != std::string::npos && f.text_[brk] == '\r')
+    f.eol_ = brk + 1 < f.text_.size() && f.text_[brk + 1] == '\n' ? "\r\n" : "\r";
+  // The reader also breaks lines at NEL, LS and PS; lines are not told apart
+  // here by those, so such files are only edited as a whole.
+  for (std::string_view brk3 : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+    if (f.text_.find(brk3) != std::string::npos) f.linesKnown_ = false;
+  f.style_ = detectStyle(f.docs_);
+  return f;
+}
+
+Node* EditableFile::root() {
+  if (docs_.empty() || docs_.front()->content.empty()) return nullptr;
+  return docs_.front()->content.front().get();
+}
+
+const SourceSpan* EditableFile::span(const Node& n) const {
+  auto it = spans_.find(&n);
+  return it == spans_.end() ? nullptr : &it->second;
+}
+
+// Where a node's text ends: 0 when it has none (an empty value).
+size_t EditableFile::extentEnd(const Node& n) const {
+  const SourceSpan* s = span(n);
+  if (s == nullptr) return 0;
+  if (n.kind == Kind::Scalar || n.kind == Kind::Alias) return s->end > s->start ? s->end : 0;
+  // A flow collection ends with its bracket; a pair standing alone in a
+  // flow sequence ("[a: b]") has none and ends with its value.
+  if (s->flow && s->end > s->start && (text_[s->end - 1] == ']' || text_[s->end - 1] == '}'))
+    return s->end;
+  size_t end = 0;
+  for (const auto& c : n.content)
+    end = std::max(end, extentEnd(*c));
+  return end;
+}
+
+// A line feed, or a carriage return not followed by one.
+bool EditableFile::breakAt(size_t i) const {
+  return text_[i] == '\n' || (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n'));
+}
+
+bool EditableFile::endsWithBreak() const {
+  return !text_.empty() && breakAt(text_.size() - 1);
+}
+
+size_t EditableFile::lineStart(size_t pos) const {
+  for (size_t i = std::min(pos, text_.size()); i > 0; --i)
+    if (breakAt(i - 1)) return i;
+  return 0;
+}
+
+// Where the line break before the line starting at `pos` begins.
+size_t EditableFile::breakBefore(size_t pos) const {
+  if (pos >= 2 && text_[pos - 1] == '\n' && text_[pos - 2] == '\r') return pos - 2;
+  return pos - 1;
+}
+
+// The start of the line after the one holding the end `pos` of some block
+// content, when nothing but blanks and a comment follow it on that line.
+std::optional<size_t> EditableFile::lineEnd(size_t pos) const {
+  if (pos > 0 && pos <= text_.size() && breakAt(pos - 1)) return pos;
+  size_t i = pos;
+  while (i < text_.size() && (isBlank(text_[i]) || (text_[i] == '\r' && !breakAt(i))))
+    ++i;
+  if (i < text_.size() && !breakAt(i) && text_[i] != '#') return std::nullopt;
+  // A comment starts only after a blank.
+  if (i == pos && i < text_.size() && text_[i] == '#') return std::nullopt;
+  for (; i < text_.size(); ++i)
+    if (breakAt(i)) return i + 1;
+  return text_.size();
+}
+
+// The indentation of a new line standing beside the entry that starts at
+// `pos`: the text before it on its line, with the indicators of enclosing
+// sequence items ("- ") turned into blanks. Nothing when that text holds
+// anything else (or any indicator, unless allowed).
+std::optional<std::string> EditableFile::indentFor(size_t pos, bool dashAllowed) const {
+  std::string p = text_.substr(lineStart(pos), pos - lineStart(pos));
+  for (char& c : p) {
+    if (c == ' ' || c == '\t') continue;
+    if (!dashAllowed || (c != '-' && c != '?' && c != ':')) return std::nullopt;
+    c = ' ';
+  }
+  return p;
+}
+
+// Text of new lines ("\n"-separated, the last one ended) with the file's
+// line ends, each non-empty line indented.
+// The line break that ends the line before `pos` (a line start), or the
+// file's own when there is none.
+std::string EditableFile::breakBeforeText(size_t pos) const {
+  if (pos == 0 || pos > text_.size() || !breakAt(pos - 1)) return eol_;
+  if (text_[pos - 1] == '\n' && pos >= 2 && text_[pos - 2] == '\r') return "\r\n";
+  return std::string(1, text_[pos - 1]);
+}
+
+std::string EditableFile::lines(std::string_view text, const std::string& indent,
+                                const std::string& eol) const {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view l = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (!l.empty()) out += indent;
+    out += l;
+    out += eol;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void EditableFile::commit(const std::optional<Splice>& splice) {
+  if (rewritten_) return;
+  if (splice && linesKnown_) {
+    std::string next = text_.substr(0, splice->at) + splice->insert +
+                       text_.substr(std::min(text_.size(), splice->at + splice->erase));
+    SourceSpans spans;
+    auto docs = parseWithSpans(next, spans);
+    if (docs && docs->size() == docs_.size()) {
+      SourceSpans carried;
+      bool same = true;
+      for (size_t i = 0; i < docs_.size() && same; ++i)
+        same = sameTree(*docs_[i], *(*docs)[i], spans, carried);
+      if (same) {
+        text_ = std::move(next);
+        spans_ = std::move(carried);
+        return;
+      }
+    }
+  }
+  rewritten_ = true;
+  spans_.clear();
+}
+
+void EditableFile::appendItem(Node& seq, std::string text) {
+  const SourceSpan* s = rewritten_ ? nullptr : span(seq);
+  std::optional<Splice> splice;
+  if (s != nullptr && seq.kind == Kind::Sequence) {
+    if (s->flow) {
+      std::string item = textScalar(text, true);
+      if (seq.content.empty()) {
+        // The inside of "[]" (blanks at most) becomes the item.
+        if (s->end >= s->start + 2 &&
+            text_.substr(s->start + 1, s->end - s->start - 2).find_first_not_of(" \t") ==
+                std::string::npos)
+          splice = Splice{s->start + 1, s->end - s->start - 2, item};
+      } else {
+        size_t end = extentEnd(*seq.content.back());
+        std::string sep = ", ";
+        if (seq.content.size() > 1) {
+          // The separator before the last item, when it is on one line.
+          size_t prev = extentEnd(*seq.content[seq.content.size() - 2]);
+          const SourceSpan* last = span(*seq.content.back());
+          if (prev > 0 && last != nullptr && last->start > prev) {
+            std::string between = text_.substr(prev, last->start - prev);
+            if (between.find_first_of("\r\n#") == std::string::npos) sep = between;
+          }
+        }
+        if (end > 0) splice = Splice{end, 0, sep + item};
+      }
+    } else if (!seq.content.empty()) {
+      const Node& last = *seq.content.back();
+      const SourceSpan* ls = span(last);
+      auto at = lineEnd(extentEnd(seq));
+      std::optional<std::string> prefix;
+      if (ls != nullptr) {
+        // The text before the last item on its line ends with its dash.
+        std::string p = text_.substr(lineStart(ls->start), ls->start - lineStart(ls->start));
+        size_t dash = p.find_last_of('-');
+        if (dash != std::string::npos &&
+            p.find_first_not_of(" \t", dash + 1) == std::string::npos && dash + 1 < p.size()) {
+          if (auto indent = indentFor(lineStart(ls->start) + dash, true))
+            prefix = *indent + p.substr(dash);
+        }
+      }
+      if (at && prefix) {
+        std::string line = *prefix + textScalar(text, false);
+        if (*at == text_.size() && !endsWithBreak()) {
+          splice = Splice{*at, 0, eol_ + line};
+        } else {
+          splice = Splice{*at, 0, line + breakBeforeText(*at)};
+        }
+      }
+    }
+  }
+  yaml::appendItem(seq, newString(std::move(text)));
+  commit(splice);
+}
+
+void EditableFile::removeItem(Node& seq, size_t index) {
+  if (index >= seq.content.size()) return;
+  const Node& item = *seq.content[index];
+  const SourceSpan* s = rewritten_ ? nullptr : span(seq);
+  const SourceSpan* is = span(item);
+  std::optional<Splice> splice;
+  if (s != nullptr && is != nullptr) {
+    size_t end = extentEnd(item);
+    if (s->flow && end > 0) {
+      if (index + 1 < seq.content.size()) {
+        const SourceSpan* next = span(*seq.content[index + 1]);
+        if (next != nullptr) splice = Splice{is->start, next->start - is->start, ""};
+      } else if (index > 0) {
+        size_t prev = extentEnd(*seq.content[index - 1]);
+        if (prev > 0) splice = Splice{prev, end - prev, ""};
+      } else {
+        splice = Splice{is->start, end - is->start, ""};
+      }
+    } else if (!s->flow) {
+      size_t ls = lineStart(is->start);
+      std::string p = text_.substr(ls, is->start - ls);
+      size_t dash = p.find('-');
+      bool alone = dash != std::string::npos && p.find_first_not_of(' ') == dash &&
+                   p.find_first_not_of(" \t", dash + 1) == std::string::npos;
+      auto to = end > 0 ? lineEnd(end) : std::nullopt;
+      if (alone && to) splice = Splice{ls, *to - ls, ""};
+    }
+  }
+  seq.content.erase(seq.content.begin() + static_cast<long>(index));
+  if (splice && !s->flow && splice->at + splice->erase == text_.size() && !endsWithBreak() &&
+      splice->at > 0) {
+    // The last line goes with the line break before it.
+    size_t from = breakBefore(splice->at);
+    splice = Splice{from, text_.size() - from, ""};
+  }
+  commit(splice);
+}
+
+void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
+                              std::unique_ptr<Node> value) {
+  pos = std::min(pos, map.pairCount());
+  const SourceSpan* s = rewritten_ ? nullptr : span(map);
+  std::optional<Splice> splice;
+  if (s != nullptr && map.kind == Kind::Mapping && key->kind == Kind::Scalar) {
+    if (s->flow) {
+      auto k = flowForm(*key);
+      auto v = flowForm(*value);
+      if (k && v) {
+        std::string pair = *k + ": " + *v;
+        if (map.pairCount() == 0) {
+          if (s->end >= s->start + 2 &&
+              text_.substr(s->start + 1, s->end - s->start - 2).find_first_not_of(" \t") ==
+                  std::string::npos)
+            splice = Splice{s->start + 1, s->end - s->start - 2, pair};
+        } else if (pos == 0) {
+          if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->start, 0, pair + ", "};
+        } else {
+          size_t end = std::max(extentEnd(map.key(pos - 1)), extentEnd(map.val(pos - 1)));
+          if (end > 0) splice = Splice{end, 0, ", " + pair};
+        }
+      }
+    } else if (map.pairCount() > 0) {
+      // New lines as the mapping's own layout writes them.
+      auto one = newMapping();
+      yaml::appendPair(*one, std::move(key), std::move(value));
+      std::string body = emit(*one, style_);
+      key = std::move(one->content[0]);
+      value = std::move(one->content[1]);
+      const Node& anchorKey = map.key(pos == 0 ? 0 : pos - 1);
+      const SourceSpan* ks = span(anchorKey);
+      if (ks != nullptr) {
+        auto indent = indentFor(ks->start, true);
+        if (pos == 0) {
+          if (indentFor(ks->start, false))
+            splice = Splice{lineStart(ks->start), 0,
+                            lines(body, *indent, breakBeforeText(lineStart(ks->start)))};
+        } else if (indent) {
+          size_t end = std::max(extentEnd(anchorKey), extentEnd(map.val(pos - 1)));
+          auto at = lineEnd(end);
+          if (at && *at == text_.size() && !text_.empty() && !endsWithBreak()) {
+            std::string added = lines(body, *indent, eol_);
+            added.resize(added.size() - eol_.size());
+            splice = Splice{*at, 0, eol_ + added};
+          } else if (at) {
+            splice = Splice{*at, 0, lines(body, *indent, breakBeforeText(*at))};
+          }
+        }
+      }
+    }
+  }
+  yaml::insertPair(map, pos, std::move(key), std::move(value));
+  commit(splice);
+}
+
+void EditableFile::removePair(Node& map, size_t pos) {
+  if (pos >= map.pairCount()) return;
+  const SourceSpan* s = rewritten_ ? nullptr : span(map);
+  const SourceSpan* ks = span(map.key(pos));
+  std::optional<Splice> splice;
+  if (s != nullptr && ks != nullptr) {
+    size_t end = std::max(extentEnd(map.key(pos)), extentEnd(map.val(pos)));
+    if (s->flow && end > 0) {
+      if (pos + 1 < map.pairCount()) {
+        const SourceSpan* next = span(map.key(pos + 1));
+        if (next != nullptr) splice = Splice{ks->start, next->start - ks->start, ""};
+      } else if (pos > 0) {
+        size_t prev = std::max(extentEnd(map.key(pos - 1)), extentEnd(map.val(pos - 1)));
+        if (prev > 0) splice = Splice{prev, end - prev, ""};
+      } else {
+        splice = Splice{ks->start, end - ks->start, ""};
+      }
+    } else if (!s->flow && indentFor(ks->start, false)) {
+      size_t ls = lineStart(ks->start);
+      auto to = end > 0 ? lineEnd(end) : std::nullopt;
+      if (to) {
+        splice = Splice{ls, *to - ls, ""};
+        if (*to == text_.size() && !endsWithBreak() && ls > 0) {
+          size_t from = breakBefore(ls);
+          splice = Splice{from, text_.size() - from, ""};
+        }
+      }
+    }
+  }
+  yaml::removePair(map, pos);
+  commit(splice);
+}
+
+void EditableFile::setPlainValue(Node& map, size_t pos, std::string text) {
+  if (pos >= map.pairCount()) return;
+  Node& v = *map.content[2 * pos + 1];
+  const SourceSpan* vs = rewritten_ ? nullptr : span(v);
+  std::optional<Splice> splice;
+  if (vs != nullptr && v.anchor.empty()) {
+    if (v.kind == Kind::Scalar && vs->end > vs->start) {
+      bool block = v.style == ScalarStyle::Literal || v.style == ScalarStyle::Folded;
+      splice = Splice{vs->start, vs->end - vs->start, block ? text + eol_ : text};
+    } else if (v.kind == Kind::Scalar && v.value.empty() && !v.explicitTag) {
+      // An empty value: the text goes after the key's colon.
+      size_t i = extentEnd(map.key(pos));
+      while (i > 0 && i < text_.size() && isBlank(text_[i]))
+        ++i;
+      if (i > 0 && i < text_.size() && text_[i] == ':') splice = Splice{i + 1, 0, " " + text};
+    }
+  }
+  setPlainScalar(v, std::move(text));
+  commit(splice);
+}
+
+std::string EditableFile::bytes() const {
+  if (!rewritten_) return encodeText(text_, encoding_);
+  std::string out = emitAll(docs_, style_);
+  if (eol_ != "\n") {
+    std::string converted;
+    converted.reserve(out.size() + out.size() / 16);
+    for (char c : out) {
+      if (c == '\n') {
+        converted += eol_;
+      } else {
+        converted += c;
+      }
+    }
+    out = std::move(converted);
+  }
+  if (text_.substr(0, 3) == "\xEF\xBB\xBF") out = "\xEF\xBB\xBF" + out;
+  return encodeText(out, encoding_);
+}
+
+}  // namespace vessin::yaml
