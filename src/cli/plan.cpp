@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <variant>
 
 #include "cli/command.hpp"
 #include "cli/plan_render.hpp"
@@ -19,7 +20,7 @@ namespace {
 core::Result<engine::PlanRow> planRow(const core::Context& ctx, const engine::RunContext& run,
                                       const dag::Node& node) {
   engine::PlanRow row = engine::NodePlanRow(node);
-  const auto* p = std::any_cast<engine::configPayload>(&node.Payload);
+  const auto* p = std::get_if<engine::configPayload>(&node.Payload);
   if (p == nullptr || p->IterationBindings.empty()) return row;
   auto dst = engine::configDst(ctx, run, node, *p);
   if (!dst) return core::wrapf(dst.error(), "config node {}", core::quote(node.ID));

@@ -96,8 +96,7 @@ TEST(ReconcileHost, SaveFailureAfterSuccessIsTheResult) {
   core::Status st = Reconcile(core::Context::background(), w.opts());
   ASSERT_FALSE(st);
   std::string tmp = w.statePath() + ".vessin-tmp";
-  EXPECT_EQ(st.error().message(),
-            "save state: open " + tmp + ": open " + tmp + ": is a directory");
+  EXPECT_EQ(st.error().message(), "save state: open " + tmp + ": open " + tmp + ": is a directory");
   EXPECT_TRUE(w.log.matching("state save failed").empty());
   EXPECT_TRUE(w.lockFree());
 }
@@ -118,10 +117,11 @@ TEST(ReconcileHost, SaveFailureAfterAFailedRunOnlyWarns) {
 TEST(ReconcileHost, CancelDuringHandlersIsAFailedRun) {
   HostWorld w;
   core::Context ctx = core::Context::background().withCancel();
-  w.runner.setResponder([&ctx](const run::Options& o) -> std::optional<testing::RecordingRunner::Answer> {
-    if (o.Name == "sh") ctx.cancel();
-    return std::nullopt;
-  });
+  w.runner.setResponder(
+      [&ctx](const run::Options& o) -> std::optional<testing::RecordingRunner::Answer> {
+        if (o.Name == "sh") ctx.cancel();
+        return std::nullopt;
+      });
   core::Status st = Reconcile(ctx, w.opts());
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
@@ -157,7 +157,9 @@ TEST(ReconcileHost, LockReleasedOnEveryPath) {
        "unknown", false, false, false},
       {"node fails", "configs:\n    - strategy: copy\n      src: missing\n      dst: x\n",
        "unknown", false, false, true},
-      {"cancelled before the graph", "", "unknown", true, false, true},
+      // An interrupt that comes before the lock is granted ends the run with
+      // nothing changed, the state file included.
+      {"cancelled before the graph", "", "unknown", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
