@@ -248,8 +248,7 @@ void EditableFile::appendItem(Node& seq, std::string text) {
           const SourceSpan* last = span(*seq.content.back());
           if (prev > 0 && last != nullptr && last->start > prev) {
             std::string between = text_.substr(prev, last->start - prev);
-            if (between.find_first_of("\r\n#") == std::string::npos)
-              sep = between;
+            if (between.find_first_of("\r\n#") == std::string::npos) sep = between;
           }
         }
         if (end > 0) splice = Splice{end, 0, sep + item};
@@ -335,7 +334,7 @@ void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
         if (map.pairCount() == 0) {
           if (s->end >= s->start + 2 &&
               text_.substr(s->start + 1, s->end - s->start - 2).find_first_not_of(" \t") ==
-              std::string::npos)
+                  std::string::npos)
             splice = Splice{s->start + 1, s->end - s->start - 2, pair};
         } else if (pos == 0) {
           if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->start, 0, pair + ", "};

@@ -76,8 +76,7 @@ class EditableFile {
   std::optional<size_t> lineEnd(size_t pos) const;
   std::optional<std::string> indentFor(size_t pos, bool dashAllowed) const;
   std::string breakBeforeText(size_t pos) const;
-  std::string lines(std::string_view text, const std::string& indent,
-                    const std::string& eol) const;
+  std::string lines(std::string_view text, const std::string& indent, const std::string& eol) const;
   const SourceSpan* span(const Node& n) const;
 
   std::string text_;

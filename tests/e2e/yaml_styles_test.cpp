@@ -48,11 +48,11 @@ TEST(YamlStyles, EditsChangeOnlyTheirLines) {
     w.sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\nexec \"$@\"\n");
     auto numstat = [&w] { return w.git({"diff", "--numstat", "HEAD~1", "HEAD"}); };
 
-    RunResult r = w.sb.run(
-        {"add", "fzf", "--brew", "fzf", "--flat", "--no-push", "--to-profile", "style"});
+    RunResult r =
+        w.sb.run({"add", "fzf", "--brew", "fzf", "--flat", "--no-push", "--to-profile", "style"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(numstat(), "5\t0\tapps/fzf/app.yaml\n" + std::string(c.addStat) +
-                             "\tprofiles/style.yaml\n");
+    EXPECT_EQ(numstat(),
+              "5\t0\tapps/fzf/app.yaml\n" + std::string(c.addStat) + "\tprofiles/style.yaml\n");
 
     r = w.sb.run({"disable", "tool", "--no-push"});
     ASSERT_EQ(r.status, 0) << r.err;

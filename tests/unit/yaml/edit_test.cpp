@@ -166,7 +166,8 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
   } cases[] = {
       {"dash and spacing of the last item", "applications:\n    -   zsh\n",
        "applications:\n    -   zsh\n    -   fzf\n"},
-      {"after a list sharing its item's line", "applications:\n- - zsh\n", "applications:\n- - zsh\n- fzf\n"},
+      {"after a list sharing its item's line", "applications:\n- - zsh\n",
+       "applications:\n- - zsh\n- fzf\n"},
       {"after a mapping item", "applications:\n  - name: x\n    y: 1\nz: 2\n",
        "applications:\n  - name: x\n    y: 1\n  - fzf\nz: 2\n"},
       {"after a block-scalar item", "applications:\n  - |\n    text\n  # tail\nx: 1\n",
@@ -192,7 +193,8 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
     EXPECT_FALSE(f.rewritten());
     return f.bytes();
   };
-  EXPECT_EQ(withKey("name: a\nvars:\n  x: 1\n"), "name: a\nvars:\n  x: 1\napplications:\n  - fzf\n");
+  EXPECT_EQ(withKey("name: a\nvars:\n  x: 1\n"),
+            "name: a\nvars:\n  x: 1\napplications:\n  - fzf\n");
   EXPECT_EQ(withKey("name: a\nvars:\n- x\n"), "name: a\nvars:\n- x\napplications:\n- fzf\n");
   EXPECT_EQ(withKey("name: a\r\n"), "name: a\r\napplications:\r\n    - fzf\r\n");
   EXPECT_EQ(withKey("name: a"), "name: a\napplications:\n    - fzf");
@@ -200,9 +202,31 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
 
 // Whatever text a new item holds, it reads back as that text.
 TEST(EditableFile, NewItemsReadBackAsWritten) {
-  for (std::string item : {"0b-1", "0o+7", "-0o7", "1_000", ".5", "1e3", "~", "null", "true", "no",
-                           "2001-12-14", "<<", "a: b", "a #b", "- x", "[x]", "'q'", "", " pad",
-                           "tab\there", "line\nbreak", "\xEF\xBB\xBF" "bom", "...", "---"}) {
+  for (std::string item : {"0b-1",
+                           "0o+7",
+                           "-0o7",
+                           "1_000",
+                           ".5",
+                           "1e3",
+                           "~",
+                           "null",
+                           "true",
+                           "no",
+                           "2001-12-14",
+                           "<<",
+                           "a: b",
+                           "a #b",
+                           "- x",
+                           "[x]",
+                           "'q'",
+                           "",
+                           " pad",
+                           "tab\there",
+                           "line\nbreak",
+                           "\xEF\xBB\xBF"
+                           "bom",
+                           "...",
+                           "---"}) {
     for (const char* text : {"applications:\n  - zsh\n", "applications: [zsh]\n"}) {
       SCOPED_TRACE(item + " in " + text);
       EditableFile f = openText(text);
@@ -293,12 +317,19 @@ TEST(EditableFile, Utf16FilesAreEditedInTheirEncoding) {
     EXPECT_EQ(f.bytes(), utf16("name: a\napplications:\n  - zsh\n  - fzf\n", le));
   }
   // A non-ASCII character beyond the basic plane survives the round trip.
-  std::string pair = "\xFF\xFE" "a\0:\0 \0" "\x3D\xD8\x00\xDE" "\n\0"s;
+  std::string pair =
+      "\xFF\xFE"
+      "a\0:\0 \0"
+      "\x3D\xD8\x00\xDE"
+      "\n\0"s;
   auto v = decodeValue(pair);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->asMap().at("a"), core::Value("\xF0\x9F\x98\x80"));
   EXPECT_EQ(openText(pair).bytes(), pair);
-  auto bad = EditableFile::open("\xFF\xFE" "a\0:\0 \0" "\x00\xDC"s);
+  auto bad = EditableFile::open(
+      "\xFF\xFE"
+      "a\0:\0 \0"
+      "\x00\xDC"s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "yaml: line 1, column 4: unexpected low surrogate area");
 }
