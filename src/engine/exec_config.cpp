@@ -75,19 +75,6 @@ core::Status keepForeignContent(RunContext& run, const std::string& dst,
   return core::ok();
 }
 
-// Whether what sits at dst is exactly what this program recorded there.
-bool isOwnLink(const state::FileEntry& entry, const std::string& dst) {
-  if (entry.Strategy != domain::StrategySymlink) return false;
-  auto target = core::fsys::readLink(dst);
-  return target && state::HashBytes(*target) == entry.Hash;
-}
-
-bool isOwnFile(const state::FileEntry& entry, const std::string& dst) {
-  if (entry.Strategy == domain::StrategySymlink) return false;
-  auto onDisk = state::HashFile(dst);
-  return onDisk && *onDisk == entry.Hash;
-}
-
 // Clears the way when an item changes shape (a link becomes a file or the
 // other way round) or a link is retargeted, as long as the disk holds exactly
 // what the state recorded: that is this program's own work, which it may
@@ -96,20 +83,20 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
                              const std::string& linkTarget) {
   if (run.DryRun || run.Force) return core::ok();
   auto entry = run.State->Get(dst);
-  auto st = core::fsys::lstatPath(dst);
-  if (!entry || !st) return core::ok();
+  if (!entry) return core::ok();
+  bool recordedLink = entry->Strategy == domain::StrategySymlink;
+  auto info = run.FS->Inspect(run.Ctx, dst, !recordedLink);
+  if (!info) return core::ok();
   bool own = false;
-  if (S_ISLNK(st->st_mode)) {
-    auto target = core::fsys::readLink(dst);
-    bool same = wantLink && target && *target == linkTarget;
-    own = !same && isOwnLink(*entry, dst);
-  } else if (S_ISREG(st->st_mode) && wantLink) {
-    own = isOwnFile(*entry, dst);
+  if (info->kind == fs::kindSymlink && recordedLink) {
+    bool same = wantLink && info->target == linkTarget;
+    own = !same && state::HashBytes(info->target) == entry->Hash;
+  } else if (info->kind == fs::kindRegular && !recordedLink && wantLink) {
+    own = info->hash == entry->Hash;
   }
   if (!own) return core::ok();
-  if (auto rm = core::fsys::removePath(dst); !rm && !core::isNotExist(rm.error())) {
+  if (auto rm = run.FS->Remove(run.Ctx, dst); !rm)
     return core::wrapf(rm.error(), "replace {}", dst);
-  }
   run.Logger.debug("replacing what the last run wrote", {{"path", dst}});
   return core::ok();
 }
@@ -433,13 +420,14 @@ core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
 namespace {
 
 // The same walk as walkTree, naming the destinations instead of writing them.
-core::Status collectTree(const std::string& srcDir, const std::string& dstDir,
-                         const std::string& dir, std::vector<std::string>& out) {
-  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
+core::Status collectTree(const core::Context& ctx, const RunContext& run, const std::string& srcDir,
+                         const std::string& dstDir, const std::string& dir,
+                         std::vector<std::string>& out) {
+  VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.name});
     if (e.isDir) {
-      VESSIN_TRY(collectTree(srcDir, dstDir, path, out));
+      VESSIN_TRY(collectTree(ctx, run, srcDir, dstDir, path, out));
       continue;
     }
     auto relPath = core::path::rel(srcDir, path);
@@ -461,7 +449,7 @@ core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, co
     VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
     if (isDirectory(ctx, run, src)) {
       std::vector<std::string> out;
-      VESSIN_TRY(collectTree(src, dst, src, out));
+      VESSIN_TRY(collectTree(ctx, run, src, dst, src, out));
       return out;
     }
   }

@@ -83,6 +83,13 @@ core::Result<std::string> RealApplier::MoveAside(const core::Context&,
   return backupAt(path, readClock(Clock));
 }
 
+core::Status RealApplier::Remove(const core::Context&, const std::string& path) const {
+  if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
+    return st;
+  }
+  return core::ok();
+}
+
 core::Status RealApplier::Symlink(const core::Context& ctx, const std::string& src,
                                   const std::string& dst) const {
   VESSIN_TRY(mkParent(dst));
@@ -131,6 +138,11 @@ core::Result<std::string> DryRunApplier::MoveAside(const core::Context&,
   std::string name = backupName(path, readClock(Clock));
   Logger.info("would move aside", {{"path", path}, {"backup", name}});
   return name;
+}
+
+core::Status DryRunApplier::Remove(const core::Context&, const std::string& path) const {
+  Logger.info("would remove", {{"path", path}});
+  return core::ok();
 }
 
 core::Status DryRunApplier::Symlink(const core::Context&, const std::string& src,

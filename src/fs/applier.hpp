@@ -59,6 +59,10 @@ class Applier {
   // new name. Fails with "backup %s -> %s: …".
   virtual core::Result<std::string> MoveAside(const core::Context& ctx,
                                               const std::string& path) const = 0;
+  // Deletes what the last run put at path (a file or a link itself, never a
+  // directory's content) so that something of another kind can take its
+  // place. A missing path is no error; otherwise "remove %s: …".
+  virtual core::Status Remove(const core::Context& ctx, const std::string& path) const = 0;
   // Makes dst a symbolic link whose target text is exactly src.
   virtual core::Status Symlink(const core::Context& ctx, const std::string& src,
                                const std::string& dst) const = 0;
@@ -79,6 +83,7 @@ class RealApplier : public Applier {
 
   core::Result<std::string> MoveAside(const core::Context& ctx,
                                       const std::string& path) const override;
+  core::Status Remove(const core::Context& ctx, const std::string& path) const override;
   core::Status Symlink(const core::Context& ctx, const std::string& src,
                        const std::string& dst) const override;
   core::Status WriteRendered(const core::Context& ctx, std::string_view verb,
@@ -94,7 +99,8 @@ class RealApplier : public Applier {
 };
 
 // Changes nothing on disk and always succeeds; logs "would symlink" (src, dst),
-// "would <verb>" (dst, bytes, mode) or "would move aside" (path, backup) at
+// "would <verb>" (dst, bytes, mode), "would remove" (path) or "would move
+// aside" (path, backup) at
 // information level when it has a logger. It reads the disk as the real
 // applier does.
 class DryRunApplier : public Applier {
@@ -105,6 +111,7 @@ class DryRunApplier : public Applier {
   // Logs and returns the name a real run would move path to.
   core::Result<std::string> MoveAside(const core::Context& ctx,
                                       const std::string& path) const override;
+  core::Status Remove(const core::Context& ctx, const std::string& path) const override;
   core::Status Symlink(const core::Context& ctx, const std::string& src,
                        const std::string& dst) const override;
   core::Status WriteRendered(const core::Context& ctx, std::string_view verb,

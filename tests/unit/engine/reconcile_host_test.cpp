@@ -157,7 +157,9 @@ TEST(ReconcileHost, LockReleasedOnEveryPath) {
        "unknown", false, false, false},
       {"node fails", "configs:\n    - strategy: copy\n      src: missing\n      dst: x\n",
        "unknown", false, false, true},
-      {"cancelled before the graph", "", "unknown", true, false, true},
+      // An interrupt that comes before the lock is granted ends the run with
+      // nothing changed, the state file included.
+      {"cancelled before the graph", "", "unknown", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
