@@ -269,7 +269,7 @@ void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node
                       {{"app", node.AppName}, {"path", path}, {"dst", dst}});
       continue;
     }
-    if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
+    if (auto st = run.FS->Remove(ctx, path); !st) {
       run.Logger.warn("previous drop-in cannot be removed; kept",
                       {{"app", node.AppName}, {"path", path}, {"err", st.error()}});
       continue;
