@@ -100,22 +100,22 @@ void resetSignals(posix_spawnattr_t* attr, bool ownGroup) {
   posix_spawnattr_setflags(attr, flags);
 }
 
-core::Result<pid_t> spawnChild(const ChildSpec& spec, int outW, int errW) {
+core::Result<pid_t> spawnChild(const ChildSpec& child, int outW, int errW) {
   SpawnSetup s;
-  if (!spec.stdinTerminal) {
+  if (!child.stdinTerminal) {
     posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.captureOutput) {
+  if (child.captureOutput) {
     posix_spawn_file_actions_adddup2(&s.actions, outW, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&s.actions, errW, STDERR_FILENO);
   }
-  resetSignals(&s.attr, spec.ownGroup);
-  std::vector<char*> argv = cStrings(spec.argv);
-  std::vector<char*> envp = cStrings(spec.env);
+  resetSignals(&s.attr, child.ownGroup);
+  std::vector<char*> argv = cStrings(child.argv);
+  std::vector<char*> envp = cStrings(child.env);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, spec.path.c_str(), &s.actions, &s.attr, argv.data(),
-                       spec.env.empty() ? environ : envp.data());
-  if (rc != 0) return core::pathError("start", spec.path, rc);
+  int rc = posix_spawn(&pid, child.path.c_str(), &s.actions, &s.attr, argv.data(),
+                       child.env.empty() ? environ : envp.data());
+  if (rc != 0) return core::pathError("start", child.path, rc);
   return pid;
 }
 
@@ -137,9 +137,9 @@ int msUntil(Clock::time_point t) {
 // and the pipes are done with.
 class Pump {
  public:
-  Pump(pid_t pid, const ChildSpec& spec, UniqueFd out, UniqueFd err, const ChildSink& sink)
+  Pump(pid_t pid, const ChildSpec& child, UniqueFd out, UniqueFd err, const ChildSink& sink)
       : pid_(pid),
-        ownGroup_(spec.ownGroup),
+        ownGroup_(child.ownGroup),
         out_(std::move(out)),
         err_(std::move(err)),
         pidfd_(openPidfd(pid)),
@@ -256,17 +256,17 @@ core::Error exitError(const core::Context& ctx, const std::string& name, int cod
   return core::Error(std::move(text), cause ? cause->kind() : core::ErrorKind::Other);
 }
 
-core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
+core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& child,
                                  const ChildSink& sink) {
   UniqueFd outR, outW, errR, errW;
-  if (spec.captureOutput) {
+  if (child.captureOutput) {
     VESSIN_TRY(makePipe(outR, outW));
     VESSIN_TRY(makePipe(errR, errW));
   }
-  VESSIN_TRY_ASSIGN(pid_t pid, spawnChild(spec, outW.get(), errW.get()));
+  VESSIN_TRY_ASSIGN(pid_t pid, spawnChild(child, outW.get(), errW.get()));
   outW.reset();
   errW.reset();
-  Pump pump(pid, spec, std::move(outR), std::move(errR), sink);
+  Pump pump(pid, child, std::move(outR), std::move(errR), sink);
   return pump.run(ctx);
 }
 

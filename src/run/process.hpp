@@ -36,7 +36,7 @@ using ChildSink = std::function<void(int stream, std::string_view chunk)>;
 // When ctx ends first, the child (or its group) is killed at once and the call
 // returns without waiting for descendants that still hold the pipes. Fails
 // only when the child cannot be started ("start %s: …").
-core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& spec,
+core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& child,
                                  const ChildSink& sink);
 
 // "%s: exit %d: %s" with the error output trimmed of surrounding white space.

@@ -62,16 +62,16 @@ std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options&
   auto path = LookPath(opts.Name);
   if (!path) return {res, core::wrap(path.error(), opts.Name)};
 
-  ChildSpec spec;
-  spec.path = *path;
-  spec.argv.push_back(opts.Name);
-  spec.argv.insert(spec.argv.end(), opts.Args.begin(), opts.Args.end());
-  if (!opts.Env.empty()) spec.env = extendEnv(opts.Env);
-  spec.stdinTerminal = opts.Stdin == StdinInherit;
+  ChildSpec child;
+  child.path = *path;
+  child.argv.push_back(opts.Name);
+  child.argv.insert(child.argv.end(), opts.Args.begin(), opts.Args.end());
+  if (!opts.Env.empty()) child.env = extendEnv(opts.Env);
+  child.stdinTerminal = opts.Stdin == StdinInherit;
   // Without a terminal there is no job control to keep, so the child gets a
   // group of its own and a cancellation kills its descendants too. With one,
   // the child must stay in our foreground group to be able to prompt.
-  spec.ownGroup = !hasControllingTerminal();
+  child.ownGroup = !hasControllingTerminal();
 
   StreamCopy out{&res.Stdout, nullptr, std::nullopt};
   StreamCopy err{&res.Stderr, nullptr, std::nullopt};
@@ -85,7 +85,7 @@ std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options&
     err.echo = std::make_unique<prefixWriter>(log::fdWriter(echoErr_),
                                               streamPrefix(label, echoErr_), partial);
   }
-  auto exit = runChild(ctx, spec, [&](int stream, std::string_view chunk) {
+  auto exit = runChild(ctx, child, [&](int stream, std::string_view chunk) {
     (stream == 1 ? out : err).write(chunk);
   });
   if (err.echo) (void)err.echo->Close();

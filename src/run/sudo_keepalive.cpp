@@ -14,14 +14,14 @@ using Clock = std::chrono::steady_clock;
 
 core::Status prime(const core::Context& ctx, const std::string& sudo) {
   if (auto e = ctx.err()) return core::wrap(*e, "sudo");
-  ChildSpec spec;
-  spec.path = sudo;
-  spec.argv = {"sudo", "-v"};
+  ChildSpec child;
+  child.path = sudo;
+  child.argv = {"sudo", "-v"};
   // The password prompt needs the terminal: our standard streams, and our
   // process group so that reading the terminal is allowed.
-  spec.stdinTerminal = true;
-  spec.captureOutput = false;
-  auto exit = runChild(ctx, spec, nullptr);
+  child.stdinTerminal = true;
+  child.captureOutput = false;
+  auto exit = runChild(ctx, child, nullptr);
   if (!exit) return core::wrap(exit.error(), "sudo");
   if (!exit->exited || exit->code != 0) {
     return exitError(ctx, "sudo", exit->exited ? exit->code : -1, "", exit->killed);
