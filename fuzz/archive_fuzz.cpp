@@ -9,7 +9,7 @@
 
 using namespace vessin;
 
-static void checkLeaves(const std::vector<fetch::archiveLeaf>& leaves,
+static void checkLeaves(const std::vector<fetch::ArchiveLeaf>& leaves,
                         const fetch::ExtractLimits& limits) {
   uint64_t total = 0;
   for (const auto& leaf : leaves) {
@@ -17,14 +17,14 @@ static void checkLeaves(const std::vector<fetch::archiveLeaf>& leaves,
     if ((leaf.Mode & ~mode_t{0777}) != 0 || leaf.Mode == 0) fuzz::fail("bad leaf mode", leaf.Path);
     total += leaf.Body.size();
   }
-  if (total > limits.maxTotalBytes) fuzz::fail("extracted bytes beyond the limit");
-  if (leaves.size() > limits.maxEntries) fuzz::fail("entries beyond the limit");
+  if (total > limits.MaxTotalBytes) fuzz::fail("extracted bytes beyond the limit");
+  if (leaves.size() > limits.MaxEntries) fuzz::fail("entries beyond the limit");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fetch::ExtractLimits limits;
-  limits.maxTotalBytes = uint64_t{16} << 20;
-  limits.maxEntries = 4096;
+  limits.MaxTotalBytes = uint64_t{16} << 20;
+  limits.MaxEntries = 4096;
   for (std::string_view format : {"zip", "tar", "tar.gz"}) {
     for (int strip : {0, 1}) {
       auto leaves = fetch::extractArchive(fuzz::asText(data, size), format, strip, limits);

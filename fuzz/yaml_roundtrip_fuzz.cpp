@@ -67,7 +67,7 @@ static void edits(std::string_view text) {
   if (!opened) return;
   if (opened->bytes() != text) fuzz::fail("unedited write-back differs", opened->bytes());
   yaml::Node* root = opened->root();
-  if (root == nullptr || root->kind != yaml::Kind::Mapping) return;
+  if (root == nullptr || root->Kind != yaml::Kind::Mapping) return;
 
   yaml::EditableFile f = reopen(std::string(text), "reopen");
   yaml::Node& map = *f.root();
@@ -76,8 +76,8 @@ static void edits(std::string_view text) {
   std::string added = f.bytes();
   yaml::EditableFile back = reopen(added, "inserted pair does not parse");
   const yaml::Node* r = back.root();
-  if (r == nullptr || r->kind != yaml::Kind::Mapping || r->pairCount() != map.pairCount() ||
-      r->key(pos).value != "vessin-fuzz" || r->val(pos).value != "true" ||
+  if (r == nullptr || r->Kind != yaml::Kind::Mapping || r->pairCount() != map.pairCount() ||
+      r->key(pos).Value != "vessin-fuzz" || r->val(pos).Value != "true" ||
       r->val(pos).shortTag() != yaml::kBoolTag)
     fuzz::fail("inserted pair does not read back", added);
   if (!f.rewritten()) {
@@ -92,15 +92,15 @@ static void edits(std::string_view text) {
   yaml::EditableFile g = reopen(std::string(text), "reopen");
   yaml::Node& groot = *g.root();
   for (size_t i = 0; i < groot.pairCount(); ++i) {
-    yaml::Node& seq = *groot.content[2 * i + 1];
-    if (seq.kind != yaml::Kind::Sequence) continue;
-    size_t n = seq.content.size();
+    yaml::Node& seq = *groot.Content[2 * i + 1];
+    if (seq.Kind != yaml::Kind::Sequence) continue;
+    size_t n = seq.Content.size();
     g.appendItem(seq, "0b-1 # item");
     std::string appended = g.bytes();
     yaml::EditableFile again = reopen(appended, "appended item does not parse");
-    const yaml::Node& s2 = *again.root()->content[2 * i + 1];
-    if (s2.kind != yaml::Kind::Sequence || s2.content.size() != n + 1 ||
-        s2.content.back()->value != "0b-1 # item" || s2.content.back()->shortTag() != yaml::kStrTag)
+    const yaml::Node& s2 = *again.root()->Content[2 * i + 1];
+    if (s2.Kind != yaml::Kind::Sequence || s2.Content.size() != n + 1 ||
+        s2.Content.back()->Value != "0b-1 # item" || s2.Content.back()->shortTag() != yaml::kStrTag)
       fuzz::fail("appended item does not read back", appended);
     if (!g.rewritten()) {
       g.removeItem(seq, n);

@@ -36,11 +36,11 @@ const char* const kAddLong =
     "when you need them.";
 
 void addFlags(CLI::App* app, ops::AddOptions& f) {
-  addListFlag(app, "--brew", f.pkgs.brew, "brew formula(s); repeatable or comma-split");
-  addListFlag(app, "--cask", f.pkgs.cask, "brew cask(s); repeatable or comma-split");
-  addListFlag(app, "--tap", f.pkgs.tap, "brew tap(s); repeatable or comma-split");
-  addListFlag(app, "--apt", f.pkgs.apt, "apt package(s); repeatable or comma-split");
-  addListFlag(app, "--mas", f.pkgs.mas, "mas app(s) as label=id; e.g. --mas Xcode=497799835");
+  addListFlag(app, "--brew", f.pkgs.Brew, "brew formula(s); repeatable or comma-split");
+  addListFlag(app, "--cask", f.pkgs.Cask, "brew cask(s); repeatable or comma-split");
+  addListFlag(app, "--tap", f.pkgs.Tap, "brew tap(s); repeatable or comma-split");
+  addListFlag(app, "--apt", f.pkgs.Apt, "apt package(s); repeatable or comma-split");
+  addListFlag(app, "--mas", f.pkgs.Mas, "mas app(s) as label=id; e.g. --mas Xcode=497799835");
   app->add_option("--to-profile", f.profile,
                   "profile to append the app to (default: the active machine's profile)");
   app->add_flag("--no-push", f.noPush, "skip the git push (commit local only)");
@@ -56,7 +56,7 @@ void addFlags(CLI::App* app, ops::AddOptions& f) {
 }  // namespace
 
 void newAddCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   auto f = std::make_shared<ops::AddOptions>();
   CLI::App* app = cmds.add("add", "Scaffold a new app and append it to a profile", kAddLong,
                            ArgCount::exactly(1),

@@ -12,7 +12,7 @@ namespace vessin::cli {
 
 namespace {
 
-engine::ApplyOptions applyOptions(const globalFlags& g) {
+engine::ApplyOptions applyOptions(const GlobalFlags& g) {
   engine::ApplyOptions opts;
   opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
   opts.Machine = g.machine;
@@ -28,7 +28,7 @@ engine::ApplyOptions applyOptions(const globalFlags& g) {
   return opts;
 }
 
-core::Status runApply(const core::Context& ctx, const globalFlags& g) {
+core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
   engine::ApplyOptions opts = applyOptions(g);
   // Package managers may ask sudo for a password mid-run; priming it up front
   // keeps that prompt out of the parallel output. Runs that install nothing
@@ -43,7 +43,7 @@ core::Status runApply(const core::Context& ctx, const globalFlags& g) {
 }  // namespace
 
 void newApplyCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   CLI::App* app = cmds.add(
       "apply", "Reconcile the workstation against the active machine",
       "apply loads the active machine's profile, builds the DAG, and executes it.", ArgCount::any(),

@@ -32,8 +32,8 @@ const char* const kBootstrapLong =
 }  // namespace
 
 void newBootstrapCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
-  auto f = std::make_shared<ops::bootstrapFlags>();
+  GlobalFlags& g = cmds.flags();
+  auto f = std::make_shared<ops::BootstrapFlags>();
   CLI::App* app = cmds.add(
       "bootstrap",
       "Fresh-machine setup: clone via HTTPS, install bootstrap profile, rewrite remote to SSH",
@@ -41,27 +41,27 @@ void newBootstrapCmd(Commands& cmds) {
       [&g, f](const core::Context& ctx, const std::vector<std::string>&) {
         return ops::runBootstrap(ctx, *f, g.configPath, g.verbose, stdinReader(), std::cout);
       });
-  app->add_option("--repo", f->repo,
+  app->add_option("--repo", f->Repo,
                   "config repo URL (HTTPS only at bootstrap; skips the interactive prompt)");
-  app->add_option("--machine", f->machine,
+  app->add_option("--machine", f->Machine,
                   "machine name (skips the interactive prompt; this overrides the global "
                   "--machine for bootstrap)");
-  app->add_option("--repo-path", f->repoPath,
+  app->add_option("--repo-path", f->RepoPath,
                   "where to clone the config repo (default: ~/.dotfiles)");
-  app->add_option("--token", f->token,
+  app->add_option("--token", f->Token,
                   "HTTPS basic-auth password for the initial clone (private repos); falls back "
                   "to GITHUB_TOKEN");
-  app->add_option("--ssh-url", f->sshURL,
+  app->add_option("--ssh-url", f->SshUrl,
                   "override the SSH URL used for the post-clone remote rewrite (default: derived "
                   "from --repo)");
-  app->add_flag("--no-brew", f->noBrew, "(macOS) skip Homebrew install");
-  app->add_flag("--no-bootstrap-apps", f->noBootstrapApps,
+  app->add_flag("--no-brew", f->NoBrew, "(macOS) skip Homebrew install");
+  app->add_flag("--no-bootstrap-apps", f->NoBootstrapApps,
                 "skip the bootstrap-profile apply + signin gate + remote rewrite (CI / minimal "
                 "bootstrap)");
-  app->add_flag("--no-rewrite-remote", f->noRewriteRemote,
+  app->add_flag("--no-rewrite-remote", f->NoRewriteRemote,
                 "keep the origin remote at the HTTPS clone URL instead of rewriting to SSH");
-  app->add_flag("--apply", f->apply, "after bootstrap, run a full vessin apply end-to-end");
-  app->add_flag("--non-interactive", f->nonInteractive,
+  app->add_flag("--apply", f->Apply, "after bootstrap, run a full vessin apply end-to-end");
+  app->add_flag("--non-interactive", f->NonInteractive,
                 "fail instead of prompting (CI mode); requires --repo + --machine");
 }
 

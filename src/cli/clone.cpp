@@ -44,7 +44,7 @@ core::Status checkFree(const std::string& dest) {
   return core::wrapf(st.error(), "stat {}", dest);
 }
 
-core::Status runClone(const core::Context& ctx, const globalFlags& g, const std::string& branch,
+core::Status runClone(const core::Context& ctx, const GlobalFlags& g, const std::string& branch,
                       const std::vector<std::string>& args) {
   const std::string& url = args[0];
   VESSIN_TRY_ASSIGN(std::string dest, destination(args));
@@ -60,7 +60,7 @@ core::Status runClone(const core::Context& ctx, const globalFlags& g, const std:
 }  // namespace
 
 void newCloneCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   auto branch = std::make_shared<std::string>();
   CLI::App* app = cmds.add(
       "clone", "Clone a config repo for vessin to manage", kCloneLong, ArgCount::between(1, 2),

@@ -13,7 +13,7 @@
 namespace vessin::cli {
 
 // The process-wide flag record: global flags and those of apply and prune.
-struct globalFlags {
+struct GlobalFlags {
   std::string configPath;
   bool verbose = false;
   bool dryRun = false;
@@ -47,10 +47,10 @@ using Action =
 // their actions. Subcommand constructors (newXxxCmd) register themselves here.
 class Commands {
  public:
-  explicit Commands(globalFlags& flags);
+  explicit Commands(GlobalFlags& flags);
 
   CLI::App& root() { return root_; }
-  globalFlags& flags() { return flags_; }
+  GlobalFlags& flags() { return flags_; }
 
   // Adds a subcommand with its help texts, argument rule and action. The
   // returned App is where the command declares its own flags.
@@ -69,7 +69,7 @@ class Commands {
   };
   core::Status checkArgs(const Entry& e) const;
 
-  globalFlags& flags_;
+  GlobalFlags& flags_;
   CLI::App root_;
   std::vector<std::unique_ptr<Entry>> entries_;
   std::shared_ptr<std::map<const CLI::App*, std::string>> longHelp_;

@@ -24,7 +24,7 @@ const char* const kDisableLong =
 }  // namespace
 
 void newDisableCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   addEditCommand(
       cmds, "disable", "Uninstall an app, remove its configs, and mark its app.yaml disabled",
       kDisableLong,

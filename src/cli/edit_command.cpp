@@ -9,7 +9,7 @@ namespace vessin::cli {
 void addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
                     const std::string& longHelp, EditAction run) {
   auto noPush = std::make_shared<bool>(false);
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   CLI::App* app =
       cmds.add(name, shortHelp, longHelp, ArgCount::exactly(1),
                [&g, noPush, run](const core::Context& ctx, const std::vector<std::string>& args) {

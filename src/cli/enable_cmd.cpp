@@ -23,7 +23,7 @@ const char* const kEnableLong =
 }  // namespace
 
 void newEnableCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   addEditCommand(
       cmds, "enable", "Re-enable a previously disabled app", kEnableLong,
       [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,

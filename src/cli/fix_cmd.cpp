@@ -28,7 +28,7 @@ const char* const kFixLong =
 }  // namespace
 
 void newFixCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   auto noPush = std::make_shared<bool>(false);
   CLI::App* app = cmds.add("fix", "Interactively resolve drift between recorded state and disk",
                            kFixLong, ArgCount::any(),

@@ -26,7 +26,7 @@ std::FILE* out() {
   return stderr;
 }
 
-core::Status runPrune(const core::Context& ctx, const globalFlags& g) {
+core::Status runPrune(const core::Context& ctx, const GlobalFlags& g) {
   ops::PruneOptions opts{g.configPath, g.machine, g.verbose, g.yes, g.noPull};
   return ops::runPrune(ctx, opts, ops::PruneIO{stdinReader(), out(), stderr});
 }
@@ -34,7 +34,7 @@ core::Status runPrune(const core::Context& ctx, const globalFlags& g) {
 }  // namespace
 
 void newPruneCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   CLI::App* app = cmds.add(
       "prune", "Remove managed files no longer declared by the active machine", kPruneLong,
       ArgCount::any(),

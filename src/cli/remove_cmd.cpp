@@ -24,7 +24,7 @@ const char* const kRemoveLong =
 }  // namespace
 
 void newRemoveCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
+  GlobalFlags& g = cmds.flags();
   addEditCommand(
       cmds, "remove", "Delete a disabled app's directory from the config repo", kRemoveLong,
       [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,

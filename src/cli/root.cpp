@@ -47,7 +47,7 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
 
 }  // namespace
 
-Commands::Commands(globalFlags& flags)
+Commands::Commands(GlobalFlags& flags)
     : flags_(flags),
       root_("vessin reconciles a workstation against a declarative config repo.", "vessin"),
       longHelp_(std::make_shared<std::map<const CLI::App*, std::string>>()) {
@@ -127,7 +127,7 @@ void registerCommands(Commands& cmds) {
 }
 
 core::Status Execute(const core::Context& ctx, int argc, const char* const* argv) {
-  globalFlags flags;
+  GlobalFlags flags;
   Commands cmds(flags);
   registerCommands(cmds);
   return cmds.execute(ctx, argc, argv);

@@ -17,16 +17,16 @@ namespace vessin::cli {
 namespace {
 
 struct StatusFlags {
-  bool count = false;
-  bool changed = false;
-  std::string app;
+  bool Count = false;
+  bool Changed = false;
+  std::string App;
 };
 
 struct Row {
-  std::string dst;
-  std::string app;
-  state::DriftStatus status;
-  std::string reason;  // why the path could not be examined; empty otherwise
+  std::string Dst;
+  std::string App;
+  state::DriftStatus Status;
+  std::string Reason;  // why the path could not be examined; empty otherwise
 };
 
 const char* const kStatusLong =
@@ -73,8 +73,8 @@ core::Status runCount(const std::string& configPath) {
 }
 
 struct Label {
-  const char* text;
-  std::string_view code;
+  const char* Text;
+  std::string_view Code;
 };
 
 Label statusLabel(state::DriftStatus s) {
@@ -94,12 +94,12 @@ Label statusLabel(state::DriftStatus s) {
 std::string stampText(const core::Time& t) {
   core::CivilTime c = core::civil(t);
   std::string zone = "Z";
-  if (t.offsetSec != 0) {
-    int off = t.offsetSec < 0 ? -t.offsetSec : t.offsetSec;
-    zone = fmt::format("{}{:02d}:{:02d}", t.offsetSec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  if (t.OffsetSec != 0) {
+    int off = t.OffsetSec < 0 ? -t.OffsetSec : t.OffsetSec;
+    zone = fmt::format("{}{:02d}:{:02d}", t.OffsetSec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, zone);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}", c.Year, c.Month, c.Day, c.Hour,
+                     c.Minute, c.Second, zone);
 }
 
 std::string lastAppliedLine(const state::AppliedRun& run, bool color) {
@@ -115,9 +115,9 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
                         bool color) {
   int counts[4] = {0, 0, 0, 0};
   for (const Row& r : rows)
-    counts[std::clamp<int>(r.status, 0, 3)]++;
+    counts[std::clamp<int>(r.Status, 0, 3)]++;
   std::vector<std::string> parts{fmt::format("{} tracked", tracked)};
-  if (f.changed || !f.app.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
+  if (f.Changed || !f.App.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
   auto add = [&](int n, const char* word, std::string_view code) {
     if (n == 0) return;
     std::string text = fmt::format("{} {}", n, word);
@@ -141,14 +141,14 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
   auto files = (*store)->Files();
   std::vector<Row> rows;
   for (const auto& [dst, entry] : files) {
-    if (!f.app.empty() && f.app != entry.SourceApp) continue;
+    if (!f.App.empty() && f.App != entry.SourceApp) continue;
     // One path that cannot be read is a row of its own, never the end of the report.
     auto st = state::Detect(**store, dst);
     if (!st) {
       rows.push_back(Row{dst, entry.SourceApp, state::DriftUntracked, st.error().message()});
       continue;
     }
-    if (f.changed && *st == state::DriftNone) continue;
+    if (f.Changed && *st == state::DriftNone) continue;
     rows.push_back(Row{dst, entry.SourceApp, *st, {}});
   }
   std::string out = lastAppliedLine((*store)->LastApplied(), color);
@@ -158,13 +158,13 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
   }
   std::size_t width = 0;
   for (const Row& r : rows)
-    width = std::max(width, r.dst.size());
+    width = std::max(width, r.Dst.size());
   for (const Row& r : rows) {
-    Label l = statusLabel(r.status);
-    out += fmt::format("  {}  {}{}  {}", log::Wrap(color, l.code, l.text), r.dst,
-                       std::string(width - r.dst.size(), ' '),
-                       log::Wrap(color, log::color::kDim, r.app));
-    out += r.reason.empty() ? "\n" : fmt::format("  ({})\n", r.reason);
+    Label l = statusLabel(r.Status);
+    out += fmt::format("  {}  {}{}  {}", log::Wrap(color, l.Code, l.Text), r.Dst,
+                       std::string(width - r.Dst.size(), ' '),
+                       log::Wrap(color, log::color::kDim, r.App));
+    out += r.Reason.empty() ? "\n" : fmt::format("  ({})\n", r.Reason);
   }
   out += summaryLine(rows, files.size(), f, color);
   std::fputs(out.c_str(), stdout);
@@ -175,18 +175,18 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
 
 void newStatusCmd(Commands& cmds) {
   auto flags = std::make_shared<StatusFlags>();
-  const globalFlags& g = cmds.flags();
+  const GlobalFlags& g = cmds.flags();
   CLI::App* app =
       cmds.add("status", "Report drift between recorded state and the filesystem", kStatusLong,
                ArgCount::any(), [flags, &g](const core::Context&, const std::vector<std::string>&) {
-                 return flags->count ? runCount(g.configPath) : runReport(*flags, g.configPath);
+                 return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
                });
-  app->add_flag("--count", flags->count,
+  app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
                 "segments");
-  app->add_flag("--changed", flags->changed,
+  app->add_flag("--changed", flags->Changed,
                 "show only files that have drifted (modified or missing)");
-  app->add_option("--app", flags->app, "only show files contributed by this app");
+  app->add_option("--app", flags->App, "only show files contributed by this app");
 }
 
 }  // namespace vessin::cli

@@ -30,17 +30,17 @@ const char* const kUpdateLong =
 }  // namespace
 
 void newUpdateCmd(Commands& cmds) {
-  globalFlags& g = cmds.flags();
-  auto flags = std::make_shared<ops::updateFlags>();
+  GlobalFlags& g = cmds.flags();
+  auto flags = std::make_shared<ops::UpdateFlags>();
   CLI::App* app = cmds.add("update", "Pull the config repo + upgrade packages + run system updates",
                            kUpdateLong, ArgCount::any(),
                            [&g, flags](const core::Context& ctx, const std::vector<std::string>&) {
                              return ops::runHostUpdate(ctx, *flags, g.configPath, g.verbose);
                            });
-  app->add_flag("--no-pull", flags->noPull, "skip the git pull of the config repo");
-  app->add_flag("--no-packages", flags->noPackages, "skip package manager upgrades (brew/mas/apt)");
-  app->add_flag("--no-system", flags->noSystem, "skip OS-level updates (softwareupdate on macOS)");
-  app->add_flag("--no-custom", flags->noCustom,
+  app->add_flag("--no-pull", flags->NoPull, "skip the git pull of the config repo");
+  app->add_flag("--no-packages", flags->NoPackages, "skip package manager upgrades (brew/mas/apt)");
+  app->add_flag("--no-system", flags->NoSystem, "skip OS-level updates (softwareupdate on macOS)");
+  app->add_flag("--no-custom", flags->NoCustom,
                 "skip ~/.config/update-commands.d/*.conf fragments");
 }
 

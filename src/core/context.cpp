@@ -13,27 +13,27 @@
 namespace vessin::core {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::vector<std::weak_ptr<State>> children;
-  fsys::UniqueFd wakeRead, wakeWrite;  // a pipe made on first fd(), written once when done
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::optional<Error> Err;
+  std::vector<std::weak_ptr<State>> Children;
+  fsys::UniqueFd WakeRead, WakeWrite;  // a pipe made on first fd(), written once when done
 
   // Marks the node done; returns the children to cancel after the lock is dropped.
   std::vector<std::shared_ptr<State>> finish(const Error& cause) {
-    std::lock_guard lock(mu);
-    if (err) return {};
-    err = cause;
-    if (wakeWrite) {
+    std::lock_guard lock(Mu);
+    if (Err) return {};
+    Err = cause;
+    if (WakeWrite) {
       char b = 1;
-      [[maybe_unused]] ssize_t n = write(wakeWrite.get(), &b, 1);
+      [[maybe_unused]] ssize_t n = write(WakeWrite.get(), &b, 1);
     }
-    cv.notify_all();
+    Cv.notify_all();
     std::vector<std::shared_ptr<State>> live;
-    for (auto& w : children) {
+    for (auto& w : Children) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
-    children.clear();
+    Children.clear();
     return live;
   }
 
@@ -51,12 +51,12 @@ Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   std::optional<Error> parentErr;
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->err) {
-      parentErr = s_->err;
+    std::lock_guard lock(s_->Mu);
+    if (s_->Err) {
+      parentErr = s_->Err;
     } else {
-      std::erase_if(s_->children, [](const auto& w) { return w.expired(); });
-      s_->children.push_back(child);
+      std::erase_if(s_->Children, [](const auto& w) { return w.expired(); });
+      s_->Children.push_back(child);
     }
   }
   if (parentErr) child->finish(*parentErr);
@@ -69,8 +69,8 @@ Context Context::withDeadline(std::chrono::steady_clock::time_point deadline) co
   std::thread([s = child.s_, deadline] {
     bool expired;
     {
-      std::unique_lock lock(s->mu);
-      expired = !s->cv.wait_until(lock, deadline, [&] { return s->err.has_value(); });
+      std::unique_lock lock(s->Mu);
+      expired = !s->Cv.wait_until(lock, deadline, [&] { return s->Err.has_value(); });
     }
     if (expired) State::cancelTree(s, deadlineExceededError());
   }).detach();
@@ -90,38 +90,38 @@ void Context::cancel(const Error& cause) const {
 }
 
 bool Context::done() const {
-  std::lock_guard lock(s_->mu);
-  return s_->err.has_value();
+  std::lock_guard lock(s_->Mu);
+  return s_->Err.has_value();
 }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard lock(s_->mu);
-  return s_->err;
+  std::lock_guard lock(s_->Mu);
+  return s_->Err;
 }
 
 int Context::fd() const {
-  std::lock_guard lock(s_->mu);
-  if (!s_->wakeRead) {
+  std::lock_guard lock(s_->Mu);
+  if (!s_->WakeRead) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    s_->wakeRead.reset(fds[0]);
-    s_->wakeWrite.reset(fds[1]);
-    if (s_->err) {
+    s_->WakeRead.reset(fds[0]);
+    s_->WakeWrite.reset(fds[1]);
+    if (s_->Err) {
       char b = 1;
-      [[maybe_unused]] ssize_t n = write(s_->wakeWrite.get(), &b, 1);
+      [[maybe_unused]] ssize_t n = write(s_->WakeWrite.get(), &b, 1);
     }
   }
-  return s_->wakeRead.get();
+  return s_->WakeRead.get();
 }
 
 bool Context::waitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->err.has_value(); });
+  std::unique_lock lock(s_->Mu);
+  return s_->Cv.wait_for(lock, timeout, [&] { return s_->Err.has_value(); });
 }
 
 void Context::wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->err.has_value(); });
+  std::unique_lock lock(s_->Mu);
+  s_->Cv.wait(lock, [&] { return s_->Err.has_value(); });
 }
 
 }  // namespace vessin::core

@@ -10,16 +10,16 @@ Error::Error(std::string message, ErrorKind kind, int sysErrno)
     : rep_(std::make_shared<const Rep>(Rep{std::move(message), kind, sysErrno, {}})) {}
 
 bool Error::is(ErrorKind kind) const {
-  if (rep_->kind == kind) return true;
-  for (const Error& c : rep_->causes) {
+  if (rep_->Kind == kind) return true;
+  for (const Error& c : rep_->Causes) {
     if (c.is(kind)) return true;
   }
   return false;
 }
 
 int Error::findErrno() const {
-  if (rep_->sysErrno != 0) return rep_->sysErrno;
-  for (const Error& c : rep_->causes) {
+  if (rep_->SysErrno != 0) return rep_->SysErrno;
+  for (const Error& c : rep_->Causes) {
     if (int e = c.findErrno(); e != 0) return e;
   }
   return 0;
@@ -27,26 +27,26 @@ int Error::findErrno() const {
 
 Error wrap(const Error& cause, std::string_view outer) {
   Error::Rep rep;
-  rep.text.reserve(outer.size() + 2 + cause.message().size());
-  rep.text.append(outer).append(": ").append(cause.message());
-  rep.causes.push_back(cause);
+  rep.Text.reserve(outer.size() + 2 + cause.message().size());
+  rep.Text.append(outer).append(": ").append(cause.message());
+  rep.Causes.push_back(cause);
   return Error(std::make_shared<const Error::Rep>(std::move(rep)));
 }
 
 Error wrapText(const Error& cause, std::string text) {
   Error::Rep rep;
-  rep.text = std::move(text);
-  rep.causes.push_back(cause);
+  rep.Text = std::move(text);
+  rep.Causes.push_back(cause);
   return Error(std::make_shared<const Error::Rep>(std::move(rep)));
 }
 
 Error join(const std::vector<Error>& errors) {
   Error::Rep rep;
   for (const Error& e : errors) {
-    if (!rep.text.empty()) rep.text.push_back('\n');
-    rep.text.append(e.message());
+    if (!rep.Text.empty()) rep.Text.push_back('\n');
+    rep.Text.append(e.message());
   }
-  rep.causes = errors;
+  rep.Causes = errors;
   return Error(std::make_shared<const Error::Rep>(std::move(rep)));
 }
 

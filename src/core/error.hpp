@@ -21,11 +21,11 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int sysErrno = 0);
 
   // The full text, causes included ("outer: cause").
-  const std::string& message() const { return rep_->text; }
-  ErrorKind kind() const { return rep_->kind; }
-  int sysErrno() const { return rep_->sysErrno; }
+  const std::string& message() const { return rep_->Text; }
+  ErrorKind kind() const { return rep_->Kind; }
+  int sysErrno() const { return rep_->SysErrno; }
   // The wrapped causes: one for wrap(), several for join(), none for a leaf.
-  const std::vector<Error>& causes() const { return rep_->causes; }
+  const std::vector<Error>& causes() const { return rep_->Causes; }
 
   // True when this error or any error in its chain has the kind.
   bool is(ErrorKind kind) const;
@@ -38,10 +38,10 @@ class Error {
 
  private:
   struct Rep {
-    std::string text;
-    ErrorKind kind = ErrorKind::Other;
-    int sysErrno = 0;
-    std::vector<Error> causes;
+    std::string Text;
+    ErrorKind Kind = ErrorKind::Other;
+    int SysErrno = 0;
+    std::vector<Error> Causes;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -12,22 +12,20 @@ namespace vessin::core {
 
 static const char kHex[] = "0123456789abcdef";
 
-// Appends the escaped form of one decoded character (or invalid byte) inside
-// a quoted text whose delimiter is quoteChar.
-static void appendEscapedRune(std::string& out, char32_t r, std::size_t width,
-                              unsigned char rawByte, char quoteChar) {
-  if (width == 1 && r == kRuneError) {
-    out += "\\x";
-    out.push_back(kHex[rawByte >> 4]);
-    out.push_back(kHex[rawByte & 0xF]);
-    return;
-  }
+static void appendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiOnly) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (isPrint(r)) {
+  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
     appendRune(out, r);
     return;
   }
@@ -57,9 +55,7 @@ static void appendEscapedRune(std::string& out, char32_t r, std::size_t width,
       break;
   }
   if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out.push_back(kHex[(r >> 4) & 0xF]);
-    out.push_back(kHex[r & 0xF]);
+    appendHexByte(out, static_cast<unsigned char>(r));
   } else if (r < 0x10000) {
     out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
   } else {
@@ -67,11 +63,15 @@ static void appendEscapedRune(std::string& out, char32_t r, std::size_t width,
   }
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
   out.push_back('"');
   while (!s.empty()) {
     auto [r, width] = decodeRune(s);
-    appendEscapedRune(out, r, width, static_cast<unsigned char>(s[0]), '"');
+    if (width == 1 && r == kRuneError) {
+      appendHexByte(out, static_cast<unsigned char>(s[0]));  // an invalid byte
+    } else {
+      appendEscapedRune(out, r, '"', asciiOnly);
+    }
     s.remove_prefix(width);
   }
   out.push_back('"');
@@ -85,9 +85,8 @@ std::string quote(std::string_view s) {
 }
 
 std::string quoteRune(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   std::string out = "'";
-  appendEscapedRune(out, r, r < 0x80 ? 1 : 2, 0, '\'');
+  appendEscapedRune(out, r, '\'');
   out.push_back('\'');
   return out;
 }
@@ -161,8 +160,8 @@ namespace {
 
 // Decimal digits of a finite, non-negative double: value = 0.d1d2d3... * 10^dp.
 struct Digits {
-  std::string d;
-  int dp = 0;
+  std::string D;
+  int Dp = 0;
 };
 
 // The digits in scientific form; prec < 0 gives the shortest round-trip digits,
@@ -176,34 +175,34 @@ Digits scientificDigits(double v, int prec) {
   std::size_t e = s.find('e');
   Digits out;
   for (char c : s.substr(0, e)) {
-    if (c != '.') out.d.push_back(c);
+    if (c != '.') out.D.push_back(c);
   }
   int exp = 0;
   std::string_view es = s.substr(e + 1);
   if (!es.empty() && es[0] == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp);
-  out.dp = exp + 1;
-  if (v == 0) out.dp = 1;
+  out.Dp = exp + 1;
+  if (v == 0) out.Dp = 1;
   return out;
 }
 
 void trimZeros(Digits& dg) {
-  while (dg.d.size() > 1 && dg.d.back() == '0')
-    dg.d.pop_back();
+  while (dg.D.size() > 1 && dg.D.back() == '0')
+    dg.D.pop_back();
 }
 
 // %e: d.ddd e±dd with prec digits after the point.
 std::string fmtE(const Digits& dg, int prec, char e) {
   std::string out;
-  out.push_back(dg.d.empty() ? '0' : dg.d[0]);
+  out.push_back(dg.D.empty() ? '0' : dg.D[0]);
   if (prec > 0) {
     out.push_back('.');
     for (int i = 1; i <= prec; i++) {
-      out.push_back(i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0');
+      out.push_back(i < static_cast<int>(dg.D.size()) ? dg.D[i] : '0');
     }
   }
   out.push_back(e);
-  int exp = (dg.d == "0") ? 0 : dg.dp - 1;
+  int exp = (dg.D == "0") ? 0 : dg.Dp - 1;
   out.push_back(exp < 0 ? '-' : '+');
   if (exp < 0) exp = -exp;
   if (exp < 10) out.push_back('0');
@@ -214,9 +213,9 @@ std::string fmtE(const Digits& dg, int prec, char e) {
 // %f: integer part, then prec digits after the point.
 std::string fmtF(const Digits& dg, int prec) {
   std::string out;
-  if (dg.dp > 0) {
-    for (int i = 0; i < dg.dp; i++) {
-      out.push_back(i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0');
+  if (dg.Dp > 0) {
+    for (int i = 0; i < dg.Dp; i++) {
+      out.push_back(i < static_cast<int>(dg.D.size()) ? dg.D[i] : '0');
     }
   } else {
     out.push_back('0');
@@ -224,8 +223,8 @@ std::string fmtF(const Digits& dg, int prec) {
   if (prec > 0) {
     out.push_back('.');
     for (int i = 1; i <= prec; i++) {
-      int j = dg.dp + i - 1;
-      out.push_back(j >= 0 && j < static_cast<int>(dg.d.size()) ? dg.d[j] : '0');
+      int j = dg.Dp + i - 1;
+      out.push_back(j >= 0 && j < static_cast<int>(dg.D.size()) ? dg.D[j] : '0');
     }
   }
   return out;
@@ -243,13 +242,13 @@ std::string formatFloat(double v, char fmtc, int prec) {
     case 'e':
     case 'E': {
       Digits dg = scientificDigits(a, prec);
-      body = fmtE(dg, prec < 0 ? static_cast<int>(dg.d.size()) - 1 : prec, fmtc);
+      body = fmtE(dg, prec < 0 ? static_cast<int>(dg.D.size()) - 1 : prec, fmtc);
       break;
     }
     case 'f': {
       if (prec < 0) {
         Digits dg = scientificDigits(a, -1);
-        body = fmtF(dg, std::max(static_cast<int>(dg.d.size()) - dg.dp, 0));
+        body = fmtF(dg, std::max(static_cast<int>(dg.D.size()) - dg.Dp, 0));
       } else {
         char buf[1100];
         auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
@@ -263,8 +262,8 @@ std::string formatFloat(double v, char fmtc, int prec) {
       if (prec == 0) prec = 1;
       Digits dg = scientificDigits(a, shortest ? -1 : prec - 1);
       trimZeros(dg);
-      int nd = dg.d == "0" ? 0 : static_cast<int>(dg.d.size());
-      int dp = dg.d == "0" ? 0 : dg.dp;
+      int nd = dg.D == "0" ? 0 : static_cast<int>(dg.D.size());
+      int dp = dg.D == "0" ? 0 : dg.Dp;
       if (shortest) prec = nd;
       int eprec = prec;
       if (eprec > nd && nd >= dp) eprec = nd;

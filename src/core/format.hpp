@@ -15,8 +15,13 @@ namespace vessin::core {
 // characters (ASCII or not) as they are.
 std::string quote(std::string_view s);
 
-// Appends the quoted form of s to out.
-void appendQuoted(std::string& out, std::string_view s);
+// Appends the quoted form of s to out. With asciiOnly, every character
+// outside printable ASCII is escaped too (the %+q of templates).
+void appendQuoted(std::string& out, std::string_view s, bool asciiOnly = false);
+
+// Appends one character escaped as inside a text quoted with quoteChar; a
+// value that is no character (a surrogate, beyond U+10FFFF) is U+FFFD.
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiOnly = false);
 
 // One character in single quotes with the same escaping ('a', '\'', ' ').
 std::string quoteRune(char32_t r);

@@ -119,7 +119,7 @@ Status removeAll(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     VESSIN_TRY_ASSIGN(auto entries, readDir(path));
     for (const auto& e : entries)
-      VESSIN_TRY(removeAll(path + "/" + e.name));
+      VESSIN_TRY(removeAll(path + "/" + e.Name));
     if (rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
     return ok();
   }
@@ -161,12 +161,12 @@ Status writeTemp(const std::string& tmp, std::string_view bytes, const AtomicWri
                  AtomicStep& step) {
   step = AtomicStep::Open;
   UniqueFd fd(
-      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, opts.Mode & 0777));
   if (!fd) return pathError("open", tmp, errno);
   step = AtomicStep::Write;
   if (Status st = writeAll(fd.get(), bytes); !st) return wrap(st.error(), "write " + tmp);
   step = AtomicStep::Sync;
-  if (opts.sync && fsync(fd.get()) != 0) return pathError("fsync", tmp, errno);
+  if (opts.Sync && fsync(fd.get()) != 0) return pathError("fsync", tmp, errno);
   step = AtomicStep::Close;
   if (Status st = fd.close(); !st) return wrap(st.error(), "close " + tmp);
   return ok();
@@ -208,15 +208,15 @@ Result<std::vector<DirEntry>> readDir(const std::string& path) {
                                      : DT_UNKNOWN;
       }
     }
-    entry.isDir = type == DT_DIR;
-    entry.isSymlink = type == DT_LNK;
-    entry.isRegular = type == DT_REG;
+    entry.IsDir = type == DT_DIR;
+    entry.IsSymlink = type == DT_LNK;
+    entry.IsRegular = type == DT_REG;
     out.push_back(std::move(entry));
     errno = 0;
   }
   if (errno != 0) return pathError("readdirent", path, errno);
   std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return out;
 }
 

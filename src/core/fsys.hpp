@@ -36,10 +36,10 @@ Status renamePath(const std::string& from, const std::string& to);
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 struct DirEntry {
-  std::string name;
-  bool isDir = false;      // lstat says directory
-  bool isSymlink = false;  // lstat says symbolic link
-  bool isRegular = false;  // lstat says regular file
+  std::string Name;
+  bool IsDir = false;      // lstat says directory
+  bool IsSymlink = false;  // lstat says symbolic link
+  bool IsRegular = false;  // lstat says regular file
 };
 // The entries of a directory without "." and "..", sorted by name in byte
 // order ("open %s: …").
@@ -90,8 +90,8 @@ Status writeAll(int fd, std::string_view data);
 
 // How writeAtomic replaces a file.
 struct AtomicWriteOptions {
-  mode_t mode = 0600;  // permission bits of a newly created temporary file
-  bool sync = false;   // flush the file to stable storage before the rename
+  mode_t Mode = 0600;  // permission bits of a newly created temporary file
+  bool Sync = false;   // flush the file to stable storage before the rename
 };
 // The step of writeAtomic that failed.
 enum class AtomicStep { Open, Write, Sync, Close, Rename };

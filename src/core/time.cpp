@@ -32,14 +32,14 @@ static void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
 }
 
 CivilTime civil(const Time& t) {
-  int64_t local = t.unixSec + t.offsetSec;
+  int64_t local = t.UnixSec + t.OffsetSec;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
   CivilTime c{};
-  civilFromDays(days, c.year, c.month, c.day);
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
+  civilFromDays(days, c.Year, c.Month, c.Day);
+  c.Hour = static_cast<int>(secs / 3600);
+  c.Minute = static_cast<int>(secs / 60 % 60);
+  c.Second = static_cast<int>(secs % 60);
   return c;
 }
 
@@ -48,7 +48,7 @@ Time fromUnix(int64_t sec, int32_t nsec) {
 }
 
 Time toUTC(const Time& t) {
-  return Time{t.unixSec, t.nsec, 0, "UTC"};
+  return Time{t.UnixSec, t.Nsec, 0, "UTC"};
 }
 
 Time toLocal(const Time& t) {
@@ -58,11 +58,11 @@ Time toLocal(const Time& t) {
   // of the name visibly, at no cost: the library serialises these calls anyway.
   static std::mutex zoneTableLock;
   std::lock_guard<std::mutex> hold(zoneTableLock);
-  time_t tt = static_cast<time_t>(t.unixSec);
+  time_t tt = static_cast<time_t>(t.UnixSec);
   struct tm tmv {};
   if (localtime_r(&tt, &tmv) == nullptr) return toUTC(t);
   std::string zone = tmv.tm_zone != nullptr ? tmv.tm_zone : "";
-  return Time{t.unixSec, t.nsec, static_cast<int32_t>(tmv.tm_gmtoff), zone};
+  return Time{t.UnixSec, t.Nsec, static_cast<int32_t>(tmv.tm_gmtoff), zone};
 }
 
 Time timeNow() {
@@ -93,17 +93,17 @@ static std::string yearText(int64_t y) {
 
 std::string formatRFC3339Nano(const Time& t) {
   CivilTime c = civil(t);
-  std::string zone = t.offsetSec == 0 ? "Z" : offsetText(t.offsetSec, true);
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", yearText(c.year), c.month, c.day,
-                     c.hour, c.minute, c.second, fraction(t.nsec), zone);
+  std::string zone = t.OffsetSec == 0 ? "Z" : offsetText(t.OffsetSec, true);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", yearText(c.Year), c.Month, c.Day,
+                     c.Hour, c.Minute, c.Second, fraction(t.Nsec), zone);
 }
 
 std::string formatGoString(const Time& t) {
   CivilTime c = civil(t);
-  std::string name = t.zone.empty() ? offsetText(t.offsetSec, false) : t.zone;
-  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", yearText(c.year), c.month,
-                     c.day, c.hour, c.minute, c.second, fraction(t.nsec),
-                     offsetText(t.offsetSec, false), name);
+  std::string name = t.Zone.empty() ? offsetText(t.OffsetSec, false) : t.Zone;
+  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", yearText(c.Year), c.Month,
+                     c.Day, c.Hour, c.Minute, c.Second, fraction(t.Nsec),
+                     offsetText(t.OffsetSec, false), name);
 }
 
 namespace {

@@ -11,17 +11,17 @@ namespace vessin::core {
 // the Unix epoch, nanoseconds, the zone's offset east of UTC and its name
 // (empty for a fixed offset with no name).
 struct Time {
-  int64_t unixSec = kZeroUnixSec;
-  int32_t nsec = 0;
-  int32_t offsetSec = 0;
-  std::string zone = "UTC";
+  int64_t UnixSec = kZeroUnixSec;
+  int32_t Nsec = 0;
+  int32_t OffsetSec = 0;
+  std::string Zone = "UTC";
 
   // January 1 of year 1, 00:00:00 UTC: the "never" time.
   static constexpr int64_t kZeroUnixSec = -62135596800LL;
 
-  bool isZero() const { return unixSec == kZeroUnixSec && nsec == 0; }
+  bool isZero() const { return UnixSec == kZeroUnixSec && Nsec == 0; }
   friend bool operator==(const Time& a, const Time& b) {
-    return a.unixSec == b.unixSec && a.nsec == b.nsec;
+    return a.UnixSec == b.UnixSec && a.Nsec == b.Nsec;
   }
 };
 
@@ -43,8 +43,8 @@ std::string formatGoString(const Time& t);
 
 // Civil fields of a time in its own zone.
 struct CivilTime {
-  int64_t year;
-  int month, day, hour, minute, second;
+  int64_t Year;
+  int Month, Day, Hour, Minute, Second;
 };
 CivilTime civil(const Time& t);
 

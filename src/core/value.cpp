@@ -195,8 +195,8 @@ bool Value::keyLess(const Value& a, const Value& b) {
     case Kind::String:
       return a.asString() < b.asString();
     case Kind::Time:
-      return a.asTime().unixSec < b.asTime().unixSec ||
-             (a.asTime().unixSec == b.asTime().unixSec && a.asTime().nsec < b.asTime().nsec);
+      return a.asTime().UnixSec < b.asTime().UnixSec ||
+             (a.asTime().UnixSec == b.asTime().UnixSec && a.asTime().Nsec < b.asTime().Nsec);
     default:
       return false;
   }

@@ -126,15 +126,15 @@ core::Status decodeInto(Decoder& d, const Node& n, Profile& p) {
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, ExtendsList& out) {
-  switch (n.kind) {
+  switch (n.Kind) {
     case yaml::Kind::Scalar:
       out.clear();
-      if (!n.value.empty()) out.push_back(n.value);
+      if (!n.Value.empty()) out.push_back(n.Value);
       return core::ok();
     case yaml::Kind::Sequence:
       return yaml::decodeInto(d, n, static_cast<std::vector<std::string>&>(out));
     default:
-      return core::errorf("extends: expected string or list, got {}", static_cast<int>(n.kind));
+      return core::errorf("extends: expected string or list, got {}", static_cast<int>(n.Kind));
   }
 }
 

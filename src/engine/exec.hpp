@@ -18,7 +18,7 @@ namespace vessin::engine {
 core::Status execInstall(const core::Context& ctx, RunContext& run, const dag::Node& node);
 // One block holding the manager's own sub-block merged over the items.
 domain::InstallBlock mergeInstallItems(const std::string& manager,
-                                       const std::vector<installItem>& items);
+                                       const std::vector<InstallItem>& items);
 // The block with its script's run text rendered when it holds "{{".
 core::Result<domain::InstallBlock> renderInstallBlock(const core::Context& ctx, RunContext& run,
                                                       const std::string& app,
@@ -46,7 +46,7 @@ core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
 // unless the whole archive was fetched and read.
 core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run,
                                        const dag::Node& node, const std::string& dst, mode_t mode,
-                                       const configPayload& payload);
+                                       const ConfigPayload& payload);
 
 // Renders text with the application's variables, the run's secrets and host,
 // and the data (may be null) laid over the variables.
@@ -59,15 +59,15 @@ core::Result<std::string> renderForApp(const core::Context& ctx, const RunContex
 // extraction errors as execConfigUnarchive's).
 core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, const RunContext& run,
                                                     const dag::Node& node,
-                                                    const configPayload& payload);
+                                                    const ConfigPayload& payload);
 // The paths the archive of an unarchive item puts below dst.
 core::Result<std::vector<std::string>> archiveLeaves(const core::Context& ctx,
-                                                     const configPayload& payload,
+                                                     const ConfigPayload& payload,
                                                      const std::string& dst);
 
 // The destination a config node writes: computeDst, or for a for_each entry
 // its dst rendered with the bindings and home-expanded (the render error as is).
 core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,
-                                    const dag::Node& node, const configPayload& payload);
+                                    const dag::Node& node, const ConfigPayload& payload);
 
 }  // namespace vessin::engine

@@ -61,13 +61,13 @@ core::Status keepForeignContent(RunContext& run, const std::string& dst,
                                 const std::string& newHash) {
   if (run.DryRun || run.Force) return core::ok();
   if (auto info = run.FS->Inspect(run.Ctx, dst, true)) {
-    if (info->kind != fs::kindRegular || info->hash == newHash) return core::ok();
+    if (info->Kind != fs::kindRegular || info->Hash == newHash) return core::ok();
     auto entry = run.State->Get(dst);
-    if (entry && entry->Hash == info->hash) return core::ok();
+    if (entry && entry->Hash == info->Hash) return core::ok();
   } else {
     // Unreadable content cannot be compared: a regular file is kept anyway.
     auto kind = run.FS->Inspect(run.Ctx, dst, false);
-    if (!kind || kind->kind != fs::kindRegular) return core::ok();
+    if (!kind || kind->Kind != fs::kindRegular) return core::ok();
   }
   VESSIN_TRY_ASSIGN(std::string saved, run.FS->MoveAside(run.Ctx, dst));
   run.Logger.warn("existing file was not written by vessin; moved aside before overwrite",
@@ -88,11 +88,11 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
   auto info = run.FS->Inspect(run.Ctx, dst, !recordedLink);
   if (!info) return core::ok();
   bool own = false;
-  if (info->kind == fs::kindSymlink && recordedLink) {
-    bool same = wantLink && info->target == linkTarget;
-    own = !same && state::HashBytes(info->target) == entry->Hash;
-  } else if (info->kind == fs::kindRegular && !recordedLink && wantLink) {
-    own = info->hash == entry->Hash;
+  if (info->Kind == fs::kindSymlink && recordedLink) {
+    bool same = wantLink && info->Target == linkTarget;
+    own = !same && state::HashBytes(info->Target) == entry->Hash;
+  } else if (info->Kind == fs::kindRegular && !recordedLink && wantLink) {
+    own = info->Hash == entry->Hash;
   }
   if (!own) return core::ok();
   if (auto rm = run.FS->Remove(run.Ctx, dst); !rm)
@@ -118,8 +118,8 @@ core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& nod
 
 // The bytes (empty for a link) and hash of what the destination should hold.
 struct Desired {
-  std::string bytes;
-  std::string hash;
+  std::string Bytes;
+  std::string Hash;
 };
 
 core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run,
@@ -131,20 +131,20 @@ core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run
 }
 
 core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& run,
-                                   const dag::Node& node, const configPayload& p,
+                                   const dag::Node& node, const ConfigPayload& p,
                                    const std::string& src) {
   VESSIN_TRY_ASSIGN(Desired d, readSource(ctx, run, node, src));
   core::Value::Map data{{"DagIndex", core::Value(static_cast<int64_t>(node.DagIndex))}};
   for (const auto& [k, v] : p.IterationBindings)
     data[k] = v;
-  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.bytes, &data);
+  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.Bytes, &data);
   if (!text) return nodeError(node, text.error());
   std::string hash = state::HashBytes(*text);
   return Desired{std::move(*text), std::move(hash)};
 }
 
 core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext& run,
-                                     const dag::Node& node, const configPayload& p,
+                                     const dag::Node& node, const ConfigPayload& p,
                                      const std::string& src) {
   const std::string& strategy = p.Item.Strategy;
   if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src)};
@@ -164,7 +164,7 @@ core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext&
 bool linkIsCurrent(const core::Context& ctx, const RunContext& run, const std::string& src,
                    const std::string& dst) {
   auto info = run.FS->Inspect(ctx, dst, false);
-  return info && info->kind == fs::kindSymlink && info->target == src;
+  return info && info->Kind == fs::kindSymlink && info->Target == src;
 }
 
 // Links dst to src unless it already points there; returns whether it changed.
@@ -189,7 +189,7 @@ core::Result<bool> linkOne(const core::Context& ctx, RunContext& run, const dag:
 }
 
 core::Status unarchiveStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
-                           const configPayload& p, const std::string& dst, mode_t mode) {
+                           const ConfigPayload& p, const std::string& dst, mode_t mode) {
   const domain::ConfigItem& item = p.Item;
   run.Logger.info("config (unarchive)", {{"app", node.AppName},
                                          {"url", item.URL},
@@ -262,9 +262,9 @@ void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node
       continue;
     }
     bool unmodified =
-        link ? now->kind == fs::kindSymlink && state::HashBytes(now->target) == entry.Hash
-             : now->kind == fs::kindRegular && now->hash == entry.Hash;
-    if (now->kind != fs::kindMissing && !unmodified) {
+        link ? now->Kind == fs::kindSymlink && state::HashBytes(now->Target) == entry.Hash
+             : now->Kind == fs::kindRegular && now->Hash == entry.Hash;
+    if (now->Kind != fs::kindMissing && !unmodified) {
       run.Logger.warn("previous drop-in was modified since it was written; kept",
                       {{"app", node.AppName}, {"path", path}, {"dst", dst}});
       continue;
@@ -282,7 +282,7 @@ void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node
 
 // One file or link: touched, logged, produced, decided, written, recorded.
 core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
-                        const configPayload& p, const std::string& src, const std::string& dst,
+                        const ConfigPayload& p, const std::string& src, const std::string& dst,
                         mode_t mode) {
   const domain::ConfigItem& item = p.Item;
   run.MarkTouched(dst);
@@ -293,10 +293,10 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
                              {"dry_run", run.DryRun}});
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
   if (item.Strategy == domain::StrategySymlink) {
-    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.hash));
+    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.Hash));
     if (changed) notifyAll(run, node, item);
   } else {
-    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.bytes, d.hash, mode);
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.Bytes, d.Hash, mode);
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }
@@ -306,7 +306,7 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
 }
 
 core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Node& node) {
-  const auto* p = std::get_if<configPayload>(&node.Payload);
+  const auto* p = std::get_if<ConfigPayload>(&node.Payload);
   if (p == nullptr) {
     return core::errorf("config node {}: bad payload type {}", core::quote(node.ID),
                         payloadTypeName(node.Payload));
@@ -358,12 +358,12 @@ core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node
                       const std::string& dir, bool& changed) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
-    std::string path = core::path::join({dir, e.name});
-    if (e.isDir) {
+    std::string path = core::path::join({dir, e.Name});
+    if (e.IsDir) {
       VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, path, changed));
       continue;
     }
-    if (!e.isRegular && !e.isSymlink) {
+    if (!e.IsRegular && !e.IsSymlink) {
       auto st = run.FS->Stat(ctx, path, false);
       if (!st) return st.error();
       return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
@@ -389,8 +389,8 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
   if (!entry || entry->Hash != hash) return false;
   auto onDisk = run.FS->Inspect(run.Ctx, dst, true);
   if (!onDisk) return core::wrapf(onDisk.error(), "hash {}", dst);
-  if (onDisk->hash.empty()) return false;  // gone: re-create it
-  if (onDisk->hash == entry->Hash) return true;
+  if (onDisk->Hash.empty()) return false;  // gone: re-create it
+  if (onDisk->Hash == entry->Hash) return true;
   if (run.Force) return false;
   return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
 }
@@ -425,8 +425,8 @@ core::Status collectTree(const core::Context& ctx, const RunContext& run, const 
                          std::vector<std::string>& out) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
-    std::string path = core::path::join({dir, e.name});
-    if (e.isDir) {
+    std::string path = core::path::join({dir, e.Name});
+    if (e.IsDir) {
       VESSIN_TRY(collectTree(ctx, run, srcDir, dstDir, path, out));
       continue;
     }
@@ -441,7 +441,7 @@ core::Status collectTree(const core::Context& ctx, const RunContext& run, const 
 
 core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, const RunContext& run,
                                                     const dag::Node& node,
-                                                    const configPayload& payload) {
+                                                    const ConfigPayload& payload) {
   VESSIN_TRY_ASSIGN(std::string dst, configDst(ctx, run, node, payload));
   const domain::ConfigItem& item = payload.Item;
   if (item.Strategy == domain::StrategyUnarchive) return archiveLeaves(ctx, payload, dst);
@@ -457,7 +457,7 @@ core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, co
 }
 
 core::Result<std::string> configDst(const core::Context& ctx, const RunContext& run,
-                                    const dag::Node& node, const configPayload& payload) {
+                                    const dag::Node& node, const ConfigPayload& payload) {
   if (payload.IterationBindings.empty()) return computeDst(node, payload);
   VESSIN_TRY_ASSIGN(std::string dst, renderForApp(ctx, run, node.AppName, payload.Item.Src + ":dst",
                                                   payload.Item.Dst, &payload.IterationBindings));

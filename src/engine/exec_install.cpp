@@ -21,7 +21,7 @@ void appendUnique(std::vector<std::string>& into, std::set<std::string>& seen,
   }
 }
 
-domain::InstallBlock mergeBrew(const std::vector<installItem>& items) {
+domain::InstallBlock mergeBrew(const std::vector<InstallItem>& items) {
   domain::BrewBlock brew;
   std::set<std::string> taps, packages, casks;
   for (const auto& item : items) {
@@ -35,7 +35,7 @@ domain::InstallBlock mergeBrew(const std::vector<installItem>& items) {
   return out;
 }
 
-domain::InstallBlock mergeApt(const std::vector<installItem>& items) {
+domain::InstallBlock mergeApt(const std::vector<InstallItem>& items) {
   domain::AptBlock apt;
   std::set<std::string> packages;
   for (const auto& item : items) {
@@ -52,7 +52,7 @@ domain::InstallBlock mergeApt(const std::vector<installItem>& items) {
   return out;
 }
 
-domain::InstallBlock mergeMas(const std::vector<installItem>& items) {
+domain::InstallBlock mergeMas(const std::vector<InstallItem>& items) {
   domain::MasBlock mas;
   for (const auto& item : items) {
     if (!item.Block.Mas) continue;
@@ -64,7 +64,7 @@ domain::InstallBlock mergeMas(const std::vector<installItem>& items) {
   return out;
 }
 
-std::vector<std::string> itemApps(const installPayload& p) {
+std::vector<std::string> itemApps(const InstallPayload& p) {
   std::vector<std::string> apps;
   apps.reserve(p.Items.size());
   for (const auto& item : p.Items)
@@ -74,7 +74,7 @@ std::vector<std::string> itemApps(const installPayload& p) {
 
 // Scripts run one application at a time, each rendered with its own variables.
 core::Status installScripts(const core::Context& ctx, RunContext& run,
-                            const pkgmgr::PackageManager& pm, const installPayload& p) {
+                            const pkgmgr::PackageManager& pm, const InstallPayload& p) {
   for (const auto& item : p.Items) {
     auto rendered = renderInstallBlock(ctx, run, item.App, item.Block);
     core::Status st = rendered ? pm.Install(ctx, *rendered) : core::Status(rendered.error());
@@ -84,7 +84,7 @@ core::Status installScripts(const core::Context& ctx, RunContext& run,
 }
 
 core::Status runInstall(const core::Context& ctx, RunContext& run, const dag::Node& node) {
-  const auto* p = std::get_if<installPayload>(&node.Payload);
+  const auto* p = std::get_if<InstallPayload>(&node.Payload);
   if (p == nullptr) {
     return core::errorf("install node {}: bad payload type {}", core::quote(node.ID),
                         payloadTypeName(node.Payload));
@@ -120,7 +120,7 @@ core::Status execInstall(const core::Context& ctx, RunContext& run, const dag::N
 }
 
 domain::InstallBlock mergeInstallItems(const std::string& manager,
-                                       const std::vector<installItem>& items) {
+                                       const std::vector<InstallItem>& items) {
   if (manager == "brew") return mergeBrew(items);
   if (manager == "apt") return mergeApt(items);
   if (manager == "mas") return mergeMas(items);

@@ -7,27 +7,27 @@
 namespace vessin::engine {
 
 core::Result<std::vector<std::string>> archiveLeaves(const core::Context& ctx,
-                                                     const configPayload& payload,
+                                                     const ConfigPayload& payload,
                                                      const std::string& dst) {
   const domain::ConfigItem& item = payload.Item;
   VESSIN_TRY_ASSIGN(
-      std::vector<fetch::archiveLeaf> leaves,
+      std::vector<fetch::ArchiveLeaf> leaves,
       fetch::fetchArchive(ctx, item.URL, item.Checksum, item.Format, static_cast<int>(item.Strip)));
   std::vector<std::string> out;
-  for (const fetch::archiveLeaf& leaf : leaves)
+  for (const fetch::ArchiveLeaf& leaf : leaves)
     out.push_back(fetch::joinDst(dst, leaf.Path));
   return out;
 }
 
 core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run,
                                        const dag::Node& node, const std::string& dst, mode_t mode,
-                                       const configPayload& payload) {
+                                       const ConfigPayload& payload) {
   const domain::ConfigItem& item = payload.Item;
   VESSIN_TRY_ASSIGN(
-      std::vector<fetch::archiveLeaf> leaves,
+      std::vector<fetch::ArchiveLeaf> leaves,
       fetch::fetchArchive(ctx, item.URL, item.Checksum, item.Format, static_cast<int>(item.Strip)));
   bool changed = false;
-  for (const fetch::archiveLeaf& leaf : leaves) {
+  for (const fetch::ArchiveLeaf& leaf : leaves) {
     std::string path = fetch::joinDst(dst, leaf.Path);
     run.MarkTouched(path);
     std::string hash = state::HashBytes(leaf.Body);

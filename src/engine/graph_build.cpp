@@ -111,7 +111,7 @@ core::Result<core::Value> resolveVarPath(const Vars& vars, const std::string& pa
   return current;
 }
 
-std::string computeDst(const dag::Node& node, const configPayload& payload) {
+std::string computeDst(const dag::Node& node, const ConfigPayload& payload) {
   const domain::ConfigItem& item = payload.Item;
   if (!item.DropIn) return pathx::ExpandHome(item.Dst);
   std::string base = core::path::base(item.Src);
@@ -127,8 +127,8 @@ std::string computeDst(const dag::Node& node, const configPayload& payload) {
 }
 
 std::string payloadTypeName(const NodePayload& payload) {
-  if (std::holds_alternative<installPayload>(payload)) return "engine.installPayload";
-  if (std::holds_alternative<configPayload>(payload)) return "engine.configPayload";
+  if (std::holds_alternative<InstallPayload>(payload)) return "engine.installPayload";
+  if (std::holds_alternative<ConfigPayload>(payload)) return "engine.configPayload";
   return "<nil>";
 }
 
@@ -138,7 +138,7 @@ PlanRow NodePlanRow(const dag::Node& node) {
   switch (node.Kind) {
     case dag::NodeKind::Install: {
       row.Kind = "install";
-      if (const auto* p = std::get_if<installPayload>(&node.Payload)) {
+      if (const auto* p = std::get_if<InstallPayload>(&node.Payload)) {
         for (const auto& item : p->Items)
           row.Apps.push_back(item.App);
       }
@@ -146,7 +146,7 @@ PlanRow NodePlanRow(const dag::Node& node) {
     }
     case dag::NodeKind::Config: {
       row.Kind = "config";
-      const auto* p = std::get_if<configPayload>(&node.Payload);
+      const auto* p = std::get_if<ConfigPayload>(&node.Payload);
       if (p == nullptr) return row;
       row.Dst = computeDst(node, *p);
       if (p->Item.ForEach) {
@@ -180,7 +180,7 @@ core::Status addConfigNodes(dag::Graph& g, const domain::Application& app, std::
     n.AppName = app.Name;
     n.Kind = dag::NodeKind::Config;
     n.DependsOn = deps;
-    n.Payload = configPayload{item, std::move(bindings)};
+    n.Payload = ConfigPayload{item, std::move(bindings)};
     return n;
   };
   if (!item.ForEach) return g.Add(makeNode(fmt::format("config:{}[{}]", app.Name, m), {}));
@@ -233,10 +233,10 @@ core::Result<dag::Graph> BuildGraph(const std::vector<domain::Application>& apps
   for (auto& [manager, batch] : batches) {
     std::sort(batch.begin(), batch.end(),
               [](const auto* a, const auto* b) { return a->Name < b->Name; });
-    installPayload payload{manager, {}};
+    InstallPayload payload{manager, {}};
     std::set<std::string> deps;
     for (const auto* app : batch) {
-      payload.Items.push_back(installItem{app->Name, app->Install});
+      payload.Items.push_back(InstallItem{app->Name, app->Install});
       for (const auto& dep : app->DependsOn) {
         for (const auto& m : managersOfName(dep)) {
           if (m != manager) deps.insert(m);

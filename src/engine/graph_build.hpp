@@ -49,7 +49,7 @@ bool isVarPathNotFound(const core::Error& e);
 
 // The destination of a config node without bindings: dst home-expanded, or
 // the drop-in file name "%02d-%s" under the drop-in directory.
-std::string computeDst(const dag::Node& node, const configPayload& payload);
+std::string computeDst(const dag::Node& node, const ConfigPayload& payload);
 
 // The row the plan command prints for a node (levels must be computed first).
 PlanRow NodePlanRow(const dag::Node& node);

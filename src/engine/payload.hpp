@@ -6,9 +6,9 @@
 // the nodes that carry them.
 namespace vessin::engine {
 
-using installItem = dag::installItem;
-using installPayload = dag::installPayload;
-using configPayload = dag::configPayload;
+using InstallItem = dag::InstallItem;
+using InstallPayload = dag::InstallPayload;
+using ConfigPayload = dag::ConfigPayload;
 using NodePayload = dag::NodePayload;
 
 }  // namespace vessin::engine

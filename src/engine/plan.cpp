@@ -6,14 +6,14 @@ namespace vessin::engine {
 
 core::Result<PlanResult> Plan(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, false, opts));
-  RunContext& run = *s.run;
-  Preflight pre{s.apps, run.OS, run.PkgMgrs, run.Secrets, run.Logger, true};
+  RunContext& run = *s.Run;
+  Preflight pre{s.Apps, run.OS, run.PkgMgrs, run.Secrets, run.Logger, true};
   VESSIN_TRY(pre.Run(ctx));
   SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, true};
   VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));
   VESSIN_TRY_ASSIGN(dag::Graph graph,
-                    BuildGraph(s.apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
-  return PlanResult{std::move(graph), std::move(s.run)};
+                    BuildGraph(s.Apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
+  return PlanResult{std::move(graph), std::move(s.Run)};
 }
 
 }  // namespace vessin::engine

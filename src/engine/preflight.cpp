@@ -13,21 +13,21 @@ core::Status Preflight::checkBrewPresent() const {
   return core::ok();
 }
 
-std::vector<preflightBlock> Preflight::collect() const {
-  std::vector<preflightBlock> out;
+std::vector<PreflightBlock> Preflight::collect() const {
+  std::vector<PreflightBlock> out;
   if (OS.Family == "darwin") {
     for (const auto& app : Apps) {
       if (app.Install.Mas && !app.Install.Mas->Apps.empty()) {
         domain::InstallBlock block;
         block.Brew = domain::BrewBlock{{"mas"}, {}, {}};
-        out.push_back(preflightBlock{"mas", block});
+        out.push_back(PreflightBlock{"mas", block});
         break;
       }
     }
   }
   for (const auto& [name, store] : Secrets) {
     domain::InstallBlock block = store->BootstrapInstall(OS);
-    if (!block.IsEmpty()) out.push_back(preflightBlock{name, block});
+    if (!block.IsEmpty()) out.push_back(PreflightBlock{name, block});
   }
   return out;
 }
@@ -42,7 +42,7 @@ core::Status Preflight::dispatch(const core::Context& ctx,
 
 core::Status Preflight::Run(const core::Context& ctx) const {
   if (OS.Family == "darwin") VESSIN_TRY(checkBrewPresent());
-  std::vector<preflightBlock> blocks = collect();
+  std::vector<PreflightBlock> blocks = collect();
   if (blocks.empty()) {
     Logger.debug("provider preflight: no provider deps needed");
     return core::ok();
@@ -70,11 +70,11 @@ std::string textEntry(const core::Value& map, const char* key) {
 
 }  // namespace
 
-void walkForSecrets(const core::Value& v, std::set<secretRef>& out) {
+void walkForSecrets(const core::Value& v, std::set<SecretRef>& out) {
   if (v.isMap()) {
     if (const core::Value* secret = v.find("secret")) {
       if (secret->isMap()) {
-        secretRef r{textEntry(*secret, "provider"), textEntry(*secret, "ref"),
+        SecretRef r{textEntry(*secret, "provider"), textEntry(*secret, "ref"),
                     textEntry(*secret, "account")};
         if (!r.provider.empty() && !r.ref.empty()) out.insert(std::move(r));
       }
@@ -88,8 +88,8 @@ void walkForSecrets(const core::Value& v, std::set<secretRef>& out) {
   }
 }
 
-std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars) {
-  std::set<secretRef> set;
+std::vector<SecretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars) {
+  std::set<SecretRef> set;
   for (const auto& [app, vars] : appVars)
     walkForSecrets(core::Value(vars), set);
   return {set.begin(), set.end()};
@@ -98,8 +98,8 @@ std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appV
 core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
     const core::Context& ctx) const {
   auto cache = std::make_shared<tmpl::SecretCache>();
-  std::vector<secretRef> refs =
-      AppVars != nullptr ? collectSecretRefs(*AppVars) : std::vector<secretRef>{};
+  std::vector<SecretRef> refs =
+      AppVars != nullptr ? collectSecretRefs(*AppVars) : std::vector<SecretRef>{};
   if (refs.empty()) {
     Logger.debug("secrets preflight: no secret refs declared");
     return cache;

@@ -16,7 +16,7 @@
 namespace vessin::engine {
 
 // One thing the provider preflight installs ("mas" or a secret-store name).
-struct preflightBlock {
+struct PreflightBlock {
   std::string Name;
   domain::InstallBlock Block;
 };
@@ -31,15 +31,15 @@ struct Preflight {
   bool DryRun = false;
 
   core::Status Run(const core::Context& ctx) const;
-  std::vector<preflightBlock> collect() const;
+  std::vector<PreflightBlock> collect() const;
   core::Status checkBrewPresent() const;
   core::Status dispatch(const core::Context& ctx, const domain::InstallBlock& block) const;
 };
 
 // One distinct secret reference.
-struct secretRef {
+struct SecretRef {
   std::string provider, ref, account;
-  friend bool operator<(const secretRef& a, const secretRef& b) {
+  friend bool operator<(const SecretRef& a, const SecretRef& b) {
     if (a.provider != b.provider) return a.provider < b.provider;
     if (a.ref != b.ref) return a.ref < b.ref;
     return a.account < b.account;
@@ -57,7 +57,7 @@ struct SecretsPreflight {
   core::Result<std::shared_ptr<tmpl::SecretCache>> Run(const core::Context& ctx) const;
 };
 
-std::vector<secretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars);
-void walkForSecrets(const core::Value& v, std::set<secretRef>& out);
+std::vector<SecretRef> collectSecretRefs(const std::map<std::string, Vars>& appVars);
+void walkForSecrets(const core::Value& v, std::set<SecretRef>& out);
 
 }  // namespace vessin::engine

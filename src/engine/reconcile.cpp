@@ -56,7 +56,7 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
 
 // An archive that cannot be fetched now cannot say which of its files it
 // still holds: every file it recorded below its destination is kept.
-void keepArchiveFiles(RunContext& run, const dag::Node& node, const configPayload& p,
+void keepArchiveFiles(RunContext& run, const dag::Node& node, const ConfigPayload& p,
                       const core::Error& err, std::set<std::string>& desired) {
   auto dst = configDst(run.Ctx, run, node, p);
   if (!dst) return;
@@ -69,7 +69,7 @@ void keepArchiveFiles(RunContext& run, const dag::Node& node, const configPayloa
 }
 
 // Adds the destinations a config node produces now.
-core::Status addDesired(RunContext& run, const dag::Node& node, const configPayload& p,
+core::Status addDesired(RunContext& run, const dag::Node& node, const ConfigPayload& p,
                         std::set<std::string>& desired) {
   auto leaves = configLeaves(run.Ctx, run, node, p);
   if (leaves) {
@@ -97,20 +97,20 @@ core::Status releaseLock(RunContext& run, core::Status result) {
 
 core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
-  core::Status result = reconcileLocked(ctx, *s.run, s.apps, opts);
-  return releaseLock(*s.run, std::move(result));
+  core::Status result = reconcileLocked(ctx, *s.Run, s.Apps, opts);
+  return releaseLock(*s.Run, std::move(result));
 }
 
 core::Result<LockedPlan> PlanLocked(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
-  RunContext& run = *s.run;
-  auto graph = BuildGraph(s.apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS);
+  RunContext& run = *s.Run;
+  auto graph = BuildGraph(s.Apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS);
   if (!graph) {
     (void)run.State->Release();
     return graph.error();
   }
   state::Store* store = run.State.get();
-  return LockedPlan{std::move(s.run), std::move(*graph), [store] { return store->Release(); }};
+  return LockedPlan{std::move(s.Run), std::move(*graph), [store] { return store->Release(); }};
 }
 
 core::Status RunInstalls(const core::Context& ctx, const std::vector<domain::Application>& apps,
@@ -144,7 +144,7 @@ core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Gra
   std::set<std::string> desired;
   for (const dag::Node* node : graph.Nodes()) {
     if (node->Kind != dag::NodeKind::Config) continue;
-    const auto* p = std::get_if<configPayload>(&node->Payload);
+    const auto* p = std::get_if<ConfigPayload>(&node->Payload);
     if (p == nullptr) {
       return core::errorf("config node {}: bad payload type {}", core::quote(node->ID),
                           payloadTypeName(node->Payload));

@@ -21,16 +21,16 @@ core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts);
 
 // The graph an apply would run, without the lock, the pull or any secret.
 struct PlanResult {
-  dag::Graph graph;
-  std::unique_ptr<RunContext> run;
+  dag::Graph Graph;
+  std::unique_ptr<RunContext> Run;
 };
 core::Result<PlanResult> Plan(const core::Context& ctx, const ApplyOptions& opts);
 
 // The graph with the state lock held; the caller releases it with `release`.
 struct LockedPlan {
-  std::unique_ptr<RunContext> run;
-  dag::Graph graph;
-  std::function<core::Status()> release;
+  std::unique_ptr<RunContext> Run;
+  dag::Graph Graph;
+  std::function<core::Status()> Release;
 };
 core::Result<LockedPlan> PlanLocked(const core::Context& ctx, const ApplyOptions& opts);
 

@@ -14,60 +14,60 @@ log::AttrValue VarsLog::logValue() const {
 }
 
 void RunContext::MarkTouched(const std::string& dst) {
-  std::lock_guard<std::mutex> lock(touchMu);
-  if (!touched) touched.emplace();
-  touched->insert(dst);
+  std::lock_guard<std::mutex> lock(touchMu_);
+  if (!touched_) touched_.emplace();
+  touched_->insert(dst);
 }
 
 void RunContext::Notify(const std::string& app, const std::string& handler) {
-  std::lock_guard<std::mutex> lock(handlerMu);
-  if (!firedSeen) firedSeen.emplace();
-  handlerKey key{app, handler};
-  if (!firedSeen->insert(key).second) return;
-  pendingHandlers.push_back(std::move(key));
+  std::lock_guard<std::mutex> lock(handlerMu_);
+  if (!firedSeen_) firedSeen_.emplace();
+  HandlerKey key{app, handler};
+  if (!firedSeen_->insert(key).second) return;
+  pendingHandlers_.push_back(std::move(key));
 }
 
 namespace {
 
-void appendUnique(std::vector<handlerKey>& list, const handlerKey& key) {
-  for (const handlerKey& k : list) {
+void appendUnique(std::vector<HandlerKey>& list, const HandlerKey& key) {
+  for (const HandlerKey& k : list) {
     if (k == key) return;
   }
   list.push_back(key);
 }
 
-std::vector<handlerKey> pendingInState(const state::Store* store) {
-  std::vector<handlerKey> out;
+std::vector<HandlerKey> pendingInState(const state::Store* store) {
+  std::vector<HandlerKey> out;
   if (store == nullptr) return out;
   for (const auto& p : store->PendingHandlers())
-    appendUnique(out, handlerKey{p.App, p.Name});
+    appendUnique(out, HandlerKey{p.App, p.Name});
   return out;
 }
 
-std::vector<state::PendingHandler> forState(const std::vector<handlerKey>& keys) {
+std::vector<state::PendingHandler> forState(const std::vector<HandlerKey>& keys) {
   std::vector<state::PendingHandler> out;
-  for (const handlerKey& k : keys)
+  for (const HandlerKey& k : keys)
     out.push_back(state::PendingHandler{k.App, k.Name});
   return out;
 }
 
 }  // namespace
 
-std::vector<handlerKey> RunContext::takeQueue() {
-  std::lock_guard<std::mutex> lock(handlerMu);
-  std::vector<handlerKey> pending;
-  pending.swap(pendingHandlers);
+std::vector<HandlerKey> RunContext::takeQueue() {
+  std::lock_guard<std::mutex> lock(handlerMu_);
+  std::vector<HandlerKey> pending;
+  pending.swap(pendingHandlers_);
   return pending;
 }
 
-const domain::Handler* RunContext::findHandler(const handlerKey& key) const {
+const domain::Handler* RunContext::findHandler(const HandlerKey& key) const {
   auto app = Handlers.find(key.App);
   if (app == Handlers.end()) return nullptr;
   auto h = app->second.find(key.Name);
   return h == app->second.end() ? nullptr : &h->second;
 }
 
-core::Status RunContext::runHandler(const core::Context& ctx, const handlerKey& key) {
+core::Status RunContext::runHandler(const core::Context& ctx, const HandlerKey& key) {
   const domain::Handler* handler = findHandler(key);
   if (handler == nullptr) {
     Logger.warn("handler not found", {{"app", key.App}, {"name", key.Name}});
@@ -87,18 +87,18 @@ core::Status RunContext::runHandler(const core::Context& ctx, const handlerKey& 
 }
 
 core::Status RunContext::FireHandlers(const core::Context& ctx) {
-  std::vector<handlerKey> own = takeQueue();
+  std::vector<HandlerKey> own = takeQueue();
   // Pending handlers of applications outside this run wait for a run that
   // selects them.
-  std::vector<handlerKey> stillPending, order;
-  for (const handlerKey& key : pendingInState(State.get())) {
+  std::vector<HandlerKey> stillPending, order;
+  for (const HandlerKey& key : pendingInState(State.get())) {
     if (AppDirs.count(key.App) == 0 && Handlers.count(key.App) == 0) {
       stillPending.push_back(key);
     } else {
       appendUnique(order, key);
     }
   }
-  for (const handlerKey& key : own)
+  for (const HandlerKey& key : own)
     appendUnique(order, key);
   std::optional<core::Error> failed;
   for (std::size_t i = 0; i < order.size(); i++) {
@@ -118,22 +118,22 @@ core::Status RunContext::FireHandlers(const core::Context& ctx) {
 }
 
 void RunContext::KeepPendingHandlers() {
-  std::vector<handlerKey> own = takeQueue();
+  std::vector<HandlerKey> own = takeQueue();
   if (DryRun || !State) return;
-  std::vector<handlerKey> pending = pendingInState(State.get());
-  for (const handlerKey& key : own)
+  std::vector<HandlerKey> pending = pendingInState(State.get());
+  for (const HandlerKey& key : own)
     appendUnique(pending, key);
   State->SetPendingHandlers(forState(pending));
 }
 
 std::vector<std::string> RunContext::Orphans() {
-  std::lock_guard<std::mutex> lock(touchMu);
+  std::lock_guard<std::mutex> lock(touchMu_);
   std::vector<std::string> out;
   if (!State) return out;
   // Files() is a sorted map, so the result comes out sorted.
   for (const auto& [dst, entry] : State->Files()) {
     if (Narrowed && Narrowed->count(entry.SourceApp) == 0) continue;
-    if (!touched || touched->count(dst) == 0) out.push_back(dst);
+    if (!touched_ || touched_->count(dst) == 0) out.push_back(dst);
   }
   return out;
 }

@@ -16,8 +16,8 @@ namespace vessin::engine {
 // What setup hands back: the run context and the applications the run acts
 // on, in run order.
 struct SetupResult {
-  std::unique_ptr<RunContext> run;
-  std::vector<domain::Application> apps;
+  std::unique_ptr<RunContext> Run;
+  std::vector<domain::Application> Apps;
 };
 
 // Turns the options into a run context: sandbox, user configuration,

@@ -75,13 +75,13 @@ struct Stats {
 };
 
 // One handler of one application.
-struct handlerKey {
+struct HandlerKey {
   std::string App;
   std::string Name;
-  friend bool operator<(const handlerKey& a, const handlerKey& b) {
+  friend bool operator<(const HandlerKey& a, const HandlerKey& b) {
     return a.App != b.App ? a.App < b.App : a.Name < b.Name;
   }
-  friend bool operator==(const handlerKey& a, const handlerKey& b) {
+  friend bool operator==(const HandlerKey& a, const HandlerKey& b) {
     return a.App == b.App && a.Name == b.Name;
   }
 };
@@ -135,16 +135,16 @@ class RunContext {
   std::vector<std::string> Orphans();
 
  private:
-  std::vector<handlerKey> takeQueue();
-  const domain::Handler* findHandler(const handlerKey& key) const;
+  std::vector<HandlerKey> takeQueue();
+  const domain::Handler* findHandler(const HandlerKey& key) const;
   // Runs one handler; its failure, logged and counted, comes back wrapped.
-  core::Status runHandler(const core::Context& ctx, const handlerKey& key);
+  core::Status runHandler(const core::Context& ctx, const HandlerKey& key);
 
-  std::mutex touchMu;
-  std::optional<std::set<std::string>> touched;
-  std::mutex handlerMu;
-  std::vector<handlerKey> pendingHandlers;
-  std::optional<std::set<handlerKey>> firedSeen;
+  std::mutex touchMu_;
+  std::optional<std::set<std::string>> touched_;
+  std::mutex handlerMu_;
+  std::vector<HandlerKey> pendingHandlers_;
+  std::optional<std::set<HandlerKey>> firedSeen_;
 };
 
 }  // namespace vessin::engine

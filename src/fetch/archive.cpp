@@ -61,21 +61,21 @@ class Budget {
   explicit Budget(const ExtractLimits& limits) : limits_(limits) {}
 
   core::Status countEntry() {
-    if (++entries_ > limits_.maxEntries)
-      return core::errorf("archive has more than {} entries", limits_.maxEntries);
+    if (++entries_ > limits_.MaxEntries)
+      return core::errorf("archive has more than {} entries", limits_.MaxEntries);
     return core::ok();
   }
 
   // Takes n more bytes for the named entry, or fails without taking any.
   core::Status take(const std::string& name, std::uint64_t n) {
-    if (n > limits_.maxTotalBytes - used_)
+    if (n > limits_.MaxTotalBytes - used_)
       return core::errorf("archive entry {}: extracted files exceed limit ({} MiB)",
-                          core::quote(name), limits_.maxTotalBytes >> 20);
+                          core::quote(name), limits_.MaxTotalBytes >> 20);
     used_ += n;
     return core::ok();
   }
 
-  std::uint64_t remaining() const { return limits_.maxTotalBytes - used_; }
+  std::uint64_t remaining() const { return limits_.MaxTotalBytes - used_; }
 
  private:
   ExtractLimits limits_;
@@ -105,7 +105,7 @@ core::Result<std::string> readEntry(struct archive* a, struct archive_entry* e,
   return body;
 }
 
-using Leaves = std::vector<archiveLeaf>;
+using Leaves = std::vector<ArchiveLeaf>;
 
 core::Status takeZipEntry(struct archive* a, struct archive_entry* e, int strip, Budget& budget,
                           Leaves& leaves) {
@@ -258,7 +258,7 @@ std::string detectArchiveFormat(std::string_view url) {
   return "";
 }
 
-core::Result<std::vector<archiveLeaf>> extractArchive(std::string_view bytes,
+core::Result<std::vector<ArchiveLeaf>> extractArchive(std::string_view bytes,
                                                       std::string_view format, int strip,
                                                       const ExtractLimits& limits) {
   core::Result<Leaves> leaves =

@@ -15,7 +15,7 @@ namespace vessin::fetch {
 
 // One file taken from an archive: its "/"-separated path after stripping, its
 // bytes and its permission bits (never setuid, setgid or sticky).
-struct archiveLeaf {
+struct ArchiveLeaf {
   std::string Path;
   std::string Body;
   mode_t Mode = 0644;
@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxArchiveEntries = 1000000;
 
 // Bounds on one extraction, so a small archive cannot expand without limit.
 struct ExtractLimits {
-  std::uint64_t maxTotalBytes = kMaxExtractedBytes;
-  std::size_t maxEntries = kMaxArchiveEntries;
+  std::uint64_t MaxTotalBytes = kMaxExtractedBytes;
+  std::size_t MaxEntries = kMaxArchiveEntries;
 };
 
 // "zip", "tar.gz" or "tar" from the end of the lower-cased url (.zip, .tar.gz
@@ -47,7 +47,7 @@ std::string detectArchiveFormat(std::string_view url);
 // extracted files exceed limit (%d MiB)", "archive has more than %d entries".
 // Nothing is returned unless the whole archive was read. Never crashes on
 // malformed input.
-core::Result<std::vector<archiveLeaf>> extractArchive(std::string_view bytes,
+core::Result<std::vector<ArchiveLeaf>> extractArchive(std::string_view bytes,
                                                       std::string_view format, int strip,
                                                       const ExtractLimits& limits = {});
 

@@ -43,8 +43,8 @@ long settingFromEnv(const char* name, long fallback) {
 // One pooled transfer handle: a multi handle driving exactly one easy handle,
 // so the caller's thread can wait on the transfer and the context together.
 struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  CURLM* Multi = nullptr;
+  CURL* Easy = nullptr;
 };
 
 // The process's one HTTP client: DNS and TLS session caches shared by every
@@ -77,8 +77,8 @@ class Client {
         return;
       }
     }
-    curl_multi_cleanup(h.multi);
-    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.Multi);
+    curl_easy_cleanup(h.Easy);
   }
 
  private:
@@ -113,7 +113,7 @@ class Client {
 
 Handle Client::create() {
   Handle h{curl_multi_init(), curl_easy_init()};
-  CURL* e = h.easy;
+  CURL* e = h.Easy;
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
   // Only the web: never local files or other protocols, not even via a redirect.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -134,14 +134,14 @@ Handle Client::create() {
 
 // What one transfer has seen so far; the curl callbacks fill it in.
 struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  std::string statusLine;  // the last "HTTP/…" line, without its line end
-  bool sawLocation = false;
-  bool answered = false;  // the final answer's headers are complete
-  bool badStatus = false;
-  bool tooLarge = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* Easy = nullptr;
+  std::string Body;
+  std::string StatusLine;  // the last "HTTP/…" line, without its line end
+  bool SawLocation = false;
+  bool Answered = false;  // the final answer's headers are complete
+  bool BadStatus = false;
+  bool TooLarge = false;
+  char Errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 long responseCode(CURL* easy) {
@@ -162,17 +162,17 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 // redirects that will be followed are passed over; for the final answer a
 // status outside 2xx stops the transfer before any body is read.
 bool finishHeaders(Transfer& t) {
-  long code = responseCode(t.easy);
-  if (t.answered || code < 200 || (code >= 300 && code < 400 && t.sawLocation)) return true;
-  t.answered = true;
+  long code = responseCode(t.Easy);
+  if (t.Answered || code < 200 || (code >= 300 && code < 400 && t.SawLocation)) return true;
+  t.Answered = true;
   if (code > 299) {
-    t.badStatus = true;
+    t.BadStatus = true;
     return false;
   }
   curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   // An announced length sizes the buffer once, but never beyond what is kept.
-  if (length > 0) t.body.reserve(std::min(static_cast<std::size_t>(length), kMaxDownloadBytes + 1));
+  if (length > 0) t.Body.reserve(std::min(static_cast<std::size_t>(length), kMaxDownloadBytes + 1));
   return true;
 }
 
@@ -183,12 +183,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
-    t.statusLine = line;
-    t.sawLocation = false;
+    t.StatusLine = line;
+    t.SawLocation = false;
   } else if (line.empty()) {
     if (!finishHeaders(t)) return 0;
   } else if (startsWithNoCase(line, "location:")) {
-    t.sawLocation = true;
+    t.SawLocation = true;
   }
   return n;
 }
@@ -196,26 +196,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (!t.answered && !finishHeaders(t)) return 0;
+  if (!t.Answered && !finishHeaders(t)) return 0;
   // Keep at most one byte beyond the limit: enough to know it was exceeded.
-  const size_t room = kMaxDownloadBytes + 1 - t.body.size();
+  const size_t room = kMaxDownloadBytes + 1 - t.Body.size();
   // Grow as a string would, but never past the most that is ever kept.
-  if (n > t.body.capacity() - t.body.size())
-    t.body.reserve(
-        std::min(kMaxDownloadBytes + 1, std::max(2 * t.body.capacity(), t.body.size() + n)));
+  if (n > t.Body.capacity() - t.Body.size())
+    t.Body.reserve(
+        std::min(kMaxDownloadBytes + 1, std::max(2 * t.Body.capacity(), t.Body.size() + n)));
   if (n >= room) {
-    t.body.append(data, room);
-    t.tooLarge = true;
+    t.Body.append(data, room);
+    t.TooLarge = true;
     return 0;
   }
-  t.body.append(data, n);
+  t.Body.append(data, n);
   return n;
 }
 
 // "404 Not Found": the status line's text after the protocol for HTTP/1,
 // the code and its usual phrase for later versions, which carry none.
 std::string statusText(const Transfer& t) {
-  std::string_view line = t.statusLine;
+  std::string_view line = t.StatusLine;
   if (line.rfind("HTTP/1", 0) == 0) {
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -225,14 +225,14 @@ std::string statusText(const Transfer& t) {
       return std::string(line);
     }
   }
-  long code = responseCode(t.easy);
+  long code = responseCode(t.Easy);
   return std::to_string(code) + " " + std::string(statusReason(code));
 }
 
 core::Error curlError(const Transfer& t, CURLcode code) {
   long osErrno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-  std::string text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+  curl_easy_getinfo(t.Easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string text = t.Errbuf[0] != '\0' ? t.Errbuf : curl_easy_strerror(code);
   if (osErrno != 0) text += " (" + core::errnoText(static_cast<int>(osErrno)) + ")";
   return core::Error(text, core::ErrorKind::Other, static_cast<int>(osErrno));
 }
@@ -240,12 +240,12 @@ core::Error curlError(const Transfer& t, CURLcode code) {
 // Drives the transfer until it ends or ctx is done, waking at once on either.
 // Returns the transfer's result; *cancelled tells whether ctx stopped it.
 CURLcode drive(const core::Context& ctx, Handle h, bool* cancelled) {
-  curl_multi_add_handle(h.multi, h.easy);
+  curl_multi_add_handle(h.Multi, h.Easy);
   int running = 1;
   *cancelled = false;
   CURLcode result = CURLE_OK;
   while (true) {
-    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    CURLMcode mc = curl_multi_perform(h.Multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
@@ -257,13 +257,13 @@ CURLcode drive(const core::Context& ctx, Handle h, bool* cancelled) {
     }
     curl_waitfd extra{ctx.fd(), CURL_WAIT_POLLIN, 0};
     bool haveFd = extra.fd >= 0;
-    curl_multi_poll(h.multi, &extra, haveFd ? 1 : 0, haveFd ? 1000 : kFallbackPollMs, nullptr);
+    curl_multi_poll(h.Multi, &extra, haveFd ? 1 : 0, haveFd ? 1000 : kFallbackPollMs, nullptr);
   }
   int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+  while (CURLMsg* m = curl_multi_info_read(h.Multi, &queued)) {
     if (m->msg == CURLMSG_DONE) result = m->data.result;
   }
-  curl_multi_remove_handle(h.multi, h.easy);
+  curl_multi_remove_handle(h.Multi, h.Easy);
   return result;
 }
 
@@ -299,20 +299,20 @@ core::Result<UrlPtr> parseURL(const std::string& url) {
 // Turns what the transfer saw into the caller's result.
 core::Result<std::string> outcome(const core::Context& ctx, const std::string& url, Transfer& t,
                                   CURLcode result, bool cancelled) {
-  const char* stage = t.answered ? "read" : "fetch";
-  if (t.badStatus) return core::errorf("fetch {}: status {}", url, statusText(t));
-  if (t.tooLarge)
+  const char* stage = t.Answered ? "read" : "fetch";
+  if (t.BadStatus) return core::errorf("fetch {}: status {}", url, statusText(t));
+  if (t.TooLarge)
     return core::errorf("fetch {}: body exceeds limit ({} MiB)", url, kMaxDownloadBytes >> 20);
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && ctx.done()))
     return core::wrapf(*ctx.err(), "{} {}", stage, url);
   // The low-speed limit ends a transfer with this text; a connect time-out
   // ends with the same code but other words.
-  if (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(t.errbuf, "Operation too slow", 18) == 0)
+  if (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(t.Errbuf, "Operation too slow", 18) == 0)
     return core::errorf("fetch {}: stalled", url);
   if (result != CURLE_OK) return core::wrapf(curlError(t, result), "{} {}", stage, url);
-  long code = responseCode(t.easy);
+  long code = responseCode(t.Easy);
   if (code < 200 || code > 299) return core::errorf("fetch {}: status {}", url, statusText(t));
-  return std::move(t.body);
+  return std::move(t.Body);
 }
 
 }  // namespace
@@ -323,21 +323,21 @@ core::Result<std::string> fetchURL(const core::Context& ctx, const std::string& 
   if (ctx.done()) return core::wrapf(*ctx.err(), "fetch {}", url);
   Lease lease;
   Transfer t;
-  t.easy = lease.get().easy;
-  curl_easy_setopt(t.easy, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT,
+  t.Easy = lease.get().Easy;
+  curl_easy_setopt(t.Easy, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(t.Easy, CURLOPT_ERRORBUFFER, t.Errbuf);
+  curl_easy_setopt(t.Easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(t.Easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(t.Easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(t.Easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.Easy, CURLOPT_LOW_SPEED_LIMIT,
                    settingFromEnv(kStallSpeedEnv, kStallBytesPerSecond));
-  curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, settingFromEnv(kStallTimeEnv, kStallSeconds));
+  curl_easy_setopt(t.Easy, CURLOPT_LOW_SPEED_TIME, settingFromEnv(kStallTimeEnv, kStallSeconds));
   bool cancelled = false;
   CURLcode result = drive(ctx, lease.get(), &cancelled);
   // The pooled handle must not keep pointers into this call's frame.
-  curl_easy_setopt(t.easy, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(t.Easy, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(t.Easy, CURLOPT_ERRORBUFFER, nullptr);
   VESSIN_TRY_ASSIGN(std::string body, outcome(ctx, url, t, result, cancelled));
   if (!checksum.empty()) {
     if (auto st = verifyChecksum(body, checksum); !st)
@@ -381,8 +381,8 @@ core::Status verifyChecksum(std::string_view bytes, const std::string& checksum)
 
 std::string_view statusReason(long code) {
   struct Entry {
-    long code;
-    std::string_view text;
+    long Code;
+    std::string_view Text;
   };
   static constexpr Entry kReasons[] = {
       {100, "Continue"},
@@ -449,7 +449,7 @@ std::string_view statusReason(long code) {
       {511, "Network Authentication Required"},
   };
   for (const Entry& e : kReasons) {
-    if (e.code == code) return e.text;
+    if (e.Code == code) return e.Text;
   }
   return {};
 }

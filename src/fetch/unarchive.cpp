@@ -5,7 +5,7 @@
 
 namespace vessin::fetch {
 
-core::Result<std::vector<archiveLeaf>> fetchArchive(const core::Context& ctx,
+core::Result<std::vector<ArchiveLeaf>> fetchArchive(const core::Context& ctx,
                                                     const std::string& url,
                                                     const std::string& checksum,
                                                     const std::string& format, int strip) {

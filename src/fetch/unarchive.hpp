@@ -14,7 +14,7 @@ namespace vessin::fetch {
 // the url; when that fails: "unarchive: cannot infer format from %q (set
 // format: zip|tar.gz|tar)". Download and extraction errors are returned
 // unchanged (see fetchURL and extractArchive).
-core::Result<std::vector<archiveLeaf>> fetchArchive(const core::Context& ctx,
+core::Result<std::vector<ArchiveLeaf>> fetchArchive(const core::Context& ctx,
                                                     const std::string& url,
                                                     const std::string& checksum,
                                                     const std::string& format, int strip);

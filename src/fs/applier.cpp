@@ -20,16 +20,16 @@ core::Result<KindInfo> existing(const std::string& dst) {
 
 // Whether a link may take the place of what sits at dst (after a backup).
 core::Status refuseForSymlink(const KindInfo& info, const std::string& dst, bool force) {
-  if (info.kind == kindSymlink && !force) {
+  if (info.Kind == kindSymlink && !force) {
     return core::errorf("refusing to retarget symlink {} (currently -> {}) (re-run with --force)",
-                        dst, info.target);
+                        dst, info.Target);
   }
-  if ((info.kind == kindRegular || info.kind == kindDir) && !force) {
+  if ((info.Kind == kindRegular || info.Kind == kindDir) && !force) {
     return core::errorf("refusing to overwrite existing {} at {} (re-run with --force)",
-                        kindText(info.kind), dst);
+                        kindText(info.Kind), dst);
   }
-  if (info.kind == kindOther) {
-    return core::errorf("refusing to replace {} at {}", kindText(info.kind), dst);
+  if (info.Kind == kindOther) {
+    return core::errorf("refusing to replace {} at {}", kindText(info.Kind), dst);
   }
   return core::ok();
 }
@@ -61,7 +61,7 @@ core::Result<PathInfo> Applier::Inspect(const core::Context&, const std::string&
     if (h) hash = std::move(*h);
   }
   VESSIN_TRY_ASSIGN(KindInfo info, existing(path));
-  return PathInfo{info.kind, std::move(info.target), std::move(hash)};
+  return PathInfo{info.Kind, std::move(info.Target), std::move(hash)};
 }
 
 core::Result<std::string> Applier::ReadFile(const core::Context&, const std::string& path) const {
@@ -94,8 +94,8 @@ core::Status RealApplier::Symlink(const core::Context& ctx, const std::string& s
                                   const std::string& dst) const {
   VESSIN_TRY(mkParent(dst));
   VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
-  if (info.kind != kindMissing) {
-    if (info.kind == kindSymlink && info.target == src) return core::ok();
+  if (info.Kind != kindMissing) {
+    if (info.Kind == kindSymlink && info.Target == src) return core::ok();
     VESSIN_TRY(refuseForSymlink(info, dst, Force));
     VESSIN_TRY(MoveAside(ctx, dst));
   }
@@ -104,7 +104,7 @@ core::Status RealApplier::Symlink(const core::Context& ctx, const std::string& s
 
 core::Status RealApplier::guardOverwrite(const core::Context& ctx, const std::string& dst) const {
   VESSIN_TRY_ASSIGN(KindInfo info, existing(dst));
-  switch (info.kind) {
+  switch (info.Kind) {
     case kindMissing:
       return core::ok();
     case kindSymlink:

@@ -19,9 +19,9 @@ namespace vessin::fs {
 
 // What sits at a path, as Applier::Inspect reports it.
 struct PathInfo {
-  PathKind kind = kindMissing;
-  std::string target;  // a symlink's target text
-  std::string hash;    // the content's hash when asked for; empty when there is none to read
+  PathKind Kind = kindMissing;
+  std::string Target;  // a symlink's target text
+  std::string Hash;    // the content's hash when asked for; empty when there is none to read
 };
 
 // The time source that names backups; unset means the system clock.

@@ -43,10 +43,10 @@ core::Status mkParent(const std::string& path) {
 }
 
 std::string backupName(const std::string& path, const core::Time& now) {
-  std::string name = fmt::format("{}.vessin-backup-{}", path, now.unixSec);
+  std::string name = fmt::format("{}.vessin-backup-{}", path, now.UnixSec);
   if (!core::fsys::lstatPath(name)) return name;
   return fmt::format("{}.vessin-backup-{}", path,
-                     now.unixSec * 1000000000LL + static_cast<int64_t>(now.nsec));
+                     now.UnixSec * 1000000000LL + static_cast<int64_t>(now.Nsec));
 }
 
 core::Result<std::string> backupAt(const std::string& path, const core::Time& now) {

@@ -29,8 +29,8 @@ std::string_view kindText(PathKind k);
 // error unchanged (isNotExist for a missing path); a failed readlink
 // "readlink %s: …".
 struct KindInfo {
-  PathKind kind = kindMissing;
-  std::string target;
+  PathKind Kind = kindMissing;
+  std::string Target;
 };
 core::Result<KindInfo> lstatKind(const std::string& path);
 

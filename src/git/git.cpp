@@ -16,8 +16,9 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::pair<run::Result, core::Status> Git::gitRun(const core::Context& ctx, const std::string& path,
-                                                 std::vector<std::string> args) const {
+std::pair<run::ProcessResult, core::Status> Git::gitRun(const core::Context& ctx,
+                                                        const std::string& path,
+                                                        std::vector<std::string> args) const {
   run::Options opts;
   opts.Name = "git";
   opts.Args = {"-C", path};

@@ -63,8 +63,9 @@ struct Git {
   run::Runner& runner() const { return run::orDefault(Runner); }
   core::Status git(const core::Context& ctx, const std::string& path,
                    std::vector<std::string> args) const;
-  std::pair<run::Result, core::Status> gitRun(const core::Context& ctx, const std::string& path,
-                                              std::vector<std::string> args) const;
+  std::pair<run::ProcessResult, core::Status> gitRun(const core::Context& ctx,
+                                                     const std::string& path,
+                                                     std::vector<std::string> args) const;
 };
 
 }  // namespace vessin::git

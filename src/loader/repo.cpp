@@ -17,9 +17,9 @@ using core::Result;
 using core::Status;
 
 struct Repo::Index {
-  std::once_flag once;
-  std::unordered_map<std::string, std::string> m;
-  std::optional<Error> err;
+  std::once_flag Once;
+  std::unordered_map<std::string, std::string> M;
+  std::optional<Error> Err;
 };
 
 namespace {
@@ -48,11 +48,11 @@ std::string yamlKeyFn(const std::string& path) {
 
 // How one kind of definition is found and reported.
 struct Kind {
-  std::string_view dir;
-  std::string_view display;
-  bool (*match)(std::string_view base);
-  std::string (*key)(const std::string& path);
-  std::string (*hint)(std::string_view name);
+  std::string_view Dir;
+  std::string_view Display;
+  bool (*Match)(std::string_view base);
+  std::string (*Key)(const std::string& path);
+  std::string (*Hint)(std::string_view name);
 };
 
 const Kind kApps{"apps", "application", isAppManifest, appsKeyFn,
@@ -77,11 +77,11 @@ class Walker {
   Status walk(const std::string& dir) {
     VESSIN_TRY_ASSIGN(auto entries, readDir_(dir));
     for (const auto& e : entries) {
-      std::string full = dir + "/" + e.name;
-      if (e.isDir) {
-        if (e.name.front() == '.') continue;
+      std::string full = dir + "/" + e.Name;
+      if (e.IsDir) {
+        if (e.Name.front() == '.') continue;
         VESSIN_TRY(walk(full));
-      } else if (kind_.match(e.name)) {
+      } else if (kind_.Match(e.Name)) {
         VESSIN_TRY(record(std::move(full)));
       }
     }
@@ -90,10 +90,10 @@ class Walker {
 
  private:
   Status record(std::string path) {
-    std::string key = kind_.key(path);
+    std::string key = kind_.Key(path);
     auto [it, inserted] = m_.try_emplace(std::move(key), path);
     if (inserted) return core::ok();
-    return core::errorf("duplicate name {} in {}/: {} and {}", core::quote(it->first), kind_.dir,
+    return core::errorf("duplicate name {} in {}/: {} and {}", core::quote(it->first), kind_.Dir,
                         it->second, path);
   }
 
@@ -105,7 +105,7 @@ class Walker {
 // Builds the map for one kind; a missing directory is an empty index.
 Status buildIndex(const std::string& root, const Kind& kind, const ReadDirFn& readDir,
                   std::unordered_map<std::string, std::string>& m) {
-  std::string dir = core::path::join({root, kind.dir});
+  std::string dir = core::path::join({root, kind.Dir});
   // Following a link here is deliberate: a linked kind directory passes this
   // check, and the walk below then sees the link itself and indexes nothing.
   auto st = core::fsys::statPath(dir);
@@ -124,19 +124,19 @@ Status buildIndex(const std::string& root, const Kind& kind, const ReadDirFn& re
 
 Result<std::string> lookup(const std::string& root, Repo::Index& idx, const Kind& kind,
                            const ReadDirFn& readDir, std::string_view name) {
-  std::call_once(idx.once, [&] {
+  std::call_once(idx.Once, [&] {
     std::unordered_map<std::string, std::string> m;
     Status st = buildIndex(root, kind, readDir, m);
     if (st) {
-      idx.m = std::move(m);
+      idx.M = std::move(m);
     } else {
-      idx.err = st.error();
+      idx.Err = st.error();
     }
   });
-  if (idx.err) return *idx.err;
-  if (auto it = idx.m.find(std::string(name)); it != idx.m.end()) return it->second;
-  return core::errorf("{} {}: not found under {}/{} ({})", kind.display, core::quote(name), root,
-                      kind.dir, kind.hint(name));
+  if (idx.Err) return *idx.Err;
+  if (auto it = idx.M.find(std::string(name)); it != idx.M.end()) return it->second;
+  return core::errorf("{} {}: not found under {}/{} ({})", kind.Display, core::quote(name), root,
+                      kind.Dir, kind.Hint(name));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 6> kPalette = {"\33[32m", "\33[34m", "\33
                                                       "\33[94m", "\33[95m", "\33[96m"};
 
 struct LevelLabel {
-  std::string_view label;
-  std::string_view code;
+  std::string_view Label;
+  std::string_view Code;
 };
 
 LevelLabel levelLabel(int level) {
@@ -83,11 +83,11 @@ void appendValue(std::string& out, const AttrValue& v) {
 }
 
 void appendAttr(std::string& out, const std::string& prefix, const Attr& a) {
-  if (a.key.empty() && a.value.kind() == AttrValue::Kind::Empty) return;
-  AttrValue v = a.value.resolve();
+  if (a.Key.empty() && a.Value.kind() == AttrValue::Kind::Empty) return;
+  AttrValue v = a.Value.resolve();
   if (v.kind() == AttrValue::Kind::Group) {
     std::string inner = prefix;
-    if (!a.key.empty()) inner = prefix.empty() ? a.key : prefix + "." + a.key;
+    if (!a.Key.empty()) inner = prefix.empty() ? a.Key : prefix + "." + a.Key;
     for (const Attr& m : v.groupAttrs())
       appendAttr(out, inner, m);
     return;
@@ -97,7 +97,7 @@ void appendAttr(std::string& out, const std::string& prefix, const Attr& a) {
     out += prefix;
     out.push_back('.');
   }
-  out += a.key;
+  out += a.Key;
   out.push_back('=');
   appendValue(out, v);
 }
@@ -111,16 +111,16 @@ class ConsoleHandler final : public Handler {
 
   core::Status handle(const Record& r) const override {
     std::string line = SourceTag("vessin", color_);
-    LevelLabel l = levelLabel(r.level);
-    line += Wrap(color_, l.code, l.label);
+    LevelLabel l = levelLabel(r.Level);
+    line += Wrap(color_, l.Code, l.Label);
     line.push_back(' ');
-    line += r.message;
+    line += r.Message;
     std::string prefix;
     for (const auto& g : groups_)
       prefix += prefix.empty() ? g : "." + g;
     for (const Attr& a : attrs_)
       appendAttr(line, prefix, a);
-    for (const Attr& a : r.attrs)
+    for (const Attr& a : r.Attrs)
       appendAttr(line, prefix, a);
     line.push_back('\n');
     std::lock_guard lock(*mu_);

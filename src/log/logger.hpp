@@ -38,7 +38,7 @@ class AttrValue {
  public:
   enum class Kind { Empty, String, Int, Uint, Bool, Float, Duration, Time, Any, Group, Valuer };
   struct AnyText {
-    std::string text;
+    std::string Text;
   };
   using Group = std::vector<Attr>;
 
@@ -83,7 +83,7 @@ class AttrValue {
   double f64() const { return std::get<double>(v_); }
   std::chrono::nanoseconds duration() const { return std::get<std::chrono::nanoseconds>(v_); }
   const core::Time& time() const { return std::get<core::Time>(v_); }
-  const std::string& anyText() const { return std::get<AnyText>(v_).text; }
+  const std::string& anyText() const { return std::get<AnyText>(v_).Text; }
   const Group& groupAttrs() const { return *std::get<std::shared_ptr<const Group>>(v_); }
   const LogValuer& valuer() const { return *std::get<std::shared_ptr<const LogValuer>>(v_); }
 
@@ -99,10 +99,10 @@ class AttrValue {
 
 // One key=value pair of a log record.
 struct Attr {
-  std::string key;
-  AttrValue value;
+  std::string Key;
+  AttrValue Value;
   Attr() = default;
-  Attr(std::string k, AttrValue v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, AttrValue v) : Key(std::move(k)), Value(std::move(v)) {}
 };
 
 inline AttrValue AttrValue::group(Group g) {
@@ -115,9 +115,9 @@ inline Attr group(std::string key, std::vector<Attr> attrs) {
 }
 
 struct Record {
-  int level = kInfo;
-  std::string message;
-  std::vector<Attr> attrs;
+  int Level = kInfo;
+  std::string Message;
+  std::vector<Attr> Attrs;
 };
 
 // Receives the records of a logger. Derived handlers share the base's lock.

@@ -32,8 +32,8 @@ core::Result<std::string> resolveBucket(const AddOptions& f) {
   if (f.flat || f.nonInteractive) return std::string();
   auto line = f.ask("bucket (empty for apps/<name>/, e.g. 'a' for apps/a/<name>/): ");
   if (!line) return core::wrap(line.error(), "read bucket");
-  if (line->eof) return core::wrap(eofError(), "read bucket");
-  return trimSpace(line->text);
+  if (line->Eof) return core::wrap(eofError(), "read bucket");
+  return trimSpace(line->Text);
 }
 
 core::Result<domain::Application> buildApp(const AddOptions& f, const std::string& name) {

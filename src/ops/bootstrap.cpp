@@ -25,12 +25,12 @@ namespace {
 const char* const kExampleURL = "https://github.com/you/dotfiles.git";
 
 // Fills empty flag values from the user configuration, when there is one.
-void fillFromConfig(const std::string& configPath, bootstrapFlags& f) {
+void fillFromConfig(const std::string& configPath, BootstrapFlags& f) {
   auto cfg = config::Load(configPath);
   if (!cfg) return;
-  if (f.repo.empty()) f.repo = cfg->Repo.URL;
-  if (f.machine.empty()) f.machine = cfg->Machine;
-  if (f.repoPath.empty()) f.repoPath = cfg->Repo.Path;
+  if (f.Repo.empty()) f.Repo = cfg->Repo.URL;
+  if (f.Machine.empty()) f.Machine = cfg->Machine;
+  if (f.RepoPath.empty()) f.RepoPath = cfg->Repo.Path;
 }
 
 // The clone's place: home-expanded and made absolute, so the user
@@ -58,11 +58,11 @@ core::Result<std::string> ask(const core::Context& ctx, LineReader& in, std::ost
   out << question << std::flush;
   auto line = in.readLine(ctx);
   if (!line) return core::wrapf(line.error(), "read {}", what);
-  if (line->eof) return core::wrapf(eofError(), "read {}", what);
-  return trimSpace(line->text);
+  if (line->Eof) return core::wrapf(eofError(), "read {}", what);
+  return trimSpace(line->Text);
 }
 
-core::Status askMissing(const core::Context& ctx, bootstrapInputs& in, LineReader& reader,
+core::Status askMissing(const core::Context& ctx, BootstrapInputs& in, LineReader& reader,
                         std::ostream& out) {
   if (in.RepoURL.empty()) {
     VESSIN_TRY_ASSIGN(
@@ -83,9 +83,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-core::Status rewriteRemote(const bootstrapFlags& f, const bootstrapInputs& in,
+core::Status rewriteRemote(const BootstrapFlags& f, const BootstrapInputs& in,
                            const log::Logger& logger, std::ostream& out) {
-  std::string url = f.sshURL;
+  std::string url = f.SshUrl;
   if (url.empty()) {
     auto derived = deriveSSHURL(in.RepoURL);
     if (!derived) {
@@ -104,10 +104,10 @@ core::Status rewriteRemote(const bootstrapFlags& f, const bootstrapInputs& in,
   return core::ok();
 }
 
-core::Status afterConfig(const core::Context& ctx, const bootstrapFlags& f,
-                         const bootstrapInputs& in, const std::string& configPath, bool verbose,
-                         const log::Logger& logger, std::ostream& out, const bootstrapHooks& h) {
-  if (f.noBootstrapApps) {
+core::Status afterConfig(const core::Context& ctx, const BootstrapFlags& f,
+                         const BootstrapInputs& in, const std::string& configPath, bool verbose,
+                         const log::Logger& logger, std::ostream& out, const BootstrapHooks& h) {
+  if (f.NoBootstrapApps) {
     out << "bootstrap done (skipped bootstrap profile / signin / remote rewrite). Configure SSH "
            "manually, then `git -C "
         << in.RepoPath << " remote set-url origin <ssh-url>` and run `vessin apply`.\n"
@@ -115,29 +115,29 @@ core::Status afterConfig(const core::Context& ctx, const bootstrapFlags& f,
     return core::ok();
   }
   VESSIN_TRY(
-      bootstrapPhase(ctx, out, configPath, in.MachineName, verbose, f.noRewriteRemote, logger, h));
-  if (!f.noRewriteRemote) VESSIN_TRY(rewriteRemote(f, in, logger, out));
-  if (f.apply) {
+      bootstrapPhase(ctx, out, configPath, in.MachineName, verbose, f.NoRewriteRemote, logger, h));
+  if (!f.NoRewriteRemote) VESSIN_TRY(rewriteRemote(f, in, logger, out));
+  if (f.Apply) {
     engine::ApplyOptions opts;
     opts.ConfigPath = configPath;
     opts.Verbose = verbose;
-    opts.Host = h.host;
-    return h.reconcile(ctx, opts);
+    opts.Host = h.Host;
+    return h.Reconcile(ctx, opts);
   }
   out << "bootstrap done. Run `vessin apply` to materialise the rest of your machine.\n"
       << std::flush;
   return core::ok();
 }
 
-core::Status bootstrapSteps(const core::Context& ctx, const bootstrapFlags& f,
+core::Status bootstrapSteps(const core::Context& ctx, const BootstrapFlags& f,
                             const std::string& configPath, bool verbose, LineReader& reader,
                             std::ostream& out, const log::Logger& logger, const osinfo::OS& os,
-                            const bootstrapHooks& h) {
-  VESSIN_TRY_ASSIGN(bootstrapInputs in, gatherInputs(ctx, configPath, f, reader, out));
+                            const BootstrapHooks& h) {
+  VESSIN_TRY_ASSIGN(BootstrapInputs in, gatherInputs(ctx, configPath, f, reader, out));
   const char* envToken = std::getenv("GITHUB_TOKEN");
-  const std::string token = !f.token.empty() ? f.token : envToken ? envToken : "";
+  const std::string token = !f.Token.empty() ? f.Token : envToken ? envToken : "";
   if (!in.RepoURL.empty()) VESSIN_TRY(validateBootstrapURL(in.RepoURL));
-  VESSIN_TRY(prepareHost(ctx, os, f.noBrew, logger, h));
+  VESSIN_TRY(prepareHost(ctx, os, f.NoBrew, logger, h));
   VESSIN_TRY(cloneIfNeeded(ctx, logger, in.RepoURL, in.RepoPath, token));
   VESSIN_TRY(writeUserConfig(configPath, in.RepoPath, in.MachineName));
   out << "config written: " << configPath << "\n" << std::flush;
@@ -152,18 +152,18 @@ bool isClonedRepo(const std::string& path) {
   return st && (S_ISDIR(st->st_mode) || S_ISREG(st->st_mode));
 }
 
-core::Result<bootstrapInputs> gatherInputs(const core::Context& ctx, const std::string& configPath,
-                                           const bootstrapFlags& flags, LineReader& reader,
+core::Result<BootstrapInputs> gatherInputs(const core::Context& ctx, const std::string& configPath,
+                                           const BootstrapFlags& flags, LineReader& reader,
                                            std::ostream& out) {
-  bootstrapFlags f = flags;
+  BootstrapFlags f = flags;
   fillFromConfig(configPath, f);
-  bootstrapInputs in{f.repo, f.machine, ""};
-  VESSIN_TRY_ASSIGN(in.RepoPath, repoPathOf(f.repoPath));
+  BootstrapInputs in{f.Repo, f.Machine, ""};
+  VESSIN_TRY_ASSIGN(in.RepoPath, repoPathOf(f.RepoPath));
   std::vector<std::string> missing;
   if (in.RepoURL.empty() && !isClonedRepo(in.RepoPath)) missing.push_back("repo URL");
   if (in.MachineName.empty()) missing.push_back("machine name");
   if (!missing.empty()) {
-    if (f.nonInteractive) {
+    if (f.NonInteractive) {
       return core::errorf(
           "--non-interactive: missing required inputs ({}); pass --repo and --machine",
           fmt::join(missing, ", "));
@@ -246,14 +246,14 @@ core::Status writeUserConfig(const std::string& path, const std::string& repoPat
   return core::ok();
 }
 
-core::Status runBootstrap(const core::Context& ctx, const bootstrapFlags& flags,
+core::Status runBootstrap(const core::Context& ctx, const BootstrapFlags& flags,
                           const std::string& configPath, bool verbose, LineReader& in,
-                          std::ostream& out, const bootstrapHooks& hooks) {
-  bootstrapHooks h = hooks.withDefaults();
-  log::Logger logger = h.host.NewLogger(verbose);
-  osinfo::OS os = h.host.Detect();
+                          std::ostream& out, const BootstrapHooks& hooks) {
+  BootstrapHooks h = hooks.withDefaults();
+  log::Logger logger = h.Host.NewLogger(verbose);
+  osinfo::OS os = h.Host.Detect();
   std::string path = configPath.empty() ? config::DefaultPath() : configPath;
-  std::function<void()> stop = h.keepalive(ctx, logger);
+  std::function<void()> stop = h.Keepalive(ctx, logger);
   core::Status st = bootstrapSteps(ctx, flags, path, verbose, in, out, logger, os, h);
   stop();
   return st;

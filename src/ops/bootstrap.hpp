@@ -16,22 +16,22 @@
 namespace vessin::ops {
 
 // The bootstrap command's own flags.
-struct bootstrapFlags {
-  std::string repo{};
-  std::string machine{};
-  std::string repoPath{};
-  std::string token{};
-  std::string sshURL{};
-  bool noBrew = false;
-  bool noBootstrapApps = false;
-  bool noRewriteRemote = false;
-  bool apply = false;
-  bool nonInteractive = false;
+struct BootstrapFlags {
+  std::string Repo{};
+  std::string Machine{};
+  std::string RepoPath{};
+  std::string Token{};
+  std::string SshUrl{};
+  bool NoBrew = false;
+  bool NoBootstrapApps = false;
+  bool NoRewriteRemote = false;
+  bool Apply = false;
+  bool NonInteractive = false;
 };
 
 // What the prompts or flags produced. RepoURL may be empty when the
 // repository is already cloned; RepoPath is home-expanded and absolute.
-struct bootstrapInputs {
+struct BootstrapInputs {
   std::string RepoURL;
   std::string MachineName;
   std::string RepoPath;
@@ -45,8 +45,8 @@ bool isClonedRepo(const std::string& path);
 // from in. Fails with the --non-interactive message naming what is missing,
 // "read repo URL: %w" / "read machine name: %w" (cancellation and end of
 // input included), "repo URL is required" or "machine name is required".
-core::Result<bootstrapInputs> gatherInputs(const core::Context& ctx, const std::string& configPath,
-                                           const bootstrapFlags& flags, LineReader& in,
+core::Result<BootstrapInputs> gatherInputs(const core::Context& ctx, const std::string& configPath,
+                                           const BootstrapFlags& flags, LineReader& in,
                                            std::ostream& out);
 
 // Accepts https://, http:// and file:// URLs; refuses SSH forms with a hint
@@ -72,8 +72,8 @@ core::Status writeUserConfig(const std::string& path, const std::string& repoPat
 // The whole command after flag parsing: configPath is the --config value
 // (empty: the default path). Prompts and messages go to out, answers come
 // from in.
-core::Status runBootstrap(const core::Context& ctx, const bootstrapFlags& flags,
+core::Status runBootstrap(const core::Context& ctx, const BootstrapFlags& flags,
                           const std::string& configPath, bool verbose, LineReader& in,
-                          std::ostream& out, const bootstrapHooks& hooks = {});
+                          std::ostream& out, const BootstrapHooks& hooks = {});
 
 }  // namespace vessin::ops

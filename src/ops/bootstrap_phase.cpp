@@ -53,17 +53,17 @@ domain::Application syntheticApp(const std::string& name, domain::InstallBlock b
 }
 
 core::Status installSynthetic(const core::Context& ctx, const log::Logger& logger,
-                              const osinfo::OS& os, const bootstrapHooks& hooks,
+                              const osinfo::OS& os, const BootstrapHooks& hooks,
                               domain::Application app) {
-  return hooks.runInstalls(ctx, {std::move(app)}, hooks.host.NewManagers(ctx, logger, os), logger,
+  return hooks.RunInstalls(ctx, {std::move(app)}, hooks.Host.NewManagers(ctx, logger, os), logger,
                            os);
 }
 
 core::Status installBrew(const core::Context& ctx, const log::Logger& logger,
-                         const bootstrapHooks& hooks) {
+                         const BootstrapHooks& hooks) {
   pkgmgr::Script script;
   script.Logger = logger;
-  script.Runner = hooks.host.Runner;
+  script.Runner = hooks.Host.Runner;
   script.Interactive = true;
   domain::InstallBlock block;
   block.Script =
@@ -80,7 +80,7 @@ core::Status installBrew(const core::Context& ctx, const log::Logger& logger,
 }
 
 core::Status prepareDarwin(const core::Context& ctx, const osinfo::OS& os, bool noBrew,
-                           const log::Logger& logger, const bootstrapHooks& hooks) {
+                           const log::Logger& logger, const BootstrapHooks& hooks) {
   if (noBrew) return core::ok();
   VESSIN_TRY(installBrew(ctx, logger, hooks));
   domain::InstallBlock block;
@@ -109,18 +109,18 @@ std::string signinDetail(const core::Context& opCtx, std::chrono::nanoseconds ti
 }
 
 core::Status checkOpAccounts(const core::Context& ctx, std::ostream& out,
-                             const bootstrapHooks& hooks) {
-  core::Context opCtx = ctx.withTimeout(hooks.signinTimeout);
+                             const BootstrapHooks& hooks) {
+  core::Context opCtx = ctx.withTimeout(hooks.SigninTimeout);
   run::Options opts;
   opts.Name = "op";
   opts.Args = {"account", "list"};
-  auto [res, st] = run::orDefault(hooks.host.Runner).Run(opCtx, opts);
+  auto [res, st] = run::orDefault(hooks.Host.Runner).Run(opCtx, opts);
   if (st && hasAccountRow(res.Stdout)) {
     out << "1Password CLI: at least one account is registered\n" << std::flush;
     return core::ok();
   }
   core::Error err(
-      fmt::format(fmt::runtime(kNoAccounts), signinDetail(opCtx, hooks.signinTimeout, res.Stderr)));
+      fmt::format(fmt::runtime(kNoAccounts), signinDetail(opCtx, hooks.SigninTimeout, res.Stderr)));
   // An interrupt, unlike the deadline, ends the command as a cancellation.
   if (ctx.done()) return core::wrapText(*ctx.err(), err.message());
   return err;
@@ -141,42 +141,42 @@ engine::ApplyOptions phaseOptions(const std::string& configPath, const std::stri
 
 core::Status installBootstrapApps(const core::Context& ctx, const engine::ApplyOptions& base,
                                   const log::Logger& logger, const osinfo::OS& os,
-                                  const bootstrapHooks& hooks) {
+                                  const BootstrapHooks& hooks) {
   if (!base.ProfileOverride.empty()) {
     engine::ApplyOptions opts = base;
     opts.InstallsOnly = true;
     opts.NoResolveSecrets = true;
-    if (auto st = hooks.reconcile(ctx, opts); !st) {
+    if (auto st = hooks.Reconcile(ctx, opts); !st) {
       return core::wrapf(st.error(), "install bootstrap profile {}",
                          core::quote(base.ProfileOverride));
     }
     return core::ok();
   }
   auto st =
-      hooks.runInstalls(ctx, base.ExtraApps, hooks.host.NewManagers(ctx, logger, os), logger, os);
+      hooks.RunInstalls(ctx, base.ExtraApps, hooks.Host.NewManagers(ctx, logger, os), logger, os);
   if (!st) return core::wrap(st.error(), "install bootstrap providers");
   return core::ok();
 }
 
 }  // namespace
 
-bootstrapHooks bootstrapHooks::withDefaults() const {
-  bootstrapHooks h = *this;
-  if (!h.reconcile) h.reconcile = engine::Reconcile;
-  if (!h.runInstalls) h.runInstalls = engine::RunInstalls;
-  h.host = host.withDefaults();
-  if (!h.bootstrapApps) h.bootstrapApps = secret::BootstrapApps;
-  if (!h.keepalive) {
-    h.keepalive = [](const core::Context& ctx, const log::Logger& logger) {
+BootstrapHooks BootstrapHooks::withDefaults() const {
+  BootstrapHooks h = *this;
+  if (!h.Reconcile) h.Reconcile = engine::Reconcile;
+  if (!h.RunInstalls) h.RunInstalls = engine::RunInstalls;
+  h.Host = Host.withDefaults();
+  if (!h.BootstrapApps) h.BootstrapApps = secret::BootstrapApps;
+  if (!h.Keepalive) {
+    h.Keepalive = [](const core::Context& ctx, const log::Logger& logger) {
       return run::SudoKeepalive(ctx, logger);
     };
   }
-  if (!h.lookPath) h.lookPath = run::LookPath;
+  if (!h.LookPath) h.LookPath = run::LookPath;
   return h;
 }
 
 core::Status prepareHost(const core::Context& ctx, const osinfo::OS& os, bool noBrew,
-                         const log::Logger& logger, const bootstrapHooks& hooks) {
+                         const log::Logger& logger, const BootstrapHooks& hooks) {
   if (os.Family == osinfo::kDarwin) return prepareDarwin(ctx, os, noBrew, logger, hooks);
   if (os.Family == osinfo::kDebian || os.Family == osinfo::kUbuntu) {
     domain::InstallBlock block;
@@ -223,8 +223,8 @@ bool hasAccountRow(std::string_view output) {
 }
 
 core::Status waitForOpSignin(const core::Context& ctx, std::ostream& out, bool noRewriteRemote,
-                             const bootstrapHooks& hooks) {
-  if (!hooks.lookPath("op")) {
+                             const BootstrapHooks& hooks) {
+  if (!hooks.LookPath("op")) {
     out << "1Password CLI ('op') not on PATH; skipping signin check\n" << std::flush;
   } else {
     VESSIN_TRY(checkOpAccounts(ctx, out, hooks));
@@ -238,16 +238,16 @@ core::Status waitForOpSignin(const core::Context& ctx, std::ostream& out, bool n
 core::Status bootstrapPhase(const core::Context& ctx, std::ostream& out,
                             const std::string& configPath, const std::string& machine, bool verbose,
                             bool noRewriteRemote, const log::Logger& logger,
-                            const bootstrapHooks& hooks) {
+                            const BootstrapHooks& hooks) {
   auto cfg = config::Load(configPath);
   if (!cfg) return core::wrap(cfg.error(), "load user config");
   loader::Repo repo(cfg->Repo.Path);
   auto m = loader::LoadMachineRaw(repo, machine);
   if (!m) return core::wrapf(m.error(), "load machine {}", core::quote(machine));
-  osinfo::OS os = hooks.host.Detect();
+  osinfo::OS os = hooks.Host.Detect();
   engine::ApplyOptions base =
-      phaseOptions(configPath, machine, m->Bootstrap, hooks.bootstrapApps(os, logger), verbose);
-  base.Host = hooks.host;
+      phaseOptions(configPath, machine, m->Bootstrap, hooks.BootstrapApps(os, logger), verbose);
+  base.Host = hooks.Host;
   if (!m->Bootstrap.empty() || !base.ExtraApps.empty()) {
     VESSIN_TRY(installBootstrapApps(ctx, base, logger, os, hooks));
   }
@@ -255,7 +255,7 @@ core::Status bootstrapPhase(const core::Context& ctx, std::ostream& out,
   if (m->Bootstrap.empty()) return core::ok();
   engine::ApplyOptions opts = base;
   opts.ConfigsOnly = true;
-  return hooks.reconcile(ctx, opts);
+  return hooks.Reconcile(ctx, opts);
 }
 
 }  // namespace vessin::ops

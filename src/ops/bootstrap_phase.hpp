@@ -25,22 +25,22 @@ namespace vessin::ops {
 // sudo keep-alive. Every member defaults to the real thing; tests replace them.
 // The host (runner, logger, detection, package managers) is the engine's own,
 // and is handed on to every engine call the bootstrap makes.
-struct bootstrapHooks {
-  engine::Host host;
-  std::function<core::Status(const core::Context&, const engine::ApplyOptions&)> reconcile;
+struct BootstrapHooks {
+  engine::Host Host;
+  std::function<core::Status(const core::Context&, const engine::ApplyOptions&)> Reconcile;
   std::function<core::Status(const core::Context&, const std::vector<domain::Application>&,
                              const engine::Managers&, const log::Logger&, const osinfo::OS&)>
-      runInstalls;
+      RunInstalls;
   std::function<std::vector<domain::Application>(const osinfo::OS&, const log::Logger&)>
-      bootstrapApps;
+      BootstrapApps;
   // Starts the sudo keep-alive and returns its stop function.
-  std::function<std::function<void()>(const core::Context&, const log::Logger&)> keepalive;
+  std::function<std::function<void()>(const core::Context&, const log::Logger&)> Keepalive;
   // Finds op on PATH.
-  std::function<core::Result<std::string>(const std::string&)> lookPath;
-  std::chrono::nanoseconds signinTimeout = std::chrono::seconds(5);
+  std::function<core::Result<std::string>(const std::string&)> LookPath;
+  std::chrono::nanoseconds SigninTimeout = std::chrono::seconds(5);
 
   // A copy with every unset member filled with the real implementation.
-  bootstrapHooks withDefaults() const;
+  BootstrapHooks withDefaults() const;
 };
 
 // Installs what the host needs before a clone: Homebrew (unless noBrew) and
@@ -48,7 +48,7 @@ struct bootstrapHooks {
 // Other families fail with "bootstrap: unsupported os family %q (only
 // darwin/debian/ubuntu today)".
 core::Status prepareHost(const core::Context& ctx, const osinfo::OS& os, bool noBrew,
-                         const log::Logger& logger, const bootstrapHooks& hooks);
+                         const log::Logger& logger, const BootstrapHooks& hooks);
 
 // Appends the line that loads Homebrew's environment to the login file of
 // $SHELL (zsh: .zprofile, bash: .bash_profile) once; other shells only log.
@@ -63,7 +63,7 @@ bool hasAccountRow(std::string_view output);
 // unless noRewriteRemote, that SSH_AUTH_SOCK is set; prints what it found on
 // out and fails with the advice message otherwise.
 core::Status waitForOpSignin(const core::Context& ctx, std::ostream& out, bool noRewriteRemote,
-                             const bootstrapHooks& hooks);
+                             const BootstrapHooks& hooks);
 
 // Installs the machine's bootstrap profile with the secret stores'
 // applications (installs only, secrets as placeholders), runs the sign-in
@@ -71,6 +71,6 @@ core::Status waitForOpSignin(const core::Context& ctx, std::ostream& out, bool n
 core::Status bootstrapPhase(const core::Context& ctx, std::ostream& out,
                             const std::string& configPath, const std::string& machine, bool verbose,
                             bool noRewriteRemote, const log::Logger& logger,
-                            const bootstrapHooks& hooks);
+                            const BootstrapHooks& hooks);
 
 }  // namespace vessin::ops

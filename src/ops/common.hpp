@@ -13,8 +13,8 @@ namespace vessin::ops {
 // One line read from standard input: the text without its line feed, and
 // whether the input ended before a line feed was seen.
 struct InputLine {
-  std::string text;
-  bool eof = false;
+  std::string Text;
+  bool Eof = false;
 };
 
 // The error a read at the end of input carries ("EOF"), as line readers report it.

@@ -27,20 +27,20 @@ void say(std::FILE* out, const std::string& text) {
 
 // What the answers of one fix session changed.
 struct FixSession {
-  const config::Config& cfg;
-  state::Store& store;
-  LineReader& in;
-  std::FILE* out;
-  std::vector<std::string> toCommit;  // repository-relative sources
-  bool removed = false;
+  const config::Config& Cfg;
+  state::Store& Store;
+  LineReader& In;
+  std::FILE* Out;
+  std::vector<std::string> ToCommit;  // repository-relative sources
+  bool Removed = false;
 };
 
 // A directory that took a file's place may hold anything: it is moved aside,
 // never deleted.
 core::Status moveDirAside(FixSession& s, const Drift& d) {
-  std::string aside = fmt::format("{}.vessin-backup-{}", d.Dst, core::timeNow().unixSec);
+  std::string aside = fmt::format("{}.vessin-backup-{}", d.Dst, core::timeNow().UnixSec);
   VESSIN_TRY(core::fsys::renamePath(d.Dst, aside));
-  say(s.out, fmt::format("  -> moved the directory aside to {}\n", aside));
+  say(s.Out, fmt::format("  -> moved the directory aside to {}\n", aside));
   return core::ok();
 }
 
@@ -50,24 +50,24 @@ core::Status chooseGit(FixSession& s, const Drift& d) {
   } else if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
     return core::wrapf(st.error(), "rm {}", d.Dst);
   }
-  s.store.Delete(d.Dst);
-  say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
-  s.removed = true;
+  s.Store.Delete(d.Dst);
+  say(s.Out, "  -> removed; will re-create on next `vessin apply`\n");
+  s.Removed = true;
   return core::ok();
 }
 
 core::Status chooseMachine(FixSession& s, const Drift& d) {
   if (!d.OnDiskKind.empty()) {
-    say(s.out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
+    say(s.Out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
     return core::ok();
   }
   if (d.Strategy != "copy") {
-    say(s.out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
+    say(s.Out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
     return core::ok();
   }
-  auto src = resolveSrcForDst(s.cfg.Repo.Path, d.SourceApp, d.Dst);
+  auto src = resolveSrcForDst(s.Cfg.Repo.Path, d.SourceApp, d.Dst);
   if (!src) {
-    say(s.out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
+    say(s.Out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
     return core::ok();
   }
   auto bytes = core::fsys::readFile(d.Dst);
@@ -75,11 +75,11 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   if (auto st = core::fsys::writeFile(*src, *bytes, 0644); !st) {
     return core::wrapf(st.error(), "write {}", *src);
   }
-  s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
-                                      s.store.LastApplied().Timestamp});
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(s.cfg.Repo.Path, *src));
-  s.toCommit.push_back(rel);
-  say(s.out, fmt::format("  -> updated {}; staging for commit\n", rel));
+  s.Store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
+                                      s.Store.LastApplied().Timestamp});
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(s.Cfg.Repo.Path, *src));
+  s.ToCommit.push_back(rel);
+  say(s.Out, fmt::format("  -> updated {}; staging for commit\n", rel));
   return core::ok();
 }
 
@@ -87,8 +87,8 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
 core::Status answerDrifts(const core::Context& ctx, FixSession& s,
                           const std::vector<Drift>& drifts) {
   for (const Drift& d : drifts) {
-    say(s.out, printDrift(d));
-    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.in, s.out));
+    say(s.Out, printDrift(d));
+    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.In, s.Out));
     VESSIN_TRY(checkCancelled(ctx));
     switch (choice) {
       case FixChoice::Git:
@@ -98,10 +98,10 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
         VESSIN_TRY(chooseMachine(s, d));
         break;
       case FixChoice::Skip:
-        say(s.out, "  -> skipped\n");
+        say(s.Out, "  -> skipped\n");
         break;
       case FixChoice::Quit:
-        say(s.out, "quit\n");
+        say(s.Out, "quit\n");
         return core::ok();
     }
   }
@@ -120,12 +120,12 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
   FixSession s{cfg, store, io.in, io.out, {}, false};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  if (!s.toCommit.empty()) {
-    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.toCommit.size());
+  if (!s.ToCommit.empty()) {
+    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.ToCommit.size());
     std::fflush(io.out);
-    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.toCommit, noPush));
+    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.ToCommit, noPush));
   }
-  if (s.removed) say(s.out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  if (s.Removed) say(s.Out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
   return core::ok();
 }
 

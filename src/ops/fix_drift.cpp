@@ -37,9 +37,9 @@ std::vector<Drift> findDrifts(const state::Store& store) {
   for (const auto& [dst, entry] : store.Files()) {
     auto now = state::Observe(dst, entry.Strategy);
     if (!now) continue;
-    if (!now->missing && now->otherKind.empty() && now->hash == entry.Hash) continue;
-    out.push_back(Drift{dst, entry.Strategy, entry.SourceApp, entry.Hash, std::move(now->hash),
-                        std::move(now->otherKind)});
+    if (!now->Missing && now->OtherKind.empty() && now->Hash == entry.Hash) continue;
+    out.push_back(Drift{dst, entry.Strategy, entry.SourceApp, entry.Hash, std::move(now->Hash),
+                        std::move(now->OtherKind)});
   }
   std::sort(out.begin(), out.end(), [](const Drift& a, const Drift& b) { return a.Dst < b.Dst; });
   return out;
@@ -62,8 +62,8 @@ core::Result<FixChoice> promptFixDecision(const core::Context& ctx, LineReader& 
     auto line = in.readLine(ctx);
     if (!line && core::isCancelled(line.error())) return line.error();
     // A final line without a line feed still counts; nothing at all is the end.
-    if (!line || (line->eof && line->text.empty())) return FixChoice::Quit;
-    if (auto choice = parseFixAnswer(line->text)) return *choice;
+    if (!line || (line->Eof && line->Text.empty())) return FixChoice::Quit;
+    if (auto choice = parseFixAnswer(line->Text)) return *choice;
     std::fputs("  unrecognized choice; want g/m/s/q\n", out);
   }
 }

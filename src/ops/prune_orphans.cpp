@@ -13,19 +13,19 @@ namespace {
 
 // One answer line; end of input keeps whatever was typed before it.
 core::Result<bool> askDelete(const core::Context& ctx, const PruneIO& io, const std::string& path) {
-  fmt::print(io.out, "delete {}? [y/N] ", path);
-  std::fflush(io.out);
-  auto line = io.in.readLine(ctx);
+  fmt::print(io.Out, "delete {}? [y/N] ", path);
+  std::fflush(io.Out);
+  auto line = io.In.readLine(ctx);
   if (!line) return core::wrap(line.error(), "read prompt");
-  std::string answer = trimSpace(line->text);
+  std::string answer = trimSpace(line->Text);
   return answer == "y" || answer == "Y";
 }
 
 // Removes one approved orphan; false when it had to stay.
 bool removeOrphan(state::Store& store, const PruneIO& io, const std::string& path) {
   if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
-    fmt::print(io.errOut, "remove {}: {}\n", path, st.error().message());
-    std::fflush(io.errOut);
+    fmt::print(io.ErrOut, "remove {}: {}\n", path, st.error().message());
+    std::fflush(io.ErrOut);
     return false;
   }
   store.Delete(path);
@@ -34,10 +34,10 @@ bool removeOrphan(state::Store& store, const PruneIO& io, const std::string& pat
 
 void listOrphans(const state::Store& store, const PruneIO& io,
                  const std::vector<std::string>& orphans) {
-  fmt::print(io.out, "{} orphan(s):\n", orphans.size());
+  fmt::print(io.Out, "{} orphan(s):\n", orphans.size());
   for (const std::string& path : orphans) {
     auto entry = store.Get(path);
-    fmt::print(io.out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
+    fmt::print(io.Out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
   }
 }
 
@@ -55,12 +55,12 @@ core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& s
     }
     VESSIN_TRY(checkCancelled(ctx));
     if (approved && removeOrphan(store, io, path)) {
-      counts.pruned++;
+      counts.Pruned++;
     } else {
-      counts.kept++;
+      counts.Kept++;
     }
   }
-  std::fflush(io.out);
+  std::fflush(io.Out);
   return counts;
 }
 
@@ -75,15 +75,15 @@ namespace {
 core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes,
                          const PruneIO& io) {
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
-                    engine::DiscoverOrphans(*plan.run, plan.graph));
+                    engine::DiscoverOrphans(*plan.Run, plan.Graph));
   if (orphans.empty()) {
-    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.out);
+    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.Out);
     return core::ok();
   }
-  state::Store& store = *plan.run->State;
+  state::Store& store = *plan.Run->State;
   VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, io));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  fmt::print(io.out, "pruned {}, kept {}\n", counts.pruned, counts.kept);
+  fmt::print(io.Out, "pruned {}, kept {}\n", counts.Pruned, counts.Kept);
   return core::ok();
 }
 
@@ -91,12 +91,12 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, boo
 
 core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const PruneIO& io) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = o.configPath.empty() ? config::DefaultPath() : o.configPath;
-  opts.Machine = o.machine;
-  opts.Verbose = o.verbose;
-  opts.NoPull = o.noPull;
+  opts.ConfigPath = o.ConfigPath.empty() ? config::DefaultPath() : o.ConfigPath;
+  opts.Machine = o.Machine;
+  opts.Verbose = o.Verbose;
+  opts.NoPull = o.NoPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, o.yes, io), plan.release);
+  return releaseAfter(pruneLocked(ctx, plan, o.Yes, io), plan.Release);
 }
 
 }  // namespace vessin::ops

@@ -14,16 +14,16 @@ namespace vessin::ops {
 
 // How many orphans were removed (or were already gone) and how many stayed.
 struct PruneCounts {
-  int pruned = 0;
-  int kept = 0;
+  int Pruned = 0;
+  int Kept = 0;
 };
 
 // Where a prune session reads answers and prints: the listing and prompts go
 // to out, removal failures to errOut.
 struct PruneIO {
-  LineReader& in;
-  std::FILE* out;
-  std::FILE* errOut;
+  LineReader& In;
+  std::FILE* Out;
+  std::FILE* ErrOut;
 };
 
 // Lists the orphans with the app that managed each, then asks about each one
@@ -44,11 +44,11 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 // The inputs of `prune` once its flags are parsed.
 struct PruneOptions {
-  std::string configPath;  // empty: the default path
-  std::string machine;     // empty: the user configuration's machine
-  bool verbose = false;
-  bool yes = false;
-  bool noPull = false;  // skip the automatic pull of the repository
+  std::string ConfigPath;  // empty: the default path
+  std::string Machine;     // empty: the user configuration's machine
+  bool Verbose = false;
+  bool Yes = false;
+  bool NoPull = false;  // skip the automatic pull of the repository
 };
 
 // Plans the active machine under the state lock, finds the recorded files no

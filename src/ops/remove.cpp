@@ -22,8 +22,8 @@ std::optional<std::string> nestedManifest(const std::string& dir) {
   auto entries = core::fsys::readDir(dir);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
-    if (!e.isDir || e.name.front() == '.') continue;
-    std::string sub = core::path::join({dir, e.name});
+    if (!e.IsDir || e.Name.front() == '.') continue;
+    std::string sub = core::path::join({dir, e.Name});
     if (core::fsys::lstatPath(core::path::join({sub, "app.yaml"}))) {
       return core::path::join({sub, "app.yaml"});
     }
@@ -37,11 +37,11 @@ void yamlFilesBelow(const std::string& dir, std::vector<std::string>& out) {
   auto entries = core::fsys::readDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (e.name.front() == '.') continue;
-    std::string path = core::path::join({dir, e.name});
-    if (e.isDir) {
+    if (e.Name.front() == '.') continue;
+    std::string path = core::path::join({dir, e.Name});
+    if (e.IsDir) {
       yamlFilesBelow(path, out);
-    } else if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".yaml") == 0) {
+    } else if (e.Name.size() > 5 && e.Name.compare(e.Name.size() - 5, 5, ".yaml") == 0) {
       out.push_back(std::move(path));
     }
   }
@@ -52,18 +52,18 @@ void yamlFilesBelow(const std::string& dir, std::vector<std::string>& out) {
 // the repository-relative paths of the documents it changed.
 core::Result<std::vector<std::string>> delistApp(const std::string& root, const std::string& name) {
   struct Kind {
-    const char* dir;
-    std::initializer_list<std::string_view> lists;
-    const char* what;
+    const char* Dir;
+    std::initializer_list<std::string_view> Lists;
+    const char* What;
   };
   const Kind kinds[] = {{"profiles", {"applications", "excludes"}, "profile"},
                         {"machines", {"only", "skip"}, "machine"}};
   std::vector<std::string> changed;
   for (const Kind& k : kinds) {
     std::vector<std::string> files;
-    yamlFilesBelow(core::path::join({root, k.dir}), files);
+    yamlFilesBelow(core::path::join({root, k.Dir}), files);
     for (const std::string& file : files) {
-      auto edited = removeAppReferences(file, name, k.lists, k.what);
+      auto edited = removeAppReferences(file, name, k.Lists, k.What);
       if (!edited) return core::wrapf(edited.error(), "yaml edit {}", file);
       if (!*edited) continue;
       VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, file));

@@ -67,8 +67,8 @@ std::vector<std::string> splitList(const std::string& answer) {
 
 std::string answer(const Asker& ask, const std::string& question) {
   auto line = ask(question);
-  if (!line || line->eof) return "";
-  return trimSpace(line->text);
+  if (!line || line->Eof) return "";
+  return trimSpace(line->Text);
 }
 
 core::Result<domain::InstallBlock> promptBrew(const Asker& ask) {
@@ -164,12 +164,12 @@ core::Result<std::map<std::string, int64_t>> parseMasFlags(const std::vector<std
 
 core::Result<domain::InstallBlock> blockFromFlags(const PackageFlags& f) {
   domain::InstallBlock block;
-  if (!f.brew.empty() || !f.cask.empty() || !f.tap.empty()) {
-    block.Brew = domain::BrewBlock{f.brew, f.cask, f.tap};
+  if (!f.Brew.empty() || !f.Cask.empty() || !f.Tap.empty()) {
+    block.Brew = domain::BrewBlock{f.Brew, f.Cask, f.Tap};
   }
-  if (!f.apt.empty()) block.Apt = domain::AptBlock{f.apt, {}, {}};
-  if (!f.mas.empty()) {
-    VESSIN_TRY_ASSIGN(auto apps, parseMasFlags(f.mas));
+  if (!f.Apt.empty()) block.Apt = domain::AptBlock{f.Apt, {}, {}};
+  if (!f.Mas.empty()) {
+    VESSIN_TRY_ASSIGN(auto apps, parseMasFlags(f.Mas));
     block.Mas = domain::MasBlock{std::move(apps)};
   }
   return block;

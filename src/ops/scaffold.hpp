@@ -17,14 +17,14 @@ namespace vessin::ops {
 
 // The package flags of `add`, each a list of names in the order given.
 struct PackageFlags {
-  std::vector<std::string> brew;
-  std::vector<std::string> cask;
-  std::vector<std::string> tap;
-  std::vector<std::string> apt;
-  std::vector<std::string> mas;
+  std::vector<std::string> Brew;
+  std::vector<std::string> Cask;
+  std::vector<std::string> Tap;
+  std::vector<std::string> Apt;
+  std::vector<std::string> Mas;
 
   bool any() const {
-    return !brew.empty() || !cask.empty() || !tap.empty() || !apt.empty() || !mas.empty();
+    return !Brew.empty() || !Cask.empty() || !Tap.empty() || !Apt.empty() || !Mas.empty();
   }
 };
 

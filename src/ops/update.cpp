@@ -52,12 +52,12 @@ core::Status runFragment(const core::Context& ctx, const log::Logger& logger, ru
 
 }  // namespace
 
-core::Status runUpdate(const updateFlags& flags, const updateStages& stages) {
-  VESSIN_TRY(stage(flags.noPull, stages.pull, "pull config repo"));
-  std::function<void()> stop = stages.keepalive();
-  core::Status st = stage(flags.noPackages, stages.packages, "package updates");
-  if (st) st = stage(flags.noSystem, stages.system, "system updates");
-  if (st) st = stage(flags.noCustom, stages.custom, "custom updates");
+core::Status runUpdate(const UpdateFlags& flags, const UpdateStages& stages) {
+  VESSIN_TRY(stage(flags.NoPull, stages.Pull, "pull config repo"));
+  std::function<void()> stop = stages.Keepalive();
+  core::Status st = stage(flags.NoPackages, stages.Packages, "package updates");
+  if (st) st = stage(flags.NoSystem, stages.System, "system updates");
+  if (st) st = stage(flags.NoCustom, stages.Custom, "custom updates");
   stop();
   return st;
 }
@@ -123,8 +123,8 @@ core::Status updateSystem(const core::Context& ctx, const log::Logger& logger, c
   return runner.Run(ctx, opts).second;
 }
 
-std::vector<customUpdateLine> parseCustomUpdateFile(std::string_view data) {
-  std::vector<customUpdateLine> out;
+std::vector<CustomUpdateLine> parseCustomUpdateFile(std::string_view data) {
+  std::vector<CustomUpdateLine> out;
   std::size_t start = 0;
   while (start <= data.size()) {
     std::size_t nl = data.find('\n', start);
@@ -132,7 +132,7 @@ std::vector<customUpdateLine> parseCustomUpdateFile(std::string_view data) {
     std::string line = trimSpace(std::string(data.substr(start, nl - start)));
     start = nl + 1;
     if (line.empty() || line[0] == '#') continue;
-    customUpdateLine l;
+    CustomUpdateLine l;
     std::size_t semi = line.find(';');
     l.Cmd = trimSpace(line.substr(0, semi));
     if (semi != std::string::npos) l.Desc = trimSpace(line.substr(semi + 1));
@@ -153,11 +153,11 @@ core::Status updateCustomIn(const core::Context& ctx, const log::Logger& logger,
   }
   // readDir hands the entries back sorted by name in byte order.
   for (const auto& e : *entries) {
-    if (e.isDir || !endsWith(e.name, ".conf")) continue;
-    std::string path = core::path::join({dir, e.name});
+    if (e.IsDir || !endsWith(e.Name, ".conf")) continue;
+    std::string path = core::path::join({dir, e.Name});
     auto data = core::fsys::readFile(path);
     if (!data) return core::wrapf(data.error(), "read {}", path);
-    VESSIN_TRY(runFragment(ctx, logger, runner, e.name, *data));
+    VESSIN_TRY(runFragment(ctx, logger, runner, e.Name, *data));
   }
   return core::ok();
 }
@@ -167,16 +167,16 @@ core::Status updateCustom(const core::Context& ctx, const log::Logger& logger,
   return updateCustomIn(ctx, logger, runner, pathx::ExpandHome(kFragmentDir));
 }
 
-core::Status runHostUpdate(const core::Context& ctx, const updateFlags& flags,
+core::Status runHostUpdate(const core::Context& ctx, const UpdateFlags& flags,
                            const std::string& configPath, bool verbose) {
   log::Logger logger = log::New(verbose);
   osinfo::OS os = osinfo::Detect();
-  updateStages stages;
-  stages.pull = [&] { return updatePullRepo(ctx, logger, configPath); };
-  stages.packages = [&] { return updatePackages(ctx, logger, os); };
-  stages.system = [&] { return updateSystem(ctx, logger, os, run::defaultRunner(), ::getuid()); };
-  stages.custom = [&] { return updateCustom(ctx, logger, run::defaultRunner()); };
-  stages.keepalive = [&] { return run::SudoKeepalive(ctx, logger); };
+  UpdateStages stages;
+  stages.Pull = [&] { return updatePullRepo(ctx, logger, configPath); };
+  stages.Packages = [&] { return updatePackages(ctx, logger, os); };
+  stages.System = [&] { return updateSystem(ctx, logger, os, run::defaultRunner(), ::getuid()); };
+  stages.Custom = [&] { return updateCustom(ctx, logger, run::defaultRunner()); };
+  stages.Keepalive = [&] { return run::SudoKeepalive(ctx, logger); };
   return runUpdate(flags, stages);
 }
 

@@ -20,28 +20,28 @@
 namespace vessin::ops {
 
 // The update command's own flags.
-struct updateFlags {
-  bool noPull = false;
-  bool noPackages = false;
-  bool noSystem = false;
-  bool noCustom = false;
+struct UpdateFlags {
+  bool NoPull = false;
+  bool NoPackages = false;
+  bool NoSystem = false;
+  bool NoCustom = false;
 };
 
 // The four stages and the sudo keep-alive, as the command runs them.
-struct updateStages {
-  std::function<core::Status()> pull;
-  std::function<core::Status()> packages;
-  std::function<core::Status()> system;
-  std::function<core::Status()> custom;
+struct UpdateStages {
+  std::function<core::Status()> Pull;
+  std::function<core::Status()> Packages;
+  std::function<core::Status()> System;
+  std::function<core::Status()> Custom;
   // Starts the keep-alive and returns its stop function.
-  std::function<std::function<void()>()> keepalive;
+  std::function<std::function<void()>()> Keepalive;
 };
 
 // Runs the stages in order, skipping those the flags turn off; the keep-alive
 // runs from after the pull until the return. The first failure ends the run
 // with its stage prefix ("pull config repo: ", "package updates: ",
 // "system updates: ", "custom updates: ").
-core::Status runUpdate(const updateFlags& flags, const updateStages& stages);
+core::Status runUpdate(const UpdateFlags& flags, const UpdateStages& stages);
 
 // Pulls the configuration repository named by the user configuration at
 // configPath (empty: the default path). A repository path without .git only
@@ -65,7 +65,7 @@ core::Status updateSystem(const core::Context& ctx, const log::Logger& logger, c
                           run::Runner& runner, uid_t uid);
 
 // One command of an update fragment.
-struct customUpdateLine {
+struct CustomUpdateLine {
   std::string Cmd;   // never empty
   std::string Desc;  // may be empty
 };
@@ -73,7 +73,7 @@ struct customUpdateLine {
 // The command lines of one fragment file, in file order: blank lines, "#"
 // comments and lines without a command are left out; "cmd;desc" splits at
 // the first ";".
-std::vector<customUpdateLine> parseCustomUpdateFile(std::string_view data);
+std::vector<CustomUpdateLine> parseCustomUpdateFile(std::string_view data);
 
 // Runs every line of the *.conf fragments of dir (sorted by name) with sh -c
 // through the runner, stopping at the first failure ("custom update %q (%s):
@@ -88,7 +88,7 @@ core::Status updateCustom(const core::Context& ctx, const log::Logger& logger, r
 // The whole command after flag parsing, on this host: the pull from the user
 // configuration at configPath (empty: the default path), the detected
 // operating system, the real runner and the sudo keep-alive.
-core::Status runHostUpdate(const core::Context& ctx, const updateFlags& flags,
+core::Status runHostUpdate(const core::Context& ctx, const UpdateFlags& flags,
                            const std::string& configPath, bool verbose);
 
 }  // namespace vessin::ops

@@ -23,7 +23,7 @@ core::Result<Doc> readDocs(const std::string& file) {
 core::Result<yaml::Node*> rootMapping(Doc& docs, std::string_view what) {
   yaml::Node* root = docs.root();
   if (root == nullptr) return core::Error("unexpected YAML structure (no document node)");
-  if (root->kind != yaml::Kind::Mapping) {
+  if (root->Kind != yaml::Kind::Mapping) {
     return core::Error("expected top-level mapping in " + std::string(what));
   }
   return root;
@@ -38,9 +38,9 @@ core::Status writeDocs(const std::string& file, const Doc& docs) {
 // whether any item went.
 bool removeItems(Doc& docs, yaml::Node& seq, std::string_view name) {
   bool removed = false;
-  for (size_t i = seq.content.size(); i-- > 0;) {
-    const yaml::Node& item = *seq.content[i];
-    if (item.kind != yaml::Kind::Scalar || item.value != name) continue;
+  for (size_t i = seq.Content.size(); i-- > 0;) {
+    const yaml::Node& item = *seq.Content[i];
+    if (item.Kind != yaml::Kind::Scalar || item.Value != name) continue;
     docs.removeItem(seq, i);
     removed = true;
   }
@@ -59,9 +59,9 @@ core::Status appendToProfileApps(const std::string& file, std::string_view name)
     docs.insertPair(*root, root->pairCount(), yaml::newString("applications"), std::move(seq));
     return writeDocs(file, docs);
   }
-  if (apps->kind != yaml::Kind::Sequence) return core::Error("applications: expected a sequence");
-  for (const auto& item : apps->content) {
-    if (item->value == name) return core::ok();
+  if (apps->Kind != yaml::Kind::Sequence) return core::Error("applications: expected a sequence");
+  for (const auto& item : apps->Content) {
+    if (item->Value == name) return core::ok();
   }
   docs.appendItem(*apps, std::string(name));
   return writeDocs(file, docs);
@@ -98,12 +98,12 @@ core::Result<bool> removeAppReferences(const std::string& file, std::string_view
   bool changed = false;
   for (std::string_view key : lists) {
     yaml::Node* seq = yaml::findKey(*root, key);
-    if (seq != nullptr && seq->kind == yaml::Kind::Sequence) {
+    if (seq != nullptr && seq->Kind == yaml::Kind::Sequence) {
       changed = removeItems(docs, *seq, name) || changed;
     }
   }
   yaml::Node* overrides = yaml::findKey(*root, "overrides");
-  if (overrides != nullptr && overrides->kind == yaml::Kind::Mapping) {
+  if (overrides != nullptr && overrides->Kind == yaml::Kind::Mapping) {
     if (long pos = yaml::findPair(*overrides, name); pos >= 0) {
       docs.removePair(*overrides, static_cast<size_t>(pos));
       changed = true;

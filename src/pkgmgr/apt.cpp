@@ -43,12 +43,12 @@ std::string aptRepoCommand(const std::string& line, const std::string& target, b
 }
 
 bool Apt::Available(const core::Context&) const {
-  return Host.lookPath("apt-get").has_value() && Host.pathExists("/etc/debian_version");
+  return Host.LookPath("apt-get").has_value() && Host.PathExists("/etc/debian_version");
 }
 
 core::Result<bool> Apt::escalation() const {
-  if (Host.uid() == 0) return false;
-  if (!Host.lookPath("sudo")) {
+  if (Host.Uid() == 0) return false;
+  if (!Host.LookPath("sudo")) {
     return core::Error("apt requires root: re-run as root or install sudo");
   }
   return true;
@@ -76,7 +76,7 @@ core::Status Apt::runAptGet(const core::Context& ctx, bool sudo,
 
 core::Result<bool> Apt::installKey(const core::Context& ctx, const domain::AptKey& key,
                                    bool sudo) const {
-  if (Host.pathExists(key.Path)) {
+  if (Host.PathExists(key.Path)) {
     Logger.debug("apt key already present", {{"path", key.Path}});
     return false;
   }
@@ -97,7 +97,7 @@ core::Result<bool> Apt::installRepo(const core::Context& ctx, const domain::AptR
   }
   const std::string target = SourcesDir + "/" + repo.Name + ".list";
   const std::string line = aptSourceLine(repo, osinfo::BuildArch());
-  if (auto current = Host.readFile(target); current && *current == line) {
+  if (auto current = Host.ReadFile(target); current && *current == line) {
     Logger.debug("apt repo already current", {{"path", target}});
     return false;
   }

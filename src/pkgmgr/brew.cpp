@@ -5,7 +5,7 @@
 namespace vessin::pkgmgr {
 
 bool Brew::Available(const core::Context&) const {
-  return Host.lookPath("brew").has_value();
+  return Host.LookPath("brew").has_value();
 }
 
 core::Status Brew::Install(const core::Context& ctx, const domain::InstallBlock& block) const {

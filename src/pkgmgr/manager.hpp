@@ -42,15 +42,15 @@ class PackageManager {
 // replace them so nothing depends on (or touches) the real host.
 struct HostQueries {
   // The program's real user id.
-  std::function<uid_t()> uid = [] { return ::getuid(); };
+  std::function<uid_t()> Uid = [] { return ::getuid(); };
   // The executable a run of the name would start (run::LookPath).
-  std::function<core::Result<std::string>(const std::string&)> lookPath = run::LookPath;
+  std::function<core::Result<std::string>(const std::string&)> LookPath = run::LookPath;
   // Whether a file-status query on the path succeeds (symbolic links followed).
-  std::function<bool(const std::string&)> pathExists = core::fsys::exists;
+  std::function<bool(const std::string&)> PathExists = core::fsys::exists;
   // The whole content of a file.
-  std::function<core::Result<std::string>(const std::string&)> readFile = core::fsys::readFile;
+  std::function<core::Result<std::string>(const std::string&)> ReadFile = core::fsys::readFile;
   // Whether the host is macOS (decided by how the program was built).
-  std::function<bool()> macOS = [] {
+  std::function<bool()> MacOs = [] {
 #ifdef __APPLE__
     return true;
 #else

@@ -31,7 +31,7 @@ std::string finderDeleteScript(const std::string& path) {
 }
 
 bool Mas::Available(const core::Context&) const {
-  return Host.macOS() && Host.lookPath("mas").has_value();
+  return Host.MacOs() && Host.LookPath("mas").has_value();
 }
 
 core::Status Mas::Install(const core::Context& ctx, const domain::InstallBlock& block) const {
@@ -58,7 +58,7 @@ core::Status Mas::Uninstall(const core::Context& ctx, const domain::InstallBlock
   // std::map already keeps the labels in byte order.
   for (const auto& [label, id] : block.Mas->Apps) {
     const std::string path = core::path::join({"/Applications", label + ".app"});
-    if (!Host.pathExists(path)) {
+    if (!Host.PathExists(path)) {
       Logger.warn("mas: app not at expected path; remove from /Applications by hand",
                   {{"app", label}, {"id", id}, {"tried", path}});
       continue;

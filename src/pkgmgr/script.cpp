@@ -15,7 +15,7 @@ bool hasRun(const domain::InstallBlock& block) {
 core::Status Script::Install(const core::Context& ctx, const domain::InstallBlock& block) const {
   if (!hasRun(block)) return core::ok();
   const auto& script = *block.Script;
-  if (!script.Creates.empty() && Host.pathExists(pathx::ExpandHome(script.Creates))) {
+  if (!script.Creates.empty() && Host.PathExists(pathx::ExpandHome(script.Creates))) {
     Logger.info("script skipped (creates exists)", {{"creates", script.Creates}});
     return core::ok();
   }

@@ -16,10 +16,10 @@ namespace vessin::run {
 // unless showPartial is set: then it is written at once (a prompt waiting for
 // an answer on the terminal must be seen), and its rest follows unprefixed.
 // Write and Close are exclusive with each other.
-class prefixWriter {
+class PrefixWriter {
  public:
-  prefixWriter(log::WriteFn w, std::string prefix, bool showPartial = false)
-      : w(std::move(w)), prefix(std::move(prefix)), showPartial(showPartial) {}
+  PrefixWriter(log::WriteFn w, std::string prefix, bool showPartial = false)
+      : w_(std::move(w)), prefix_(std::move(prefix)), showPartial_(showPartial) {}
 
   // Writes every complete line of p (prefix, held part, line) and holds the
   // rest. Returns p's whole length, or 0 and the destination's error at once.
@@ -28,12 +28,12 @@ class prefixWriter {
   core::Status Close();
 
  private:
-  std::mutex mu;
-  log::WriteFn w;
-  std::string prefix;
-  std::string buf;
-  bool showPartial = false;
-  bool midLine = false;  // showPartial: part of the current line is out already
+  std::mutex mu_;
+  log::WriteFn w_;
+  std::string prefix_;
+  std::string buf_;
+  bool showPartial_ = false;
+  bool midLine_ = false;  // showPartial: part of the current line is out already
 };
 
 // The prefix of streamed output with the label for the descriptor: the

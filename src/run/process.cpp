@@ -56,15 +56,15 @@ core::Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 }
 
 struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawnattr_init(&Attr);
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -102,20 +102,20 @@ void resetSignals(posix_spawnattr_t* attr, bool ownGroup) {
 
 core::Result<pid_t> spawnChild(const ChildSpec& child, int outW, int errW) {
   SpawnSetup s;
-  if (!child.stdinTerminal) {
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!child.StdinTerminal) {
+    posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (child.captureOutput) {
-    posix_spawn_file_actions_adddup2(&s.actions, outW, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, errW, STDERR_FILENO);
+  if (child.CaptureOutput) {
+    posix_spawn_file_actions_adddup2(&s.Actions, outW, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&s.Actions, errW, STDERR_FILENO);
   }
-  resetSignals(&s.attr, child.ownGroup);
-  std::vector<char*> argv = cStrings(child.argv);
-  std::vector<char*> envp = cStrings(child.env);
+  resetSignals(&s.Attr, child.OwnGroup);
+  std::vector<char*> argv = cStrings(child.Argv);
+  std::vector<char*> envp = cStrings(child.Env);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, child.path.c_str(), &s.actions, &s.attr, argv.data(),
-                       child.env.empty() ? environ : envp.data());
-  if (rc != 0) return core::pathError("start", child.path, rc);
+  int rc = posix_spawn(&pid, child.Path.c_str(), &s.Actions, &s.Attr, argv.data(),
+                       child.Env.empty() ? environ : envp.data());
+  if (rc != 0) return core::pathError("start", child.Path, rc);
   return pid;
 }
 
@@ -139,7 +139,7 @@ class Pump {
  public:
   Pump(pid_t pid, const ChildSpec& child, UniqueFd out, UniqueFd err, const ChildSink& sink)
       : pid_(pid),
-        ownGroup_(child.ownGroup),
+        ownGroup_(child.OwnGroup),
         out_(std::move(out)),
         err_(std::move(err)),
         pidfd_(openPidfd(pid)),
@@ -173,8 +173,8 @@ bool Pump::tryReap(int flags) {
     reaped_ = true;
     pidfd_.reset();
     if (r == pid_ && WIFEXITED(status)) {
-      exit_.exited = true;
-      exit_.code = WEXITSTATUS(status);
+      exit_.Exited = true;
+      exit_.Code = WEXITSTATUS(status);
     }
     return true;
   }
@@ -182,7 +182,7 @@ bool Pump::tryReap(int flags) {
 
 void Pump::kill() {
   if (!ownGroup_ || ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
-  exit_.killed = true;
+  exit_.Killed = true;
   tryReap(0);
 }
 
@@ -259,7 +259,7 @@ core::Error exitError(const core::Context& ctx, const std::string& name, int cod
 core::Result<ChildExit> runChild(const core::Context& ctx, const ChildSpec& child,
                                  const ChildSink& sink) {
   UniqueFd outR, outW, errR, errW;
-  if (child.captureOutput) {
+  if (child.CaptureOutput) {
     VESSIN_TRY(makePipe(outR, outW));
     VESSIN_TRY(makePipe(errR, errW));
   }

@@ -14,19 +14,19 @@ namespace vessin::run {
 
 // How to start one child.
 struct ChildSpec {
-  std::string path;               // the executable, already looked up
-  std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> env;   // the whole environment; empty inherits ours
-  bool stdinTerminal = false;     // our standard input; otherwise the null device
-  bool captureOutput = true;      // pipes for standard output and error; otherwise ours
-  bool ownGroup = false;          // a process group of its own, killed as a whole
+  std::string Path;               // the executable, already looked up
+  std::vector<std::string> Argv;  // argv[0] included
+  std::vector<std::string> Env;   // the whole environment; empty inherits ours
+  bool StdinTerminal = false;     // our standard input; otherwise the null device
+  bool CaptureOutput = true;      // pipes for standard output and error; otherwise ours
+  bool OwnGroup = false;          // a process group of its own, killed as a whole
 };
 
 // How a child ended.
 struct ChildExit {
-  bool exited = false;  // ended through exit(); code holds its status
-  int code = -1;        // exit status, or -1 (signal, or no status available)
-  bool killed = false;  // we killed it because the context ended
+  bool Exited = false;  // ended through exit(); code holds its status
+  int Code = -1;        // exit status, or -1 (signal, or no status available)
+  bool Killed = false;  // we killed it because the context ended
 };
 
 // Receives each chunk the child writes: stream 1 is standard output, 2 standard error.

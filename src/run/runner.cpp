@@ -24,14 +24,14 @@ bool isExecutableFile(const std::string& path) {
 // One output stream of a run: everything goes to the capture buffer; when
 // streaming, it is also echoed until the echo first fails.
 struct StreamCopy {
-  std::string* buf;
-  std::unique_ptr<prefixWriter> echo;
-  std::optional<core::Error> err;
+  std::string* Buf;
+  std::unique_ptr<PrefixWriter> Echo;
+  std::optional<core::Error> Err;
 
   void write(std::string_view chunk) {
-    buf->append(chunk);
-    if (!echo || err) return;
-    if (auto [n, st] = echo->Write(chunk); !st) err = st.error();
+    Buf->append(chunk);
+    if (!Echo || Err) return;
+    if (auto [n, st] = Echo->Write(chunk); !st) Err = st.error();
   }
 };
 
@@ -56,22 +56,22 @@ core::Result<std::string> LookPath(const std::string& name) {
                      core::ErrorKind::NotExist);
 }
 
-std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options& opts) {
-  Result res;
+std::pair<ProcessResult, core::Status> OS::Run(const core::Context& ctx, const Options& opts) {
+  ProcessResult res;
   if (auto e = ctx.err()) return {res, core::wrap(*e, opts.Name)};
   auto path = LookPath(opts.Name);
   if (!path) return {res, core::wrap(path.error(), opts.Name)};
 
   ChildSpec child;
-  child.path = *path;
-  child.argv.push_back(opts.Name);
-  child.argv.insert(child.argv.end(), opts.Args.begin(), opts.Args.end());
-  if (!opts.Env.empty()) child.env = extendEnv(opts.Env);
-  child.stdinTerminal = opts.Stdin == StdinInherit;
+  child.Path = *path;
+  child.Argv.push_back(opts.Name);
+  child.Argv.insert(child.Argv.end(), opts.Args.begin(), opts.Args.end());
+  if (!opts.Env.empty()) child.Env = extendEnv(opts.Env);
+  child.StdinTerminal = opts.Stdin == StdinInherit;
   // Without a terminal there is no job control to keep, so the child gets a
   // group of its own and a cancellation kills its descendants too. With one,
   // the child must stay in our foreground group to be able to prompt.
-  child.ownGroup = !hasControllingTerminal();
+  child.OwnGroup = !hasControllingTerminal();
 
   StreamCopy out{&res.Stdout, nullptr, std::nullopt};
   StreamCopy err{&res.Stderr, nullptr, std::nullopt};
@@ -80,24 +80,24 @@ std::pair<Result, core::Status> OS::Run(const core::Context& ctx, const Options&
     // A child that reads the terminal may be waiting on a prompt with no line
     // feed yet.
     bool partial = opts.Stdin == StdinInherit;
-    out.echo = std::make_unique<prefixWriter>(log::fdWriter(echoOut_),
+    out.Echo = std::make_unique<PrefixWriter>(log::fdWriter(echoOut_),
                                               streamPrefix(label, echoOut_), partial);
-    err.echo = std::make_unique<prefixWriter>(log::fdWriter(echoErr_),
+    err.Echo = std::make_unique<PrefixWriter>(log::fdWriter(echoErr_),
                                               streamPrefix(label, echoErr_), partial);
   }
   auto exit = runChild(ctx, child, [&](int stream, std::string_view chunk) {
     (stream == 1 ? out : err).write(chunk);
   });
-  if (err.echo) (void)err.echo->Close();
-  if (out.echo) (void)out.echo->Close();
+  if (err.Echo) (void)err.Echo->Close();
+  if (out.Echo) (void)out.Echo->Close();
 
   if (!exit) return {res, core::wrap(exit.error(), opts.Name)};
-  if (!exit->exited || exit->code != 0) {
-    res.Code = exit->exited ? exit->code : -1;
-    return {res, exitError(ctx, opts.Name, res.Code, res.Stderr, exit->killed)};
+  if (!exit->Exited || exit->Code != 0) {
+    res.Code = exit->Exited ? exit->Code : -1;
+    return {res, exitError(ctx, opts.Name, res.Code, res.Stderr, exit->Killed)};
   }
   for (const auto* copy : {&out, &err}) {
-    if (copy->err) return {res, core::wrap(*copy->err, opts.Name)};
+    if (copy->Err) return {res, core::wrap(*copy->Err, opts.Name)};
   }
   return {res, core::ok()};
 }

@@ -30,7 +30,7 @@ struct Options {
 
 // What came back. Returned with the status in every case, so the output of a
 // failed run can be read.
-struct Result {
+struct ProcessResult {
   std::string Stdout;
   std::string Stderr;
   int Code = 0;  // exit status; -1 when ended by a signal; 0 when it could not start
@@ -44,7 +44,8 @@ class Runner {
   // Runs the program to its end (or until ctx is cancelled, which kills it).
   // Failures: "%s: exit %d: %s" (name, code, trimmed stderr) when it ran and
   // failed, "%s: %w" (name, cause) when it could not run.
-  virtual std::pair<Result, core::Status> Run(const core::Context& ctx, const Options& opts) = 0;
+  virtual std::pair<ProcessResult, core::Status> Run(const core::Context& ctx,
+                                                     const Options& opts) = 0;
 };
 
 // The real runner: starts processes on this machine. Keeps nothing between
@@ -57,7 +58,8 @@ class OS : public Runner {
   // each descriptor); the descriptors stay owned by the caller.
   OS(int echoOut, int echoErr) : echoOut_(echoOut), echoErr_(echoErr) {}
 
-  std::pair<Result, core::Status> Run(const core::Context& ctx, const Options& opts) override;
+  std::pair<ProcessResult, core::Status> Run(const core::Context& ctx,
+                                             const Options& opts) override;
 
  private:
   int echoOut_ = STDOUT_FILENO;

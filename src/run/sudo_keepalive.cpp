@@ -15,16 +15,16 @@ using Clock = std::chrono::steady_clock;
 core::Status prime(const core::Context& ctx, const std::string& sudo) {
   if (auto e = ctx.err()) return core::wrap(*e, "sudo");
   ChildSpec child;
-  child.path = sudo;
-  child.argv = {"sudo", "-v"};
+  child.Path = sudo;
+  child.Argv = {"sudo", "-v"};
   // The password prompt needs the terminal: our standard streams, and our
   // process group so that reading the terminal is allowed.
-  child.stdinTerminal = true;
-  child.captureOutput = false;
+  child.StdinTerminal = true;
+  child.CaptureOutput = false;
   auto exit = runChild(ctx, child, nullptr);
   if (!exit) return core::wrap(exit.error(), "sudo");
-  if (!exit->exited || exit->code != 0) {
-    return exitError(ctx, "sudo", exit->exited ? exit->code : -1, "", exit->killed);
+  if (!exit->Exited || exit->Code != 0) {
+    return exitError(ctx, "sudo", exit->Exited ? exit->Code : -1, "", exit->Killed);
   }
   return core::ok();
 }
@@ -71,15 +71,15 @@ class Refresher {
 std::function<void()> SudoKeepalive(const core::Context& ctx, const log::Logger& logger,
                                     const SudoHooks& hooks) {
   auto nothing = [] {};
-  if (hooks.uid() == 0) return nothing;
-  auto sudo = hooks.lookPath("sudo");
+  if (hooks.Uid() == 0) return nothing;
+  auto sudo = hooks.LookPath("sudo");
   if (!sudo) return nothing;
   if (core::Status st = prime(ctx, *sudo); !st) {
     logger.warn("sudo keepalive prime failed", {{"err", st.error()}});
     return nothing;
   }
   logger.debug("sudo keepalive started");
-  auto refresher = std::make_shared<Refresher>(ctx, *sudo, hooks.period);
+  auto refresher = std::make_shared<Refresher>(ctx, *sudo, hooks.Period);
   return [refresher] { refresher->stop(); };
 }
 

@@ -16,9 +16,9 @@ namespace vessin::run {
 
 // The host queries and the timing SudoKeepalive relies on; tests replace them.
 struct SudoHooks {
-  std::function<uid_t()> uid = [] { return ::getuid(); };
-  std::function<core::Result<std::string>(const std::string&)> lookPath = LookPath;
-  std::chrono::nanoseconds period = std::chrono::seconds(60);
+  std::function<uid_t()> Uid = [] { return ::getuid(); };
+  std::function<core::Result<std::string>(const std::string&)> LookPath = LookPath;
+  std::chrono::nanoseconds Period = std::chrono::seconds(60);
 };
 
 // Asks for the sudo password once ("sudo -v" on the program's own terminal,

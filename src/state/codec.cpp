@@ -73,7 +73,7 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 core::Status appendTime(std::string& out, const core::Time& t) {
-  int64_t year = core::civil(t).year;
+  int64_t year = core::civil(t).Year;
   if (year < 0 || year > 9999) {
     return core::errorf("time {}: year outside of range [0,9999]", core::formatRFC3339Nano(t));
   }
@@ -208,8 +208,8 @@ enum class Slot {
 enum class Frame { Document, Run, Files, Entry, PendingList, PendingEntry, Skip };
 
 struct Member {
-  std::string_view name;
-  Slot slot;
+  std::string_view Name;
+  Slot Target;
 };
 
 constexpr Member kDocumentMembers[] = {
@@ -264,20 +264,20 @@ std::optional<std::string> foldKey(std::string_view key) {
 template <std::size_t N>
 Slot memberSlot(const Member (&members)[N], std::string_view key) {
   for (const Member& m : members) {
-    if (m.name == key) return m.slot;
+    if (m.Name == key) return m.Target;
   }
   std::optional<std::string> folded = foldKey(key);
   if (!folded) return Slot::Ignore;
   for (const Member& m : members) {
-    if (m.name == *folded) return m.slot;
+    if (m.Name == *folded) return m.Target;
   }
   return Slot::Ignore;
 }
 
 // The name and type of a slot, for "cannot unmarshal" messages.
 struct SlotInfo {
-  std::string_view field;
-  std::string_view type;
+  std::string_view Field;
+  std::string_view Type;
 };
 
 SlotInfo slotInfo(Slot s) {
@@ -503,11 +503,11 @@ class Decoder : public nlohmann::json_sax<Json> {
     }
     if (typeErr_) return;
     SlotInfo info = slotInfo(s);
-    if (info.field.empty()) {
-      typeErr_ = core::errorf("json: cannot unmarshal {} into value of type {}", what, info.type);
+    if (info.Field.empty()) {
+      typeErr_ = core::errorf("json: cannot unmarshal {} into value of type {}", what, info.Type);
     } else {
       typeErr_ = core::errorf("json: cannot unmarshal {} into field {} of type {}", what,
-                              info.field, info.type);
+                              info.Field, info.Type);
     }
   }
 

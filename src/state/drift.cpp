@@ -59,9 +59,9 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
   VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy));
-  if (now.missing) return DriftMissing;
-  if (!now.otherKind.empty()) return DriftModified;
-  return now.hash == entry->Hash ? DriftNone : DriftModified;
+  if (now.Missing) return DriftMissing;
+  if (!now.OtherKind.empty()) return DriftModified;
+  return now.Hash == entry->Hash ? DriftNone : DriftModified;
 }
 
 }  // namespace vessin::state

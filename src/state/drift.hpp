@@ -26,9 +26,9 @@ core::Result<std::string> HashOnDisk(const std::string& dst, std::string_view st
 
 // What a recorded destination holds now, as its entry's strategy sees it.
 struct OnDisk {
-  bool missing = false;   // nothing at the path (or a link to nothing, for files)
-  std::string hash;       // the hash HashOnDisk takes, when the path has the expected kind
-  std::string otherKind;  // what sits there instead when it is not of the kind the
+  bool Missing = false;   // nothing at the path (or a link to nothing, for files)
+  std::string Hash;       // the hash HashOnDisk takes, when the path has the expected kind
+  std::string OtherKind;  // what sits there instead when it is not of the kind the
                           // strategy writes: "regular file", "directory", "symlink", "other"
 };
 

@@ -18,7 +18,7 @@ using core::Value;
 }
 
 const Engine& engineOf(const CallContext& c) {
-  return *static_cast<const Engine*>(c.user);
+  return *static_cast<const Engine*>(c.User);
 }
 
 Val text(std::string s) {
@@ -114,8 +114,8 @@ core::Result<std::string> Engine::Render(const std::string& name, std::string_vi
   if (!t) return core::wrapf(t.error(), "parse {}", name);
   const Value root(core::Merge({&Vars, data}));
   ExecOptions opts;
-  opts.user = this;
-  opts.ctx = &Ctx;
+  opts.User = this;
+  opts.Ctx = &Ctx;
   std::string out;
   core::Status st = execute(**t, Val::ref(root, false), out, opts);
   if (!st) return core::wrapf(st.error(), "execute {}", name);

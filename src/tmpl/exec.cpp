@@ -21,14 +21,14 @@ using Args = std::span<const NodePtr>;
 constexpr std::size_t kMaxShown = std::size_t(1) << 20;
 
 struct ExecFailure {
-  core::Error err;
+  core::Error Err;
 };
 
 enum class Flow { Normal, Break, Continue };
 
 struct Var {
-  std::string_view name;
-  Val value;
+  std::string_view Name;
+  Val Value;
 };
 
 bool isHexInt(std::string_view s) {
@@ -40,17 +40,17 @@ class State {
  public:
   State(const Template& t, std::string& out, const ExecOptions& opts)
       : t_(t), out_(out), opts_(opts), stackBase_(__builtin_frame_address(0)) {
-    call_.user = opts.user;
-    call_.maxText = opts.limits.maxOutput;
+    call_.User = opts.User;
+    call_.MaxText = opts.Limits.MaxOutput;
   }
 
   void run(const Val& data) {
-    tree_ = t_.lookup(t_.parseName);
-    if (tree_ == nullptr || !tree_->root) {
-      fail(fmt::format("{} is an incomplete or empty template", core::quote(t_.parseName)));
+    tree_ = t_.lookup(t_.ParseName);
+    if (tree_ == nullptr || !tree_->Root) {
+      fail(fmt::format("{} is an incomplete or empty template", core::quote(t_.ParseName)));
     }
     vars_.push_back(Var{"$", data});
-    walk(data, *tree_->root);
+    walk(data, *tree_->Root);
   }
 
  private:
@@ -59,36 +59,36 @@ class State {
   [[noreturn]] void fail(std::string msg) const { throw ExecFailure{core::Error(prefix() + msg)}; }
 
   std::string prefix() const {
-    if (node_ == nullptr) return fmt::format("template: {}: ", t_.parseName);
-    std::string_view before = t_.text.substr(0, static_cast<std::size_t>(node_->pos));
+    if (node_ == nullptr) return fmt::format("template: {}: ", t_.ParseName);
+    std::string_view before = t_.Text.substr(0, static_cast<std::size_t>(node_->Pos));
     std::size_t nl = before.rfind('\n');
     std::size_t col = nl == std::string_view::npos ? before.size() : before.size() - nl - 1;
     int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-    return fmt::format("template: {}:{}:{}: executing {} at <{}>: ", t_.parseName, line, col,
-                       core::quote(tree_ != nullptr ? tree_->name : t_.parseName),
+    return fmt::format("template: {}:{}:{}: executing {} at <{}>: ", t_.ParseName, line, col,
+                       core::quote(tree_ != nullptr ? tree_->Name : t_.ParseName),
                        nodeString(*node_));
   }
 
   // Counts work and watches the stack and the caller's context.
   [[gnu::noinline]] void step() {
-    if (++steps_ > opts_.limits.maxSteps) {
-      fail(fmt::format("execution exceeded {} steps", opts_.limits.maxSteps));
+    if (++steps_ > opts_.Limits.MaxSteps) {
+      fail(fmt::format("execution exceeded {} steps", opts_.Limits.MaxSteps));
     }
     auto* here = static_cast<char*>(__builtin_frame_address(0));
     auto* base = static_cast<char*>(stackBase_);
     std::size_t used =
         base > here ? static_cast<std::size_t>(base - here) : static_cast<std::size_t>(here - base);
-    if (used > opts_.limits.maxStack) fail("template nesting too deep");
-    if ((steps_ & 1023) == 0 && opts_.ctx != nullptr) {
-      if (std::optional<core::Error> e = opts_.ctx->err()) {
+    if (used > opts_.Limits.MaxStack) fail("template nesting too deep");
+    if ((steps_ & 1023) == 0 && opts_.Ctx != nullptr) {
+      if (std::optional<core::Error> e = opts_.Ctx->err()) {
         throw ExecFailure{core::wrap(*e, prefix() + "interrupted")};
       }
     }
   }
 
   void write(std::string_view s) {
-    if (out_.size() + s.size() > opts_.limits.maxOutput) {
-      fail(fmt::format("output longer than {} bytes", opts_.limits.maxOutput));
+    if (out_.size() + s.size() > opts_.Limits.MaxOutput) {
+      fail(fmt::format("output longer than {} bytes", opts_.Limits.MaxOutput));
     }
     out_ += s;
   }
@@ -97,11 +97,11 @@ class State {
 
   void push(std::string_view name, Val v) { vars_.push_back(Var{name, std::move(v)}); }
   void pop(std::size_t mark) { vars_.resize(mark); }
-  void setTopVar(std::size_t n, Val v) { vars_[vars_.size() - n].value = std::move(v); }
+  void setTopVar(std::size_t n, Val v) { vars_[vars_.size() - n].Value = std::move(v); }
 
   Var* findVar(std::string_view name) {
     for (std::size_t i = vars_.size(); i > base_; i--) {
-      if (vars_[i - 1].name == name) return &vars_[i - 1];
+      if (vars_[i - 1].Name == name) return &vars_[i - 1];
     }
     return nullptr;
   }
@@ -109,13 +109,13 @@ class State {
   Val varValue(std::string_view name) {
     Var* v = findVar(name);
     if (v == nullptr) fail(fmt::format("undefined variable: {}", name));
-    return v->value;
+    return v->Value;
   }
 
   void setVar(std::string_view name, Val value) {
     Var* v = findVar(name);
     if (v == nullptr) fail(fmt::format("undefined variable: {}", name));
-    v->value = std::move(value);
+    v->Value = std::move(value);
   }
 
   // --- Walking the tree ---
@@ -125,7 +125,7 @@ class State {
   Flow walk(const Val& dot, const Node& node) {
     step();
     node_ = &node;
-    switch (node.type) {
+    switch (node.Type) {
       case NodeType::Action:
         walkAction(dot, static_cast<const ActionNode&>(node));
         return Flow::Normal;
@@ -145,7 +145,7 @@ class State {
         walkTemplate(dot, static_cast<const TemplateNode&>(node));
         return Flow::Normal;
       case NodeType::Text:
-        write(static_cast<const TextNode&>(node).text);
+        write(static_cast<const TextNode&>(node).Text);
         return Flow::Normal;
       default:
         fail(fmt::format("unknown node: {}", nodeString(node)));
@@ -153,12 +153,12 @@ class State {
   }
 
   [[gnu::noinline]] void walkAction(const Val& dot, const ActionNode& a) {
-    Val val = evalPipeline(dot, a.pipe);
-    if (a.pipe->decl.empty()) printValue(a, val);
+    Val val = evalPipeline(dot, a.Pipe);
+    if (a.Pipe->Decl.empty()) printValue(a, val);
   }
 
   [[gnu::noinline]] Flow walkList(const Val& dot, const ListNode& l) {
-    for (const NodePtr& c : l.nodes) {
+    for (const NodePtr& c : l.Nodes) {
       Flow f = walk(dot, *c);
       if (f != Flow::Normal) return f;
     }
@@ -167,12 +167,12 @@ class State {
 
   [[gnu::noinline]] Flow walkIfOrWith(const Val& dot, const BranchNode& b) {
     std::size_t mark = vars_.size();
-    Val val = evalPipeline(dot, b.pipe);
+    Val val = evalPipeline(dot, b.Pipe);
     Flow f = Flow::Normal;
     if (truth(val)) {
-      f = walk(b.type == NodeType::With ? val : dot, *b.list);
-    } else if (b.elseList) {
-      f = walk(dot, *b.elseList);
+      f = walk(b.Type == NodeType::With ? val : dot, *b.List);
+    } else if (b.ElseList) {
+      f = walk(dot, *b.ElseList);
     }
     pop(mark);
     return f;
@@ -180,10 +180,10 @@ class State {
 
   // One pass of a range body; false when the body broke out of the loop.
   bool oneIteration(const BranchNode& r, std::size_t mark, const Val& elem, const Val* index) {
-    std::size_t decls = r.pipe->decl.size();
+    std::size_t decls = r.Pipe->Decl.size();
     if (decls > 0) setTopVar(1, elem);
     if (decls > 1 && index != nullptr) setTopVar(2, *index);
-    Flow f = walk(elem, *r.list);
+    Flow f = walk(elem, *r.List);
     pop(mark);
     return f != Flow::Break;
   }
@@ -191,9 +191,9 @@ class State {
   [[gnu::noinline]] void walkRange(const Val& dot, const BranchNode& r) {
     node_ = &r;
     std::size_t outer = vars_.size();
-    Val val = evalPipeline(dot, r.pipe);
+    Val val = evalPipeline(dot, r.Pipe);
     std::size_t mark = vars_.size();
-    bool wantIndex = r.pipe->decl.size() > 1;
+    bool wantIndex = r.Pipe->Decl.size() > 1;
     bool ranged = false;
     switch (val->kind()) {
       case Value::Kind::List: {
@@ -231,26 +231,26 @@ class State {
         fail(fmt::format("range can't iterate over {}", shown));
       }
     }
-    if (!ranged && r.elseList) walk(dot, *r.elseList);
+    if (!ranged && r.ElseList) walk(dot, *r.ElseList);
     pop(outer);
   }
 
   [[gnu::noinline]] void walkTemplate(const Val& dot, const TemplateNode& t) {
     node_ = &t;
-    const Tree* tmpl = t_.lookup(t.name);
-    if (tmpl == nullptr) fail(fmt::format("template {} not defined", core::quote(t.name)));
-    if (depth_ >= opts_.limits.maxTemplateDepth) {
-      fail(fmt::format("exceeded maximum template depth ({})", opts_.limits.maxTemplateDepth));
+    const Tree* tmpl = t_.lookup(t.Name);
+    if (tmpl == nullptr) fail(fmt::format("template {} not defined", core::quote(t.Name)));
+    if (depth_ >= opts_.Limits.MaxTemplateDepth) {
+      fail(fmt::format("exceeded maximum template depth ({})", opts_.Limits.MaxTemplateDepth));
     }
     // Variables declared by the pipeline persist in the caller.
-    Val newDot = evalPipeline(dot, t.pipe);
+    Val newDot = evalPipeline(dot, t.Pipe);
     const Tree* savedTree = tree_;
     std::size_t savedBase = base_;
     tree_ = tmpl;
     base_ = vars_.size();
     depth_++;
     push("$", newDot);
-    walk(newDot, *tmpl->root);
+    walk(newDot, *tmpl->Root);
     pop(base_);
     depth_--;
     base_ = savedBase;
@@ -268,8 +268,8 @@ class State {
       return;
     }
     std::string s;
-    if (!appendV(s, v, opts_.limits.maxOutput - out_.size())) {
-      fail(fmt::format("output longer than {} bytes", opts_.limits.maxOutput));
+    if (!appendV(s, v, opts_.Limits.MaxOutput - out_.size())) {
+      fail(fmt::format("output longer than {} bytes", opts_.Limits.MaxOutput));
     }
     write(s);
   }
@@ -282,17 +282,17 @@ class State {
     node_ = pipe;
     Val value;
     bool haveFinal = false;
-    for (const auto& cmd : pipe->cmds) {
+    for (const auto& cmd : pipe->Cmds) {
       Val final = std::move(value);
       value = evalCommand(dot, *cmd, haveFinal ? &final : nullptr);
       value.clearIface();
       haveFinal = true;
     }
-    for (const auto& v : pipe->decl) {
-      if (pipe->isAssign) {
-        setVar(v->ident[0], value);
+    for (const auto& v : pipe->Decl) {
+      if (pipe->IsAssign) {
+        setVar(v->Ident[0], value);
       } else {
-        push(v->ident[0], value);
+        push(v->Ident[0], value);
       }
     }
     return value;
@@ -306,9 +306,9 @@ class State {
 
   Val evalCommand(const Val& dot, const CommandNode& cmd, const Val* final) {
     step();
-    const Node& first = *cmd.args[0];
-    Args args(cmd.args);
-    switch (first.type) {
+    const Node& first = *cmd.Args[0];
+    Args args(cmd.Args);
+    switch (first.Type) {
       case NodeType::Field:
         return evalFieldNode(dot, static_cast<const FieldNode&>(first), args, final);
       case NodeType::Chain:
@@ -325,9 +325,9 @@ class State {
     }
     node_ = &first;
     notAFunction(args, final);
-    switch (first.type) {
+    switch (first.Type) {
       case NodeType::Bool:
-        return Val::of(Value(static_cast<const BoolNode&>(first).value));
+        return Val::of(Value(static_cast<const BoolNode&>(first).Value));
       case NodeType::Dot:
         return dot;
       case NodeType::Nil:
@@ -335,7 +335,7 @@ class State {
       case NodeType::Number:
         return idealConstant(static_cast<const NumberNode&>(first));
       case NodeType::String:
-        return Val::ref(*static_cast<const StringNode&>(first).value, false);
+        return Val::ref(*static_cast<const StringNode&>(first).Value, false);
       default:
         fail(fmt::format("can't evaluate command {}", core::quote(nodeString(first))));
     }
@@ -345,39 +345,39 @@ class State {
   // one, else an int.
   Val idealConstant(const NumberNode& n) {
     node_ = &n;
-    if (n.isComplex) return Val::complex(n.re, n.im);
-    bool rune = !n.text.empty() && n.text[0] == '\'';
-    if (n.isFloat && !isHexInt(n.text) && !rune &&
-        n.text.find_first_of(".eEpP") != std::string_view::npos) {
-      return Val::of(Value(n.f));
+    if (n.IsComplex) return Val::complex(n.Re, n.Im);
+    bool rune = !n.Text.empty() && n.Text[0] == '\'';
+    if (n.IsFloat && !isHexInt(n.Text) && !rune &&
+        n.Text.find_first_of(".eEpP") != std::string_view::npos) {
+      return Val::of(Value(n.F));
     }
-    if (n.isInt) return Val::of(Value(n.i));
-    if (n.isUint) fail(fmt::format("{} overflows int", n.text));
+    if (n.IsInt) return Val::of(Value(n.I));
+    if (n.IsUint) fail(fmt::format("{} overflows int", n.Text));
     return Val();
   }
 
   Val evalFieldNode(const Val& dot, const FieldNode& field, Args args, const Val* final) {
     node_ = &field;
-    return evalFieldChain(dot, dot, field.ident, args, final);
+    return evalFieldChain(dot, dot, field.Ident, args, final);
   }
 
   Val evalChainNode(const Val& dot, const ChainNode& chain, Args args, const Val* final) {
     node_ = &chain;
-    if (chain.node->type == NodeType::Nil) {
+    if (chain.Operand->Type == NodeType::Nil) {
       fail(fmt::format("indirection through explicit nil in {}", nodeString(chain)));
     }
-    Val pipe = evalUntyped(dot, *chain.node);
-    return evalFieldChain(dot, pipe, chain.field, args, final);
+    Val pipe = evalUntyped(dot, *chain.Operand);
+    return evalFieldChain(dot, pipe, chain.Field, args, final);
   }
 
   Val evalVariableNode(const Val& dot, const VariableNode& v, Args args, const Val* final) {
     node_ = &v;
-    Val value = varValue(v.ident[0]);
-    if (v.ident.size() == 1) {
+    Val value = varValue(v.Ident[0]);
+    if (v.Ident.size() == 1) {
       notAFunction(args, final);
       return value;
     }
-    return evalFieldChain(dot, value, std::span(v.ident).subspan(1), args, final);
+    return evalFieldChain(dot, value, std::span(v.Ident).subspan(1), args, final);
   }
 
   Val evalFieldChain(const Val& dot, Val receiver, std::span<const std::string_view> ident,
@@ -416,8 +416,8 @@ class State {
   // A chain's head: a parenthesized pipeline or a function called without arguments.
   Val evalUntyped(const Val& dot, const Node& n) {
     node_ = &n;
-    if (n.type == NodeType::Pipe) return evalPipeline(dot, static_cast<const PipeNode*>(&n));
-    if (n.type == NodeType::Identifier) {
+    if (n.Type == NodeType::Pipe) return evalPipeline(dot, static_cast<const PipeNode*>(&n));
+    if (n.Type == NodeType::Identifier) {
       const auto& id = static_cast<const IdentifierNode&>(n);
       return evalFunction(dot, id, id, {}, nullptr);
     }
@@ -427,8 +427,8 @@ class State {
   Val evalFunction(const Val& dot, const IdentifierNode& id, const Node& cmd, Args args,
                    const Val* final) {
     node_ = &id;
-    if (id.fn == nullptr) fail(fmt::format("{} is not a defined function", core::quote(id.ident)));
-    return evalCall(dot, *id.fn, cmd, id.ident, args, final);
+    if (id.Fn == nullptr) fail(fmt::format("{} is not a defined function", core::quote(id.Ident)));
+    return evalCall(dot, *id.Fn, cmd, id.Ident, args, final);
   }
 
   Val evalCall(const Val& dot, const FuncDef& fn, const Node& node, std::string_view name,
@@ -436,41 +436,41 @@ class State {
     Args argNodes = args.empty() ? args : args.subspan(1);
     std::size_t numIn = argNodes.size() + (final != nullptr ? 1 : 0);
     std::size_t numFixed = argNodes.size();
-    if (fn.variadic) {
-      numFixed = fn.numIn - 1u;
+    if (fn.Variadic) {
+      numFixed = fn.NumIn - 1u;
       if (numIn < numFixed) {
-        fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, fn.numIn - 1,
+        fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, fn.NumIn - 1,
                          argNodes.size()));
       }
-    } else if (numIn != fn.numIn) {
-      fail(fmt::format("wrong number of args for {}: want {} got {}", name, fn.numIn, numIn));
+    } else if (numIn != fn.NumIn) {
+      fail(fmt::format("wrong number of args for {}: want {} got {}", name, fn.NumIn, numIn));
     }
-    if (fn.lazy != FuncDef::Lazy::None) return evalAndOr(dot, fn, argNodes, final);
+    if (fn.Lazy != FuncDef::Lazy::None) return evalAndOr(dot, fn, argNodes, final);
     std::vector<Val> argv;
     argv.reserve(numIn);
     std::size_t i = 0;
     for (; i < numFixed && i < argNodes.size(); i++) {
-      argv.push_back(evalArg(dot, fn.in[i], *argNodes[i]));
+      argv.push_back(evalArg(dot, fn.In[i], *argNodes[i]));
     }
     for (; i < argNodes.size(); i++) {
-      argv.push_back(evalArg(dot, fn.in[fn.numIn - 1], *argNodes[i]));
+      argv.push_back(evalArg(dot, fn.In[fn.NumIn - 1], *argNodes[i]));
     }
     if (final != nullptr) {
-      Param t = fn.in[fn.numIn - 1];
-      if (fn.variadic && numIn - 1 < numFixed) t = fn.in[numIn - 1];
+      Param t = fn.In[fn.NumIn - 1];
+      if (fn.Variadic && numIn - 1 < numFixed) t = fn.In[numIn - 1];
       argv.push_back(validateType(*final, t));
     }
     try {
-      return fn.impl(call_, argv);
+      return fn.Impl(call_, argv);
     } catch (CallError& e) {
       node_ = &node;
-      throw ExecFailure{core::wrap(e.err, prefix() + fmt::format("error calling {}", name))};
+      throw ExecFailure{core::wrap(e.Err, prefix() + fmt::format("error calling {}", name))};
     }
   }
 
   // and/or stop at the first operand that decides the result and return it.
   Val evalAndOr(const Val& dot, const FuncDef& fn, Args argNodes, const Val* final) {
-    bool isOr = fn.lazy == FuncDef::Lazy::Or;
+    bool isOr = fn.Lazy == FuncDef::Lazy::Or;
     Val v;
     for (const NodePtr& a : argNodes) {
       v = evalArg(dot, Param::Any, *a);
@@ -482,7 +482,7 @@ class State {
 
   Val evalArg(const Val& dot, Param param, const Node& n) {
     node_ = &n;
-    switch (n.type) {
+    switch (n.Type) {
       case NodeType::Dot:
         return validateType(dot, param);
       case NodeType::Nil:
@@ -507,17 +507,17 @@ class State {
         break;
     }
     if (param == Param::String) {
-      if (n.type == NodeType::String)
-        return Val::ref(*static_cast<const StringNode&>(n).value, false);
+      if (n.Type == NodeType::String)
+        return Val::ref(*static_cast<const StringNode&>(n).Value, false);
       fail(fmt::format("expected string; found {}", nodeString(n)));
     }
-    switch (n.type) {
+    switch (n.Type) {
       case NodeType::Bool:
-        return Val::of(Value(static_cast<const BoolNode&>(n).value));
+        return Val::of(Value(static_cast<const BoolNode&>(n).Value));
       case NodeType::Number:
         return idealConstant(static_cast<const NumberNode&>(n));
       case NodeType::String:
-        return Val::ref(*static_cast<const StringNode&>(n).value, false);
+        return Val::ref(*static_cast<const StringNode&>(n).Value, false);
       default:
         fail(fmt::format("can't handle assignment of {} to empty interface argument",
                          nodeString(n)));
@@ -553,7 +553,7 @@ core::Status execute(const Template& t, const Val& data, std::string& out,
     State s(t, out, opts);
     s.run(data);
   } catch (ExecFailure& f) {
-    return std::move(f.err);
+    return std::move(f.Err);
   }
   return core::ok();
 }

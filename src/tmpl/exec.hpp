@@ -14,16 +14,16 @@ namespace vessin::tmpl {
 // Bounds on one execution, so that a hostile template fails instead of
 // exhausting memory, the stack or time.
 struct ExecLimits {
-  std::size_t maxOutput = std::size_t(64) << 20;  // bytes of output, and of any text value
-  int maxTemplateDepth = 1000;                    // nested {{template}} calls
-  std::size_t maxStack = std::size_t(2) << 20;    // stack bytes the execution may use
-  uint64_t maxSteps = 50'000'000;                 // evaluated nodes
+  std::size_t MaxOutput = std::size_t(64) << 20;  // bytes of output, and of any text value
+  int MaxTemplateDepth = 1000;                    // nested {{template}} calls
+  std::size_t MaxStack = std::size_t(2) << 20;    // stack bytes the execution may use
+  uint64_t MaxSteps = 50'000'000;                 // evaluated nodes
 };
 
 struct ExecOptions {
-  const void* user = nullptr;          // handed to the functions (CallContext::user)
-  const core::Context* ctx = nullptr;  // checked now and then; may be null
-  ExecLimits limits;
+  const void* User = nullptr;          // handed to the functions (CallContext::user)
+  const core::Context* Ctx = nullptr;  // checked now and then; may be null
+  ExecLimits Limits;
 };
 
 // Runs the main tree of t with data as dot and $, appending to out. Fails

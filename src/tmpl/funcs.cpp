@@ -18,11 +18,11 @@ using core::Value;
 }
 
 [[noreturn]] void tooLong(const CallContext& ctx) {
-  fail(fmt::format("text result longer than {} bytes", ctx.maxText));
+  fail(fmt::format("text result longer than {} bytes", ctx.MaxText));
 }
 
 Val text(const CallContext& ctx, std::string s) {
-  if (s.size() > ctx.maxText) tooLong(ctx);
+  if (s.size() > ctx.MaxText) tooLong(ctx);
   return Val::of(Value(std::move(s)));
 }
 
@@ -256,20 +256,20 @@ Val sliceList(const Val& item, const std::vector<Val>& args) {
   SliceBacking base = b ? *b : SliceBacking{item.get(), 0, item->asList().size()};
   std::size_t idx[3] = {0, item->asList().size(), 0};
   for (std::size_t i = 1; i < args.size(); i++) {
-    idx[i - 1] = indexArg(args[i], base.cap);
+    idx[i - 1] = indexArg(args[i], base.Cap);
   }
   if (idx[0] > idx[1]) fail(fmt::format("invalid slice index: {} > {}", idx[0], idx[1]));
-  std::size_t cap = base.cap;
+  std::size_t cap = base.Cap;
   if (args.size() == 4) {
     if (idx[1] > idx[2]) fail(fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
     cap = idx[2];
   }
-  const Value::List& all = base.base.asList();
-  Value::List out(all.begin() + static_cast<std::ptrdiff_t>(base.off + idx[0]),
-                  all.begin() + static_cast<std::ptrdiff_t>(base.off + idx[1]));
+  const Value::List& all = base.Base.asList();
+  Value::List out(all.begin() + static_cast<std::ptrdiff_t>(base.Off + idx[0]),
+                  all.begin() + static_cast<std::ptrdiff_t>(base.Off + idx[1]));
   Val r = Val::of(Value(std::move(out)));
   r.setBacking(std::make_shared<const SliceBacking>(
-      SliceBacking{base.base, base.off + idx[0], cap - idx[0]}));
+      SliceBacking{base.Base, base.Off + idx[0], cap - idx[0]}));
   return r;
 }
 
@@ -324,19 +324,19 @@ Val fnCall(const CallContext&, std::vector<Val>& args) {
 
 Val fnPrint(const CallContext& c, std::vector<Val>& args) {
   std::string out;
-  if (!goSprint(out, args, false, c.maxText)) tooLong(c);
+  if (!goSprint(out, args, false, c.MaxText)) tooLong(c);
   return text(c, std::move(out));
 }
 
 Val fnPrintln(const CallContext& c, std::vector<Val>& args) {
   std::string out;
-  if (!goSprint(out, args, true, c.maxText)) tooLong(c);
+  if (!goSprint(out, args, true, c.MaxText)) tooLong(c);
   return text(c, std::move(out));
 }
 
 Val fnPrintf(const CallContext& c, std::vector<Val>& args) {
   std::string out;
-  if (!goSprintf(out, args[0]->asString(), std::span<const Val>(args).subspan(1), c.maxText)) {
+  if (!goSprintf(out, args[0]->asString(), std::span<const Val>(args).subspan(1), c.MaxText)) {
     tooLong(c);
   }
   return text(c, std::move(out));
@@ -353,7 +353,7 @@ std::string evalArgs(const CallContext& c, const std::vector<Val>& args) {
     shown.push_back(a.isNil() ? Val::ref(kNoValue, false) : a);
   }
   std::string s;
-  if (!goSprint(s, shown, false, c.maxText)) tooLong(c);
+  if (!goSprint(s, shown, false, c.MaxText)) tooLong(c);
   return s;
 }
 
@@ -362,7 +362,7 @@ Val fnHTML(const CallContext& c, std::vector<Val>& args) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
-    if (out.size() > c.maxText) tooLong(c);
+    if (out.size() > c.MaxText) tooLong(c);
     switch (ch) {
       case '\0':
         out += "\xEF\xBF\xBD";
@@ -422,7 +422,7 @@ Val fnJS(const CallContext& c, std::vector<Val>& args) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (out.size() > c.maxText) tooLong(c);
+    if (out.size() > c.MaxText) tooLong(c);
     unsigned char ch = static_cast<unsigned char>(s[i]);
     if (ch < 0x80) {
       bool special = ch < ' ' || ch == '\\' || ch == '\'' || ch == '"' || ch == '<' || ch == '>' ||
@@ -450,7 +450,7 @@ Val fnURLQuery(const CallContext& c, std::vector<Val>& args) {
   std::string s = evalArgs(c, args);
   std::string out;
   for (char ch : s) {
-    if (out.size() > c.maxText) tooLong(c);
+    if (out.size() > c.MaxText) tooLong(c);
     unsigned char u = static_cast<unsigned char>(ch);
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
         u == '_' || u == '.' || u == '~') {
@@ -493,7 +493,7 @@ const std::array<FuncDef, 19> kBuiltins = {{
 
 const FuncDef* findBuiltin(std::string_view name) {
   for (const FuncDef& f : kBuiltins) {
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   }
   return nullptr;
 }

@@ -17,14 +17,14 @@ enum class Param : uint8_t { Any, String };
 // Thrown by a function implementation; execution reports it as
 // "error calling NAME: <err>" with err kept as the cause.
 struct CallError {
-  core::Error err;
+  core::Error Err;
 };
 
 // What a function implementation may use: the caller's own pointer (the
 // engine for the program's functions) and the size limit for any text it makes.
 struct CallContext {
-  const void* user = nullptr;
-  std::size_t maxText = 0;
+  const void* User = nullptr;
+  std::size_t MaxText = 0;
 };
 
 using FuncImpl = Val (*)(const CallContext& ctx, std::vector<Val>& args);
@@ -32,12 +32,12 @@ using FuncImpl = Val (*)(const CallContext& ctx, std::vector<Val>& args);
 // One callable function: its parameters (the last one repeats when variadic)
 // and its implementation. and/or evaluate their arguments lazily.
 struct FuncDef {
-  std::string_view name;
-  uint8_t numIn = 0;
-  Param in[2] = {Param::Any, Param::Any};
-  bool variadic = false;
-  FuncImpl impl = nullptr;
-  enum class Lazy : uint8_t { None, And, Or } lazy = Lazy::None;
+  std::string_view Name;
+  uint8_t NumIn = 0;
+  Param In[2] = {Param::Any, Param::Any};
+  bool Variadic = false;
+  FuncImpl Impl = nullptr;
+  enum class Lazy : uint8_t { None, And, Or } Lazy = Lazy::None;
 };
 
 // The language's built-in function by name, or null.

@@ -28,57 +28,10 @@ bool validRune(uint64_t r) {
 // Seconds from January 1 of year 1 to the Unix epoch, as time values count them.
 constexpr int64_t kUnixToInternal = 62135596800LL;
 
-void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (ascii ? (r < 0x80 && core::isPrint(r)) : core::isPrint(r)) {
-    core::appendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
-  } else {
-    if (!validRune(r)) r = core::kRuneError;
-    if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-    }
-  }
-}
-
 void appendQuotedRune(std::string& out, char32_t r, bool ascii) {
   out.push_back('\'');
   if (!validRune(r)) r = core::kRuneError;
-  appendEscapedRune(out, r, '\'', ascii);
+  core::appendEscapedRune(out, r, '\'', ascii);
   out.push_back('\'');
 }
 
@@ -200,18 +153,18 @@ std::string formatFloatAny(double v, char verb, int prec) {
 }
 
 struct Flags {
-  bool plus = false, minus = false, sharp = false, space = false, zero = false;
-  bool plusV = false, sharpV = false;
-  bool widPresent = false, precPresent = false;
-  int wid = 0, prec = 0;
+  bool Plus = false, Minus = false, Sharp = false, Space = false, Zero = false;
+  bool PlusV = false, SharpV = false;
+  bool WidPresent = false, PrecPresent = false;
+  int Wid = 0, Prec = 0;
 };
 
 // What the printer is formatting, for %!verb(type=value) reports.
 struct Operand {
-  const Value* v = nullptr;
-  bool isByte = false;
-  bool isComplex = false;  // v holds the real part, imag the imaginary one
-  double imag = 0;
+  const Value* V = nullptr;
+  bool IsByte = false;
+  bool IsComplex = false;  // v holds the real part, imag the imaginary one
+  double Imag = 0;
 };
 
 std::string typeOf(const Value& v, bool isByte) {
@@ -255,13 +208,13 @@ class Printer {
       case 'F':
       case 'e':
       case 'E': {
-        bool oldPlus = f_.plus;
+        bool oldPlus = f_.Plus;
         buf_ += '(';
         fmtFloat(re, verb);
-        f_.plus = true;
+        f_.Plus = true;
         fmtFloat(im, verb);
         buf_ += "i)";
-        f_.plus = oldPlus;
+        f_.Plus = oldPlus;
         return;
       }
       default:
@@ -312,7 +265,7 @@ class Printer {
   void doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen);
   void doPrint(std::span<const Val> a, std::size_t maxLen);
   void doPrintln(std::span<const Val> a, std::size_t maxLen);
-  bool overflow = false;
+  bool Overflow = false;
 
  private:
   // Time values format themselves for the text verbs; %w is always misuse.
@@ -322,9 +275,9 @@ class Printer {
       badVerb(verb);
       return true;
     }
-    const Value& v = *arg_.v;
+    const Value& v = *arg_.V;
     if (!v.isTime()) return false;
-    if (f_.sharpV) {
+    if (f_.SharpV) {
       fmtS(goString(v.asTime()));
       return true;
     }
@@ -340,16 +293,16 @@ class Printer {
                                           "May",       "June",     "July",     "August",
                                           "September", "October",  "November", "December"};
     core::CivilTime c = core::civil(t);
-    std::string loc = t.offsetSec == 0 && t.zone == "UTC"
+    std::string loc = t.OffsetSec == 0 && t.Zone == "UTC"
                           ? "time.UTC"
-                          : "time.Location(" + core::quote(t.zone) + ")";
-    return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, {})", c.year,
-                       kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, t.nsec, loc);
+                          : "time.Location(" + core::quote(t.Zone) + ")";
+    return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, {})", c.Year,
+                       kMonths[c.Month - 1], c.Day, c.Hour, c.Minute, c.Second, t.Nsec, loc);
   }
 
   void printIface(const Value& e, char32_t verb, int depth) {
     if (e.isNull()) {
-      buf_ += f_.sharpV ? "interface {}(nil)" : "<nil>";
+      buf_ += f_.SharpV ? "interface {}(nil)" : "<nil>";
       return;
     }
     printValue(e, verb, depth + 1);
@@ -401,7 +354,7 @@ class Printer {
   }
 
   void printList(const Value& v, char32_t verb, int depth) {
-    if (f_.sharpV) {
+    if (f_.SharpV) {
       buf_ += v.typeName();
       buf_ += '{';
     } else {
@@ -410,15 +363,15 @@ class Printer {
     bool first = true;
     for (const Value& e : v.asList()) {
       if (full()) return;
-      if (!first) buf_ += f_.sharpV ? ", " : " ";
+      if (!first) buf_ += f_.SharpV ? ", " : " ";
       first = false;
       printIface(e, verb, depth + 1);
     }
-    buf_ += f_.sharpV ? '}' : ']';
+    buf_ += f_.SharpV ? '}' : ']';
   }
 
   void printMap(const Value& v, char32_t verb, int depth) {
-    if (f_.sharpV) {
+    if (f_.SharpV) {
       buf_ += v.typeName();
       buf_ += '{';
     } else {
@@ -427,7 +380,7 @@ class Printer {
     bool first = true;
     auto entry = [&](auto&& printKey, const Value& val) {
       if (full()) return;
-      if (!first) buf_ += f_.sharpV ? ", " : " ";
+      if (!first) buf_ += f_.SharpV ? ", " : " ";
       first = false;
       printKey();
       buf_ += ':';
@@ -443,15 +396,15 @@ class Printer {
         entry([&] { printIface(kv.first, verb, depth + 1); }, kv.second);
       }
     }
-    buf_ += f_.sharpV ? '}' : ']';
+    buf_ += f_.SharpV ? '}' : ']';
   }
 
   // A time value without its text form prints its fields: wall clock bits,
   // seconds since year 1, and the zone pointer (nil for UTC).
   void printTimeStruct(const core::Time& t, char32_t verb) {
     buf_ += '{';
-    Value wall(static_cast<uint64_t>(t.nsec));
-    Value ext(static_cast<int64_t>(t.unixSec + kUnixToInternal));
+    Value wall(static_cast<uint64_t>(t.Nsec));
+    Value ext(static_cast<int64_t>(t.UnixSec + kUnixToInternal));
     printField(wall, "uint64", verb);
     buf_ += ' ';
     printField(ext, "int64", verb);
@@ -461,7 +414,7 @@ class Printer {
         padString("<nil>");
         break;
       case 'p':
-        fmt0x64(0, !f_.sharp);
+        fmt0x64(0, !f_.Sharp);
         break;
       case 'b':
       case 'o':
@@ -521,20 +474,20 @@ class Printer {
     buf_ += "%!";
     core::appendRune(buf_, verb);
     buf_ += '(';
-    if (arg_.v != nullptr && arg_.isComplex) {
+    if (arg_.V != nullptr && arg_.IsComplex) {
       Operand a = arg_;
       buf_ += "complex128=";
-      fmtComplex(a.v->asFloat(), a.imag, 'v');
-    } else if (arg_.v != nullptr) {
+      fmtComplex(a.V->asFloat(), a.Imag, 'v');
+    } else if (arg_.V != nullptr) {
       Operand a = arg_;
-      buf_ += typeOf(*a.v, a.isByte);
+      buf_ += typeOf(*a.V, a.IsByte);
       buf_ += '=';
-      printArg(*a.v, a.isByte, 'v');
-    } else if (value_.v != nullptr) {
+      printArg(*a.V, a.IsByte, 'v');
+    } else if (value_.V != nullptr) {
       Operand val = value_;
-      buf_ += typeOf(*val.v, false);
+      buf_ += typeOf(*val.V, false);
       buf_ += '=';
-      printValue(*val.v, 'v', 0);
+      printValue(*val.V, 'v', 0);
     } else {
       buf_ += "<nil>";
     }
@@ -560,18 +513,18 @@ class Printer {
     }
     switch (verb) {
       case 'v':
-        if (f_.sharpV) {
+        if (f_.SharpV) {
           buf_ += '(';
           buf_ += v.typeName();
           buf_ += ")(";
           fmt0x64(u, true);
           buf_ += ')';
         } else {
-          fmt0x64(u, !f_.sharp);
+          fmt0x64(u, !f_.Sharp);
         }
         return;
       case 'p':
-        fmt0x64(u, !f_.sharp);
+        fmt0x64(u, !f_.Sharp);
         return;
       case 'b':
       case 'o':
@@ -586,10 +539,10 @@ class Printer {
   }
 
   void fmt0x64(uint64_t v, bool leading0x) {
-    bool sharp = f_.sharp;
-    f_.sharp = leading0x;
+    bool sharp = f_.Sharp;
+    f_.Sharp = leading0x;
     intFormat(v, 16, false, 'v', kLower);
-    f_.sharp = sharp;
+    f_.Sharp = sharp;
   }
 
   void fmtBool(bool v, char32_t verb) {
@@ -603,7 +556,7 @@ class Printer {
   void fmtInteger(uint64_t v, bool isSigned, char32_t verb) {
     switch (verb) {
       case 'v':
-        if (f_.sharpV && !isSigned) {
+        if (f_.SharpV && !isSigned) {
           fmt0x64(v, true);
         } else {
           intFormat(v, 10, isSigned, verb, kLower);
@@ -665,7 +618,7 @@ class Printer {
   void fmtString(const std::string& v, char32_t verb) {
     switch (verb) {
       case 'v':
-        if (f_.sharpV) {
+        if (f_.SharpV) {
           fmtQ(v);
         } else {
           fmtS(v);
@@ -691,16 +644,16 @@ class Printer {
   // The low-level formatter: padding, integers, text, characters and floats.
   void writePadding(int n) {
     if (n <= 0) return;
-    buf_.append(static_cast<std::size_t>(n), f_.zero ? '0' : ' ');
+    buf_.append(static_cast<std::size_t>(n), f_.Zero ? '0' : ' ');
   }
 
   void pad(std::string_view b) {
-    if (!f_.widPresent || f_.wid == 0) {
+    if (!f_.WidPresent || f_.Wid == 0) {
       buf_ += b;
       return;
     }
-    int width = f_.wid - static_cast<int>(runeCount(b));
-    if (!f_.minus) {
+    int width = f_.Wid - static_cast<int>(runeCount(b));
+    if (!f_.Minus) {
       writePadding(width);
       buf_ += b;
     } else {
@@ -715,18 +668,18 @@ class Printer {
     bool negative = isSigned && static_cast<int64_t>(u) < 0;
     if (negative) u = uint64_t(0) - u;
     int prec = 0;
-    if (f_.precPresent) {
-      prec = f_.prec;
+    if (f_.PrecPresent) {
+      prec = f_.Prec;
       if (prec == 0 && u == 0) {
-        bool oldZero = f_.zero;
-        f_.zero = false;
-        writePadding(f_.wid);
-        f_.zero = oldZero;
+        bool oldZero = f_.Zero;
+        f_.Zero = false;
+        writePadding(f_.Wid);
+        f_.Zero = oldZero;
         return;
       }
-    } else if (f_.zero && f_.widPresent) {
-      prec = f_.wid;
-      if (negative || f_.plus || f_.space) prec--;
+    } else if (f_.Zero && f_.WidPresent) {
+      prec = f_.Wid;
+      if (negative || f_.Plus || f_.Space) prec--;
     }
     std::string rev;  // digits, least significant first
     do {
@@ -735,7 +688,7 @@ class Printer {
     } while (u != 0);
     while (static_cast<int>(rev.size()) < prec)
       rev.push_back('0');
-    if (f_.sharp) {
+    if (f_.Sharp) {
       if (base == 2) {
         rev += "b0";
       } else if (base == 8 && rev.back() != '0') {
@@ -748,21 +701,21 @@ class Printer {
     if (verb == 'O') rev += "o0";
     if (negative) {
       rev.push_back('-');
-    } else if (f_.plus) {
+    } else if (f_.Plus) {
       rev.push_back('+');
-    } else if (f_.space) {
+    } else if (f_.Space) {
       rev.push_back(' ');
     }
     std::string b(rev.rbegin(), rev.rend());
-    bool oldZero = f_.zero;
-    f_.zero = false;
+    bool oldZero = f_.Zero;
+    f_.Zero = false;
     pad(b);
-    f_.zero = oldZero;
+    f_.Zero = oldZero;
   }
 
   std::string_view truncate(std::string_view s) const {
-    if (!f_.precPresent) return s;
-    int n = f_.prec;
+    if (!f_.PrecPresent) return s;
+    int n = f_.Prec;
     std::size_t i = 0;
     while (i < s.size()) {
       if (--n < 0) return s.substr(0, i);
@@ -775,30 +728,30 @@ class Printer {
 
   void fmtSx(std::string_view s, std::string_view digits) {
     std::size_t length = s.size();
-    if (f_.precPresent && static_cast<std::size_t>(f_.prec) < length) {
-      length = static_cast<std::size_t>(f_.prec);
+    if (f_.PrecPresent && static_cast<std::size_t>(f_.Prec) < length) {
+      length = static_cast<std::size_t>(f_.Prec);
     }
     int width = static_cast<int>(2 * length);
     if (width > 0) {
-      if (f_.space) {
-        if (f_.sharp) width *= 2;
+      if (f_.Space) {
+        if (f_.Sharp) width *= 2;
         width += static_cast<int>(length) - 1;
-      } else if (f_.sharp) {
+      } else if (f_.Sharp) {
         width += 2;
       }
     } else {
-      if (f_.widPresent) writePadding(f_.wid);
+      if (f_.WidPresent) writePadding(f_.Wid);
       return;
     }
-    if (f_.widPresent && f_.wid > width && !f_.minus) writePadding(f_.wid - width);
-    if (f_.sharp) {
+    if (f_.WidPresent && f_.Wid > width && !f_.Minus) writePadding(f_.Wid - width);
+    if (f_.Sharp) {
       buf_.push_back('0');
       buf_.push_back(digits[16]);
     }
     for (std::size_t i = 0; i < length; i++) {
-      if (f_.space && i > 0) {
+      if (f_.Space && i > 0) {
         buf_.push_back(' ');
-        if (f_.sharp) {
+        if (f_.Sharp) {
           buf_.push_back('0');
           buf_.push_back(digits[16]);
         }
@@ -807,17 +760,17 @@ class Printer {
       buf_.push_back(digits[c >> 4]);
       buf_.push_back(digits[c & 0xF]);
     }
-    if (f_.widPresent && f_.wid > width && f_.minus) writePadding(f_.wid - width);
+    if (f_.WidPresent && f_.Wid > width && f_.Minus) writePadding(f_.Wid - width);
   }
 
   void fmtQ(std::string_view s) {
     s = truncate(s);
-    if (f_.sharp && canBackquote(s)) {
+    if (f_.Sharp && canBackquote(s)) {
       padString("`" + std::string(s) + "`");
       return;
     }
     std::string q;
-    appendGoQuoted(q, s, f_.plus);
+    appendGoQuoted(q, s, f_.Plus);
     pad(q);
   }
 
@@ -832,13 +785,13 @@ class Printer {
   void fmtQc(uint64_t c) {
     char32_t r = c > kMaxRune ? core::kRuneError : static_cast<char32_t>(c);
     std::string b;
-    appendQuotedRune(b, r, f_.plus);
+    appendQuotedRune(b, r, f_.Plus);
     pad(b);
   }
 
   void fmtUnicode(uint64_t u) {
     int prec = 4;
-    if (f_.precPresent && f_.prec > 4) prec = f_.prec;
+    if (f_.PrecPresent && f_.Prec > 4) prec = f_.Prec;
     std::string hex;
     uint64_t x = u;
     do {
@@ -847,35 +800,35 @@ class Printer {
     } while (x != 0);
     if (static_cast<int>(hex.size()) < prec) hex.insert(0, prec - hex.size(), '0');
     std::string b = "U+" + hex;
-    if (f_.sharp && u <= kMaxRune && core::isPrint(static_cast<char32_t>(u))) {
+    if (f_.Sharp && u <= kMaxRune && core::isPrint(static_cast<char32_t>(u))) {
       b += " '";
       core::appendRune(b, static_cast<char32_t>(u));
       b += "'";
     }
-    bool oldZero = f_.zero;
-    f_.zero = false;
+    bool oldZero = f_.Zero;
+    f_.Zero = false;
     pad(b);
-    f_.zero = oldZero;
+    f_.Zero = oldZero;
   }
 
   void floatFormat(double v, char verb, int prec) {
-    if (f_.precPresent) prec = f_.prec;
+    if (f_.PrecPresent) prec = f_.Prec;
     std::string num = "+" + formatFloatAny(v, verb, prec);
     if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
-    if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
+    if (f_.Space && num[0] == '+' && !f_.Plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {
-      bool oldZero = f_.zero;
-      f_.zero = false;
-      if (num[1] == 'N' && !f_.space && !f_.plus) num.erase(0, 1);
+      bool oldZero = f_.Zero;
+      f_.Zero = false;
+      if (num[1] == 'N' && !f_.Space && !f_.Plus) num.erase(0, 1);
       pad(num);
-      f_.zero = oldZero;
+      f_.Zero = oldZero;
       return;
     }
-    if (f_.sharp && verb != 'b') sharpFloat(num, verb, prec);
-    if (f_.plus || num[0] != '+') {
-      if (f_.zero && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
+    if (f_.Sharp && verb != 'b') sharpFloat(num, verb, prec);
+    if (f_.Plus || num[0] != '+') {
+      if (f_.Zero && f_.WidPresent && f_.Wid > static_cast<int>(num.size())) {
         buf_.push_back(num[0]);
-        writePadding(f_.wid - static_cast<int>(num.size()));
+        writePadding(f_.Wid - static_cast<int>(num.size()));
         buf_.append(num, 1);
         return;
       }
@@ -915,11 +868,11 @@ class Printer {
 
   // Where doPrintf is in its format and operands.
   struct Spec {
-    std::string_view format;
-    std::span<const Val> args;
-    std::size_t i = 0;
-    int argNum = 0;
-    bool afterIndex = false;  // an explicit [n] was just read
+    std::string_view Format;
+    std::span<const Val> Args;
+    std::size_t I = 0;
+    int ArgNum = 0;
+    bool AfterIndex = false;  // an explicit [n] was just read
   };
 
   bool argNumber(int& argNum, std::string_view format, std::size_t& i, int numArgs);
@@ -933,8 +886,8 @@ class Printer {
 
   // Past the size limit: stop printing and report it.
   bool full() {
-    if (buf_.size() > limit_) overflow = true;
-    return overflow;
+    if (buf_.size() > limit_) Overflow = true;
+    return Overflow;
   }
 
   std::string& buf_;
@@ -1042,22 +995,22 @@ bool Printer::intFromArg(std::span<const Val> a, int& argNum, int& num) {
 // Reads the flags after a '%'. When a lower-case verb follows directly and an
 // operand is left, prints it and returns true (the common fast path).
 bool Printer::flagsOrSimpleVerb(Spec& sp) {
-  for (; sp.i < sp.format.size(); sp.i++) {
-    char c = sp.format[sp.i];
+  for (; sp.I < sp.Format.size(); sp.I++) {
+    char c = sp.Format[sp.I];
     if (c == '#') {
-      f_.sharp = true;
+      f_.Sharp = true;
     } else if (c == '0') {
-      f_.zero = !f_.minus;
+      f_.Zero = !f_.Minus;
     } else if (c == '+') {
-      f_.plus = true;
+      f_.Plus = true;
     } else if (c == '-') {
-      f_.minus = true;
-      f_.zero = false;
+      f_.Minus = true;
+      f_.Zero = false;
     } else if (c == ' ') {
-      f_.space = true;
+      f_.Space = true;
     } else {
-      if (c < 'a' || c > 'z' || sp.argNum >= static_cast<int>(sp.args.size())) return false;
-      sp.i++;
+      if (c < 'a' || c > 'z' || sp.ArgNum >= static_cast<int>(sp.Args.size())) return false;
+      sp.I++;
       printOperand(sp, static_cast<char32_t>(c));
       return true;
     }
@@ -1067,79 +1020,79 @@ bool Printer::flagsOrSimpleVerb(Spec& sp) {
 
 void Printer::printOperand(Spec& sp, char32_t verb) {
   if (verb == 'v') {
-    f_.sharpV = f_.sharp;
-    f_.sharp = false;
-    f_.plusV = f_.plus;
-    f_.plus = false;
+    f_.SharpV = f_.Sharp;
+    f_.Sharp = false;
+    f_.PlusV = f_.Plus;
+    f_.Plus = false;
   }
-  printVal(sp.args[static_cast<std::size_t>(sp.argNum)], verb);
-  sp.argNum++;
+  printVal(sp.Args[static_cast<std::size_t>(sp.ArgNum)], verb);
+  sp.ArgNum++;
 }
 
 // Width: digits, or '*' taking an operand (negative means left-justified).
 void Printer::readWidth(Spec& sp) {
-  if (sp.i < sp.format.size() && sp.format[sp.i] == '*') {
-    sp.i++;
-    f_.widPresent = intFromArg(sp.args, sp.argNum, f_.wid);
-    if (!f_.widPresent) buf_ += "%!(BADWIDTH)";
-    if (f_.wid < 0) {
-      f_.wid = -f_.wid;
-      f_.minus = true;
-      f_.zero = false;
+  if (sp.I < sp.Format.size() && sp.Format[sp.I] == '*') {
+    sp.I++;
+    f_.WidPresent = intFromArg(sp.Args, sp.ArgNum, f_.Wid);
+    if (!f_.WidPresent) buf_ += "%!(BADWIDTH)";
+    if (f_.Wid < 0) {
+      f_.Wid = -f_.Wid;
+      f_.Minus = true;
+      f_.Zero = false;
     }
-    sp.afterIndex = false;
+    sp.AfterIndex = false;
     return;
   }
-  parsenum(sp.format, sp.i, sp.format.size(), f_.wid, f_.widPresent, sp.i);
-  if (sp.afterIndex && f_.widPresent) goodArgNum_ = false;
+  parsenum(sp.Format, sp.I, sp.Format.size(), f_.Wid, f_.WidPresent, sp.I);
+  if (sp.AfterIndex && f_.WidPresent) goodArgNum_ = false;
 }
 
 // Precision: '.' then digits (none means 0), or '*' taking an operand.
 void Printer::readPrecision(Spec& sp) {
-  if (sp.i + 1 >= sp.format.size() || sp.format[sp.i] != '.') return;
-  sp.i++;
-  if (sp.afterIndex) goodArgNum_ = false;
-  sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, static_cast<int>(sp.args.size()));
-  if (sp.i < sp.format.size() && sp.format[sp.i] == '*') {
-    sp.i++;
-    f_.precPresent = intFromArg(sp.args, sp.argNum, f_.prec);
-    if (f_.prec < 0) {
-      f_.prec = 0;
-      f_.precPresent = false;
+  if (sp.I + 1 >= sp.Format.size() || sp.Format[sp.I] != '.') return;
+  sp.I++;
+  if (sp.AfterIndex) goodArgNum_ = false;
+  sp.AfterIndex = argNumber(sp.ArgNum, sp.Format, sp.I, static_cast<int>(sp.Args.size()));
+  if (sp.I < sp.Format.size() && sp.Format[sp.I] == '*') {
+    sp.I++;
+    f_.PrecPresent = intFromArg(sp.Args, sp.ArgNum, f_.Prec);
+    if (f_.Prec < 0) {
+      f_.Prec = 0;
+      f_.PrecPresent = false;
     }
-    if (!f_.precPresent) buf_ += "%!(BADPREC)";
-    sp.afterIndex = false;
+    if (!f_.PrecPresent) buf_ += "%!(BADPREC)";
+    sp.AfterIndex = false;
     return;
   }
-  parsenum(sp.format, sp.i, sp.format.size(), f_.prec, f_.precPresent, sp.i);
-  if (!f_.precPresent) {
-    f_.prec = 0;
-    f_.precPresent = true;
+  parsenum(sp.Format, sp.I, sp.Format.size(), f_.Prec, f_.PrecPresent, sp.I);
+  if (!f_.PrecPresent) {
+    f_.Prec = 0;
+    f_.PrecPresent = true;
   }
 }
 
 // One verb after its flags; false when the format ended before the verb.
 bool Printer::oneVerb(Spec& sp) {
-  const int numArgs = static_cast<int>(sp.args.size());
-  sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, numArgs);
+  const int numArgs = static_cast<int>(sp.Args.size());
+  sp.AfterIndex = argNumber(sp.ArgNum, sp.Format, sp.I, numArgs);
   readWidth(sp);
   readPrecision(sp);
-  if (!sp.afterIndex) sp.afterIndex = argNumber(sp.argNum, sp.format, sp.i, numArgs);
-  if (sp.i >= sp.format.size()) {
+  if (!sp.AfterIndex) sp.AfterIndex = argNumber(sp.ArgNum, sp.Format, sp.I, numArgs);
+  if (sp.I >= sp.Format.size()) {
     buf_ += "%!(NOVERB)";
     return false;
   }
-  char32_t verb = static_cast<unsigned char>(sp.format[sp.i]);
+  char32_t verb = static_cast<unsigned char>(sp.Format[sp.I]);
   std::size_t size = 1;
   if (verb >= 0x80) {
-    core::DecodedRune d = core::decodeRune(sp.format.substr(sp.i));
+    core::DecodedRune d = core::decodeRune(sp.Format.substr(sp.I));
     verb = d.rune;
     size = d.size;
   }
-  sp.i += size;
+  sp.I += size;
   if (verb == '%') {
     buf_.push_back('%');  // takes no operand and ignores width and precision
-  } else if (!goodArgNum_ || sp.argNum >= numArgs) {
+  } else if (!goodArgNum_ || sp.ArgNum >= numArgs) {
     buf_ += "%!";
     core::appendRune(buf_, verb);
     buf_ += goodArgNum_ ? "(MISSING)" : "(BADINDEX)";
@@ -1151,12 +1104,12 @@ bool Printer::oneVerb(Spec& sp) {
 
 // Operands no verb used, unless the format chose operands by index.
 void Printer::printExtra(const Spec& sp) {
-  if (reordered_ || sp.argNum >= static_cast<int>(sp.args.size())) return;
+  if (reordered_ || sp.ArgNum >= static_cast<int>(sp.Args.size())) return;
   f_ = Flags{};
   buf_ += "%!(EXTRA ";
-  for (std::size_t k = static_cast<std::size_t>(sp.argNum); k < sp.args.size(); k++) {
-    if (k > static_cast<std::size_t>(sp.argNum)) buf_ += ", ";
-    const Val& arg = sp.args[k];
+  for (std::size_t k = static_cast<std::size_t>(sp.ArgNum); k < sp.Args.size(); k++) {
+    if (k > static_cast<std::size_t>(sp.ArgNum)) buf_ += ", ";
+    const Val& arg = sp.Args[k];
     if (arg.isNil()) {
       buf_ += "<nil>";
     } else {
@@ -1171,35 +1124,35 @@ void Printer::printExtra(const Spec& sp) {
 void Printer::doPrintf(std::string_view format, std::span<const Val> a, std::size_t maxLen) {
   Spec sp{format, a};
   reordered_ = false;
-  while (sp.i < format.size()) {
+  while (sp.I < format.size()) {
     if (buf_.size() > maxLen) {
-      overflow = true;
+      Overflow = true;
       return;
     }
     goodArgNum_ = true;
-    std::size_t pct = format.find('%', sp.i);
+    std::size_t pct = format.find('%', sp.I);
     if (pct == std::string_view::npos) pct = format.size();
-    buf_ += format.substr(sp.i, pct - sp.i);
-    sp.i = pct;
-    if (sp.i >= format.size()) break;
-    sp.i++;
+    buf_ += format.substr(sp.I, pct - sp.I);
+    sp.I = pct;
+    if (sp.I >= format.size()) break;
+    sp.I++;
     f_ = Flags{};
     if (flagsOrSimpleVerb(sp)) continue;
     if (!oneVerb(sp)) break;
   }
   if (buf_.size() > maxLen) {
-    overflow = true;
+    Overflow = true;
     return;
   }
   printExtra(sp);
-  if (buf_.size() > maxLen) overflow = true;
+  if (buf_.size() > maxLen) Overflow = true;
 }
 
 void Printer::doPrint(std::span<const Val> a, std::size_t maxLen) {
   bool prevString = false;
   for (std::size_t k = 0; k < a.size(); k++) {
     if (buf_.size() > maxLen) {
-      overflow = true;
+      Overflow = true;
       return;
     }
     bool isString = a[k]->isString();
@@ -1212,7 +1165,7 @@ void Printer::doPrint(std::span<const Val> a, std::size_t maxLen) {
 void Printer::doPrintln(std::span<const Val> a, std::size_t maxLen) {
   for (std::size_t k = 0; k < a.size(); k++) {
     if (buf_.size() > maxLen) {
-      overflow = true;
+      Overflow = true;
       return;
     }
     if (k > 0) buf_.push_back(' ');
@@ -1225,7 +1178,7 @@ bool goSprintf(std::string& out, std::string_view format, std::span<const Val> a
                std::size_t maxLen) {
   Printer p(out, maxLen);
   p.doPrintf(format, args, maxLen);
-  return !p.overflow;
+  return !p.Overflow;
 }
 
 bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t maxLen) {
@@ -1235,7 +1188,7 @@ bool goSprint(std::string& out, std::span<const Val> args, bool ln, std::size_t 
   } else {
     p.doPrint(args, maxLen);
   }
-  return !p.overflow && out.size() <= maxLen;
+  return !p.Overflow && out.size() <= maxLen;
 }
 
 bool appendV(std::string& out, const Val& v, std::size_t maxLen) {
@@ -1250,24 +1203,14 @@ bool appendV(std::string& out, const Val& v, std::size_t maxLen) {
     default: {
       Printer p(out, maxLen);
       p.printVal(v, 'v');
-      if (p.overflow) return false;
+      if (p.Overflow) return false;
     }
   }
   return out.size() <= maxLen;
 }
 
 void appendGoQuoted(std::string& out, std::string_view s, bool ascii) {
-  out.push_back('"');
-  while (!s.empty()) {
-    core::DecodedRune d = core::decodeRune(s);
-    if (d.size == 1 && d.rune == core::kRuneError) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-    } else {
-      appendEscapedRune(out, d.rune, '"', ascii);
-    }
-    s.remove_prefix(d.size);
-  }
-  out.push_back('"');
+  core::appendQuoted(out, s, ascii);
 }
 
 }  // namespace vessin::tmpl

@@ -15,21 +15,21 @@ static void writeJoined(std::string& sb, const NodeVec<std::string_view>& parts,
 }
 
 static void writePipe(std::string& sb, const PipeNode& p) {
-  if (!p.decl.empty()) {
-    for (std::size_t i = 0; i < p.decl.size(); i++) {
+  if (!p.Decl.empty()) {
+    for (std::size_t i = 0; i < p.Decl.size(); i++) {
       if (i > 0) sb += ", ";
-      writeNode(sb, *p.decl[i]);
+      writeNode(sb, *p.Decl[i]);
     }
     sb += " := ";
   }
-  for (std::size_t i = 0; i < p.cmds.size(); i++) {
+  for (std::size_t i = 0; i < p.Cmds.size(); i++) {
     if (i > 0) sb += " | ";
-    writeNode(sb, *p.cmds[i]);
+    writeNode(sb, *p.Cmds[i]);
   }
 }
 
 static void writeArg(std::string& sb, const Node& arg) {
-  if (arg.type == NodeType::Pipe) {
+  if (arg.Type == NodeType::Pipe) {
     sb += '(';
     writePipe(sb, static_cast<const PipeNode&>(arg));
     sb += ')';
@@ -42,40 +42,40 @@ static void writeBranch(std::string& sb, const BranchNode& b, std::string_view w
   sb += "{{";
   sb += word;
   sb += ' ';
-  writePipe(sb, *b.pipe);
+  writePipe(sb, *b.Pipe);
   sb += "}}";
-  writeNode(sb, *b.list);
-  if (b.elseList) {
+  writeNode(sb, *b.List);
+  if (b.ElseList) {
     sb += "{{else}}";
-    writeNode(sb, *b.elseList);
+    writeNode(sb, *b.ElseList);
   }
   sb += "{{end}}";
 }
 
 static void writeNode(std::string& sb, const Node& n) {
-  switch (n.type) {
+  switch (n.Type) {
     case NodeType::Text:
-      sb += static_cast<const TextNode&>(n).text;
+      sb += static_cast<const TextNode&>(n).Text;
       return;
     case NodeType::Action:
       sb += "{{";
-      writePipe(sb, *static_cast<const ActionNode&>(n).pipe);
+      writePipe(sb, *static_cast<const ActionNode&>(n).Pipe);
       sb += "}}";
       return;
     case NodeType::Bool:
-      sb += static_cast<const BoolNode&>(n).value ? "true" : "false";
+      sb += static_cast<const BoolNode&>(n).Value ? "true" : "false";
       return;
     case NodeType::Chain: {
       const auto& c = static_cast<const ChainNode&>(n);
-      writeArg(sb, *c.node);
-      writeJoined(sb, c.field, ".", ".");
+      writeArg(sb, *c.Operand);
+      writeJoined(sb, c.Field, ".", ".");
       return;
     }
     case NodeType::Command: {
       const auto& c = static_cast<const CommandNode&>(n);
-      for (std::size_t i = 0; i < c.args.size(); i++) {
+      for (std::size_t i = 0; i < c.Args.size(); i++) {
         if (i > 0) sb += ' ';
-        writeArg(sb, *c.args[i]);
+        writeArg(sb, *c.Args[i]);
       }
       return;
     }
@@ -83,10 +83,10 @@ static void writeNode(std::string& sb, const Node& n) {
       sb += '.';
       return;
     case NodeType::Field:
-      writeJoined(sb, static_cast<const FieldNode&>(n).ident, ".", ".");
+      writeJoined(sb, static_cast<const FieldNode&>(n).Ident, ".", ".");
       return;
     case NodeType::Identifier:
-      sb += static_cast<const IdentifierNode&>(n).ident;
+      sb += static_cast<const IdentifierNode&>(n).Ident;
       return;
     case NodeType::If:
       writeBranch(sb, static_cast<const BranchNode&>(n), "if");
@@ -98,34 +98,34 @@ static void writeNode(std::string& sb, const Node& n) {
       writeBranch(sb, static_cast<const BranchNode&>(n), "with");
       return;
     case NodeType::List:
-      for (const NodePtr& c : static_cast<const ListNode&>(n).nodes)
+      for (const NodePtr& c : static_cast<const ListNode&>(n).Nodes)
         writeNode(sb, *c);
       return;
     case NodeType::Nil:
       sb += "nil";
       return;
     case NodeType::Number:
-      sb += static_cast<const NumberNode&>(n).text;
+      sb += static_cast<const NumberNode&>(n).Text;
       return;
     case NodeType::Pipe:
       writePipe(sb, static_cast<const PipeNode&>(n));
       return;
     case NodeType::String:
-      sb += static_cast<const StringNode&>(n).quoted;
+      sb += static_cast<const StringNode&>(n).Quoted;
       return;
     case NodeType::Template: {
       const auto& t = static_cast<const TemplateNode&>(n);
       sb += "{{template ";
-      sb += core::quote(t.name);
-      if (t.pipe) {
+      sb += core::quote(t.Name);
+      if (t.Pipe) {
         sb += ' ';
-        writePipe(sb, *t.pipe);
+        writePipe(sb, *t.Pipe);
       }
       sb += "}}";
       return;
     }
     case NodeType::Variable:
-      writeJoined(sb, static_cast<const VariableNode&>(n).ident, "", ".");
+      writeJoined(sb, static_cast<const VariableNode&>(n).Ident, "", ".");
       return;
     case NodeType::Break:
       sb += "{{break}}";

@@ -15,7 +15,7 @@ namespace vessin::tmpl {
 namespace {
 
 struct ParseFailure {
-  std::string msg;
+  std::string Msg;
 };
 
 struct MarkerNode : Node {
@@ -34,14 +34,14 @@ bool isEmptyText(std::string_view s) {
 // Whether a tree holds nothing but blank text, so that another definition may replace it.
 bool isEmptyTree(const Node* n) {
   if (n == nullptr) return true;
-  switch (n->type) {
+  switch (n->Type) {
     case NodeType::List: {
       const auto& l = static_cast<const ListNode&>(*n);
-      return std::all_of(l.nodes.begin(), l.nodes.end(),
+      return std::all_of(l.Nodes.begin(), l.Nodes.end(),
                          [](const NodePtr& c) { return isEmptyTree(c); });
     }
     case NodeType::Text:
-      return isEmptyText(static_cast<const TextNode&>(*n).text);
+      return isEmptyText(static_cast<const TextNode&>(*n).Text);
     default:
       return false;
   }
@@ -77,19 +77,19 @@ class Parser {
         backup2(delim);
       }
       NodePtr n = textOrAction();
-      if (n->type == NodeType::End || n->type == NodeType::Else) {
+      if (n->Type == NodeType::End || n->Type == NodeType::Else) {
         errorf("unexpected {}", nodeString(*n));
       }
-      root->nodes.push_back(n);
+      root->Nodes.push_back(n);
     }
     addTree(std::string(parseName_), root);
   }
 
  private:
   struct TreeState {
-    std::vector<std::string_view> vars{"$"};
-    int rangeDepth = 0;
-    int actionLine = 0;
+    std::vector<std::string_view> Vars{"$"};
+    int RangeDepth = 0;
+    int ActionLine = 0;
   };
 
   // Counts nesting so that hostile text cannot exhaust the stack.
@@ -108,7 +108,7 @@ class Parser {
     Parser& p_;
   };
 
-  std::pmr::memory_resource* arena() { return &out_.arena; }
+  std::pmr::memory_resource* arena() { return &out_.Arena; }
 
   // A node in the template's arena; nodes are never destroyed one by one.
   template <typename T, typename... Args>
@@ -119,7 +119,7 @@ class Parser {
 
   VariableNode* newVariable(int pos, std::string_view name) {
     VariableNode* v = make<VariableNode>(pos, arena());
-    splitDots(name, v->ident);
+    splitDots(name, v->Ident);
     return v;
   }
 
@@ -175,8 +175,8 @@ class Parser {
   [[noreturn]] void unexpected(const Item& token, std::string_view context) {
     if (token.type == ItemType::Error) {
       std::string extra;
-      if (cur_->actionLine != 0 && cur_->actionLine != token.line) {
-        extra = fmt::format(" in action started at {}:{}", parseName_, cur_->actionLine);
+      if (cur_->ActionLine != 0 && cur_->ActionLine != token.line) {
+        extra = fmt::format(" in action started at {}:{}", parseName_, cur_->ActionLine);
         if (token.val.ends_with(" action"))
           extra = extra.substr(std::string_view(" in action").size());
       }
@@ -187,7 +187,7 @@ class Parser {
 
   bool hasFunction(std::string_view name, const FuncDef** found) const {
     for (const FuncDef& f : funcs_) {
-      if (f.name == name) {
+      if (f.Name == name) {
         *found = &f;
         return true;
       }
@@ -197,12 +197,12 @@ class Parser {
   }
 
   void addTree(std::string name, ListNode* root) {
-    auto it = out_.trees.find(name);
-    if (it == out_.trees.end() || isEmptyTree(it->second->root)) {
+    auto it = out_.Trees.find(name);
+    if (it == out_.Trees.end() || isEmptyTree(it->second->Root)) {
       auto tree = std::make_unique<Tree>();
-      tree->name = name;
-      tree->root = root;
-      out_.trees[name] = std::move(tree);
+      tree->Name = name;
+      tree->Root = root;
+      out_.Trees[name] = std::move(tree);
       return;
     }
     if (!isEmptyTree(root)) {
@@ -221,7 +221,7 @@ class Parser {
     if (!n) errorf("invalid syntax");
     expect(ItemType::RightDelim, "define clause");
     auto [list, end] = itemList();
-    if (end->type != NodeType::End) errorf("unexpected {} in define clause", nodeString(*end));
+    if (end->Type != NodeType::End) errorf("unexpected {} in define clause", nodeString(*end));
     addTree(std::move(*n), list);
   }
 
@@ -229,10 +229,10 @@ class Parser {
     ListNode* list = make<ListNode>(peekNonSpace().pos, arena());
     while (peekNonSpace().type != ItemType::Eof) {
       NodePtr n = textOrAction();
-      if (n->type == NodeType::End || n->type == NodeType::Else) {
+      if (n->Type == NodeType::End || n->Type == NodeType::Else) {
         return {list, n};
       }
-      list->nodes.push_back(n);
+      list->Nodes.push_back(n);
     }
     errorf("unexpected EOF");
   }
@@ -243,9 +243,9 @@ class Parser {
       case ItemType::Text:
         return make<TextNode>(token.pos, token.val);
       case ItemType::LeftDelim: {
-        cur_->actionLine = token.line;
+        cur_->ActionLine = token.line;
         NodePtr n = action();
-        cur_->actionLine = 0;
+        cur_->ActionLine = 0;
         return n;
       }
       default:
@@ -286,7 +286,7 @@ class Parser {
   NodePtr loopControl(const Item& token, NodeType type, std::string_view word) {
     Item t = nextNonSpace();
     if (t.type != ItemType::RightDelim) unexpected(t, word);
-    if (cur_->rangeDepth == 0) errorf("{} outside {{{{range}}}}", word);
+    if (cur_->RangeDepth == 0) errorf("{} outside {{{{range}}}}", word);
     return make<MarkerNode>(type, token.pos);
   }
 
@@ -300,26 +300,26 @@ class Parser {
 
   NodePtr parseControl(NodeType type, bool allowElseIf, std::string_view context) {
     DepthGuard guard(*this);
-    std::size_t varsMark = cur_->vars.size();
+    std::size_t varsMark = cur_->Vars.size();
     BranchNode* node = make<BranchNode>(type, 0);
-    node->pipe = pipeline(context, ItemType::RightDelim);
-    node->pos = node->pipe->pos;
-    if (type == NodeType::Range) cur_->rangeDepth++;
+    node->Pipe = pipeline(context, ItemType::RightDelim);
+    node->Pos = node->Pipe->Pos;
+    if (type == NodeType::Range) cur_->RangeDepth++;
     auto [list, next] = itemList();
-    if (type == NodeType::Range) cur_->rangeDepth--;
-    node->list = list;
-    if (next->type == NodeType::Else) {
+    if (type == NodeType::Range) cur_->RangeDepth--;
+    node->List = list;
+    if (next->Type == NodeType::Else) {
       if (allowElseIf && peek().type == ItemType::If) {
         this->next();
-        node->elseList = make<ListNode>(next->pos, arena());
-        node->elseList->nodes.push_back(parseControl(NodeType::If, true, "if"));
+        node->ElseList = make<ListNode>(next->Pos, arena());
+        node->ElseList->Nodes.push_back(parseControl(NodeType::If, true, "if"));
       } else {
         auto [elseList, end] = itemList();
-        if (end->type != NodeType::End) errorf("expected end; found {}", nodeString(*end));
-        node->elseList = elseList;
+        if (end->Type != NodeType::End) errorf("expected end; found {}", nodeString(*end));
+        node->ElseList = elseList;
       }
     }
-    cur_->vars.resize(varsMark);
+    cur_->Vars.resize(varsMark);
     return node;
   }
 
@@ -360,7 +360,7 @@ class Parser {
     cur_ = &inner;
     auto [list, end] = itemList();
     cur_ = outer;
-    if (end->type != NodeType::End) errorf("unexpected {} in block clause", nodeString(*end));
+    if (end->Type != NodeType::End) errorf("unexpected {} in block clause", nodeString(*end));
     addTree(std::string(name), list);
     return make<TemplateNode>(token.pos, name, pipe);
   }
@@ -389,7 +389,7 @@ class Parser {
         case ItemType::Variable:
         case ItemType::LeftParen:
           backup();
-          pipe->cmds.push_back(command());
+          pipe->Cmds.push_back(command());
           break;
         default:
           unexpected(t, context);
@@ -407,17 +407,17 @@ class Parser {
       Item afterVariable = peek();
       Item n = peekNonSpace();
       if (n.type == ItemType::Assign || n.type == ItemType::Declare) {
-        pipe.isAssign = n.type == ItemType::Assign;
+        pipe.IsAssign = n.type == ItemType::Assign;
         nextNonSpace();
-        pipe.decl.push_back(newVariable(v.pos, v.val));
-        cur_->vars.push_back(v.val);
+        pipe.Decl.push_back(newVariable(v.pos, v.val));
+        cur_->Vars.push_back(v.val);
         return;
       }
       if (n.type == ItemType::Char && n.val == ",") {
         nextNonSpace();
-        pipe.decl.push_back(newVariable(v.pos, v.val));
-        cur_->vars.push_back(v.val);
-        if (context == "range" && pipe.decl.size() < 2) {
+        pipe.Decl.push_back(newVariable(v.pos, v.val));
+        cur_->Vars.push_back(v.val);
+        if (context == "range" && pipe.Decl.size() < 2) {
           ItemType t = peekNonSpace().type;
           if (t == ItemType::Variable || t == ItemType::RightDelim || t == ItemType::RightParen) {
             continue;
@@ -436,9 +436,9 @@ class Parser {
   }
 
   void checkPipeline(const PipeNode& pipe, std::string_view context) {
-    if (pipe.cmds.empty()) errorf("missing value for {}", context);
-    for (std::size_t i = 1; i < pipe.cmds.size(); i++) {
-      switch (pipe.cmds[i]->args[0]->type) {
+    if (pipe.Cmds.empty()) errorf("missing value for {}", context);
+    for (std::size_t i = 1; i < pipe.Cmds.size(); i++) {
+      switch (pipe.Cmds[i]->Args[0]->Type) {
         case NodeType::Bool:
         case NodeType::Dot:
         case NodeType::Nil:
@@ -455,7 +455,7 @@ class Parser {
     CommandNode* cmd = make<CommandNode>(peekNonSpace().pos, arena());
     for (;;) {
       peekNonSpace();
-      if (NodePtr op = operand()) cmd->args.push_back(op);
+      if (NodePtr op = operand()) cmd->Args.push_back(op);
       Item t = next();
       if (t.type == ItemType::Space) continue;
       if (t.type == ItemType::RightDelim || t.type == ItemType::RightParen) {
@@ -465,7 +465,7 @@ class Parser {
       }
       break;
     }
-    if (cmd->args.empty()) errorf("empty command");
+    if (cmd->Args.empty()) errorf("empty command");
     return cmd;
   }
 
@@ -477,14 +477,14 @@ class Parser {
     while (peek().type == ItemType::Field) {
       fields.push_back(next().val.substr(1));
     }
-    switch (node->type) {
+    switch (node->Type) {
       case NodeType::Field:
       case NodeType::Variable: {
         // .a.b and $x.a stay one node with more names.
-        auto& ident = node->type == NodeType::Field ? static_cast<FieldNode&>(*node).ident
-                                                    : static_cast<VariableNode&>(*node).ident;
+        auto& ident = node->Type == NodeType::Field ? static_cast<FieldNode&>(*node).Ident
+                                                    : static_cast<VariableNode&>(*node).Ident;
         ident.insert(ident.end(), fields.begin(), fields.end());
-        node->pos = chainPos;
+        node->Pos = chainPos;
         return node;
       }
       case NodeType::Bool:
@@ -495,7 +495,7 @@ class Parser {
         errorf("unexpected . after term {}", core::quote(nodeString(*node)));
       default: {
         ChainNode* chain = make<ChainNode>(chainPos, node, arena());
-        chain->field = std::move(fields);
+        chain->Field = std::move(fields);
         return chain;
       }
     }
@@ -517,7 +517,7 @@ class Parser {
         return useVar(token.pos, token.val);
       case ItemType::Field: {
         FieldNode* f = make<FieldNode>(token.pos, arena());
-        splitDots(token.val.substr(1), f->ident);
+        splitDots(token.val.substr(1), f->Ident);
         return f;
       }
       case ItemType::Bool:
@@ -534,7 +534,7 @@ class Parser {
       case ItemType::RawString: {
         std::optional<std::string> s = unquote(token.val);
         if (!s) errorf("invalid syntax");
-        return make<StringNode>(token.pos, token.val, &out_.constants.emplace_back(std::move(*s)));
+        return make<StringNode>(token.pos, token.val, &out_.Constants.emplace_back(std::move(*s)));
       }
       default:
         backup();
@@ -544,8 +544,8 @@ class Parser {
 
   NodePtr useVar(int pos, std::string_view name) {
     VariableNode* v = newVariable(pos, name);
-    std::string_view first = v->ident[0];
-    if (std::find(cur_->vars.begin(), cur_->vars.end(), first) == cur_->vars.end()) {
+    std::string_view first = v->Ident[0];
+    if (std::find(cur_->Vars.begin(), cur_->Vars.end(), first) == cur_->Vars.end()) {
       errorf("undefined variable {}", core::quote(first));
     }
     return v;
@@ -558,10 +558,10 @@ class Parser {
       std::optional<UnquotedChar> c = unquoteChar(text.substr(1), text[0]);
       if (!c) errorf("invalid syntax");
       if (c->tail != "'") errorf("malformed character constant: {}", text);
-      n->isInt = n->isUint = n->isFloat = true;
-      n->i = static_cast<int64_t>(c->value);
-      n->u = c->value;
-      n->f = static_cast<double>(c->value);
+      n->IsInt = n->IsUint = n->IsFloat = true;
+      n->I = static_cast<int64_t>(c->value);
+      n->U = c->value;
+      n->F = static_cast<double>(c->value);
       return n;
     }
     if (token.type == ItemType::Complex) {
@@ -571,12 +571,12 @@ class Parser {
     double imag = 0;
     if (text.back() == 'i' &&
         parseFloatLiteral(text.substr(0, text.size() - 1), imag) == FloatParse::Ok) {
-      n->isComplex = true;
-      n->im = imag;
+      n->IsComplex = true;
+      n->Im = imag;
       return n;
     }
     integerForms(*n);
-    if (!n->isInt && !n->isUint && !n->isFloat) {
+    if (!n->IsInt && !n->IsUint && !n->IsFloat) {
       errorf("illegal number syntax: {}", core::quote(text));
     }
     return n;
@@ -587,17 +587,17 @@ class Parser {
   // e or p exponent), the two joined by a sign and followed by "i"; each part
   // must then parse as a float literal.
   void complexPair(NumberNode& n) {
-    std::string_view rest = n.text;
+    std::string_view rest = n.Text;
     std::string_view re = floatToken(rest);
-    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) complexSyntax(n.text);
+    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) complexSyntax(n.Text);
     std::size_t signAt = re.size();
     rest.remove_prefix(1);
     std::string_view imAfterSign = floatToken(rest);
-    if (rest != "i") complexSyntax(n.text);
-    std::string_view im = n.text.substr(signAt, imAfterSign.size() + 1);
-    floatPart(re, n.re);
-    floatPart(im, n.im);
-    n.isComplex = true;
+    if (rest != "i") complexSyntax(n.Text);
+    std::string_view im = n.Text.substr(signAt, imAfterSign.size() + 1);
+    floatPart(re, n.Re);
+    floatPart(im, n.Im);
+    n.IsComplex = true;
   }
 
   // Consumes the float-shaped prefix of s and returns it.
@@ -648,46 +648,46 @@ class Parser {
   }
 
   void integerForms(NumberNode& n) {
-    std::optional<uint64_t> u = parseUintLiteral(n.text);
+    std::optional<uint64_t> u = parseUintLiteral(n.Text);
     if (u) {
-      n.isUint = true;
-      n.u = *u;
+      n.IsUint = true;
+      n.U = *u;
     }
-    if (std::optional<int64_t> i = parseIntLiteral(n.text)) {
-      n.isInt = true;
-      n.i = *i;
+    if (std::optional<int64_t> i = parseIntLiteral(n.Text)) {
+      n.IsInt = true;
+      n.I = *i;
       if (*i == 0) {
-        n.isUint = true;  // -0
-        n.u = u.value_or(0);
+        n.IsUint = true;  // -0
+        n.U = u.value_or(0);
       }
     }
-    if (n.isInt) {
-      n.isFloat = true;
-      n.f = static_cast<double>(n.i);
+    if (n.IsInt) {
+      n.IsFloat = true;
+      n.F = static_cast<double>(n.I);
       return;
     }
-    if (n.isUint) {
-      n.isFloat = true;
-      n.f = static_cast<double>(n.u);
+    if (n.IsUint) {
+      n.IsFloat = true;
+      n.F = static_cast<double>(n.U);
       return;
     }
     double f = 0;
-    if (parseFloatLiteral(n.text, f) != FloatParse::Ok) return;
+    if (parseFloatLiteral(n.Text, f) != FloatParse::Ok) return;
     // A float that reads like an integer is an integer too large for 64 bits.
-    if (n.text.find_first_of(".eEpP") == std::string_view::npos) {
-      errorf("integer overflow: {}", core::quote(n.text));
+    if (n.Text.find_first_of(".eEpP") == std::string_view::npos) {
+      errorf("integer overflow: {}", core::quote(n.Text));
     }
-    n.isFloat = true;
-    n.f = f;
+    n.IsFloat = true;
+    n.F = f;
     if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 &&
         static_cast<double>(static_cast<int64_t>(f)) == f) {
-      n.isInt = true;
-      n.i = static_cast<int64_t>(f);
+      n.IsInt = true;
+      n.I = static_cast<int64_t>(f);
     }
     if (f >= 0 && f < 18446744073709551616.0 &&
         static_cast<double>(static_cast<uint64_t>(f)) == f) {
-      n.isUint = true;
-      n.u = static_cast<uint64_t>(f);
+      n.IsUint = true;
+      n.U = static_cast<uint64_t>(f);
     }
   }
 
@@ -706,13 +706,13 @@ class Parser {
 core::Result<std::unique_ptr<Template>> parse(std::string_view name, std::string_view text,
                                               std::span<const FuncDef> funcs) {
   auto t = std::make_unique<Template>();
-  t->parseName = std::string(name);
-  t->text = text;
+  t->ParseName = std::string(name);
+  t->Text = text;
   try {
-    Parser p(t->parseName, text, funcs, *t);
+    Parser p(t->ParseName, text, funcs, *t);
     p.run();
   } catch (const ParseFailure& f) {
-    return core::Error(f.msg);
+    return core::Error(f.Msg);
   }
   return t;
 }

@@ -20,8 +20,8 @@ inline constexpr int kMaxParseDepth = 1000;
 
 // One named template: the main text or a define/block body.
 struct Tree {
-  std::string name;
-  ListNode* root = nullptr;
+  std::string Name;
+  ListNode* Root = nullptr;
 };
 
 // A parsed template text: every tree by name, the main one under the parse
@@ -32,16 +32,16 @@ class Template {
   Template(const Template&) = delete;
   Template& operator=(const Template&) = delete;
 
-  std::pmr::monotonic_buffer_resource arena;  // every node
-  std::deque<core::Value> constants;          // text constants the nodes point to
-  std::string parseName;
-  std::string_view text;
-  std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
+  std::pmr::monotonic_buffer_resource Arena;  // every node
+  std::deque<core::Value> Constants;          // text constants the nodes point to
+  std::string ParseName;
+  std::string_view Text;
+  std::map<std::string, std::unique_ptr<Tree>, std::less<>> Trees;
 
   // The tree of that name, or null.
   const Tree* lookup(std::string_view name) const {
-    auto it = trees.find(name);
-    return it == trees.end() ? nullptr : it->second.get();
+    auto it = Trees.find(name);
+    return it == Trees.end() ? nullptr : it->second.get();
   }
 };
 

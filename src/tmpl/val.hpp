@@ -12,9 +12,9 @@ namespace vessin::tmpl {
 // The part of a list's backing storage beyond its length that a later slice
 // expression may still reach, as the language's slices keep their capacity.
 struct SliceBacking {
-  core::Value base;  // the whole backing list
-  std::size_t off = 0;
-  std::size_t cap = 0;  // elements reachable from off
+  core::Value Base;  // the whole backing list
+  std::size_t Off = 0;
+  std::size_t Cap = 0;  // elements reachable from off
 };
 
 // A value during execution. It either refers to a value inside the data (the

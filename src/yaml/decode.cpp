@@ -12,8 +12,8 @@ namespace vessin::yaml {
 namespace {
 
 bool isMerge(const Node& k) {
-  return k.kind == Kind::Scalar && k.value == "<<" && k.style == ScalarStyle::Plain &&
-         (!k.explicitTag || k.tag == kMergeTag);
+  return k.Kind == Kind::Scalar && k.Value == "<<" && k.Style == ScalarStyle::Plain &&
+         (!k.ExplicitTag || k.Tag == kMergeTag);
 }
 
 // The reference tolerates aliases up to a share of the decoding work that
@@ -27,9 +27,9 @@ double allowedAliasRatio(int decodeCount) {
 
 // The value shown in type errors: short scalars whole, long ones cut.
 std::string shownValue(const Node& n) {
-  std::string tag = n.tag;
-  if (tag == kSeqTag || tag == kMapTag || n.kind != Kind::Scalar) return {};
-  std::string v = n.value;
+  std::string tag = n.Tag;
+  if (tag == kSeqTag || tag == kMapTag || n.Kind != Kind::Scalar) return {};
+  std::string v = n.Value;
   if (v.size() > 10) {
     size_t cut = 7;
     while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80)
@@ -40,9 +40,9 @@ std::string shownValue(const Node& n) {
 }
 
 std::string tagOf(const Node& n) {
-  if (!n.tag.empty()) return n.tag;
-  return n.kind == Kind::Mapping    ? std::string(kMapTag)
-         : n.kind == Kind::Sequence ? std::string(kSeqTag)
+  if (!n.Tag.empty()) return n.Tag;
+  return n.Kind == Kind::Mapping    ? std::string(kMapTag)
+         : n.Kind == Kind::Sequence ? std::string(kSeqTag)
                                     : n.shortTag();
 }
 
@@ -60,11 +60,11 @@ bool Decoder::KeyOrder::operator()(const core::Value& a, const core::Value& b) c
 }
 
 core::Error Decoder::errorAt(const Node& n, std::string_view msg) const {
-  return core::errorf("yaml: line {}, column {}: {}", n.line, n.column, msg);
+  return core::errorf("yaml: line {}, column {}: {}", n.Line, n.Column, msg);
 }
 
 core::Error Decoder::typeError(const Node& n, std::string_view target) const {
-  std::string msg = fmt::format("yaml: line {}: cannot unmarshal {}{} into {}", n.line, tagOf(n),
+  std::string msg = fmt::format("yaml: line {}: cannot unmarshal {}{} into {}", n.Line, tagOf(n),
                                 shownValue(n), target);
   if (!currentKey_.empty()) msg += fmt::format(" (key {})", currentKey_);
   return core::Error(msg);
@@ -72,33 +72,33 @@ core::Error Decoder::typeError(const Node& n, std::string_view target) const {
 
 const Node& Decoder::target(const Node& n) {
   const Node* p = &n;
-  while (p->kind == Kind::Alias && p->alias != nullptr)
-    p = p->alias;
+  while (p->Kind == Kind::Alias && p->Alias != nullptr)
+    p = p->Alias;
   return *p;
 }
 
 bool Decoder::isNull(const Node& n) const {
   const Node& t = target(n);
-  if (t.kind != Kind::Scalar) return false;
+  if (t.Kind != Kind::Scalar) return false;
   auto r = scalar(t);
-  return r && r->tag == kNullTag;
+  return r && r->Tag == kNullTag;
 }
 
 core::Result<bool> Decoder::nullScalar(const Node& n) const {
   // Tags the parser resolved need no second look.
-  if (!n.explicitTag && !n.tag.empty()) return n.tag == kNullTag && !n.indicatedString();
+  if (!n.ExplicitTag && !n.Tag.empty()) return n.Tag == kNullTag && !n.indicatedString();
   VESSIN_TRY_ASSIGN(Resolved r, scalar(n));
-  return r.tag == kNullTag;
+  return r.Tag == kNullTag;
 }
 
 core::Result<Resolved> Decoder::scalar(const Node& n) const {
-  if (n.indicatedString()) return Resolved{std::string(kStrTag), n.value};
-  auto r = resolve(n.tag, n.value);
+  if (n.indicatedString()) return Resolved{std::string(kStrTag), n.Value};
+  auto r = resolve(n.Tag, n.Value);
   if (!r) return errorAt(n, r.error().message());
-  if (r->tag == kBinaryTag) {
-    auto data = decodeBase64(n.value);
+  if (r->Tag == kBinaryTag) {
+    auto data = decodeBase64(n.Value);
     if (!data) return errorAt(n, "!!binary value contains invalid base64 data");
-    r->value = *data;
+    r->Value = *data;
   }
   return r;
 }
@@ -114,7 +114,7 @@ core::Status Decoder::count(const Node& n) {
 }
 
 core::Status Decoder::enter(const Node& n) {
-  if (n.kind != Kind::Mapping && n.kind != Kind::Sequence) {
+  if (n.Kind != Kind::Mapping && n.Kind != Kind::Sequence) {
     ++depth_;
     return core::ok();
   }
@@ -130,11 +130,11 @@ core::Status Decoder::checkDuplicates(const Node& n) const {
   seen.reserve(n.pairCount());
   for (size_t i = 0; i < n.pairCount(); ++i) {
     const Node& k = n.key(i);
-    std::string id = std::to_string(static_cast<int>(k.kind)) + ":" + k.value;
+    std::string id = std::to_string(static_cast<int>(k.Kind)) + ":" + k.Value;
     auto [it, fresh] = seen.emplace(std::move(id), &k);
     if (!fresh) {
-      return core::errorf("yaml: line {}: mapping key {} already defined at line {}", k.line,
-                          core::quote(k.value), it->second->line);
+      return core::errorf("yaml: line {}: mapping key {} already defined at line {}", k.Line,
+                          core::quote(k.Value), it->second->Line);
     }
   }
   return core::ok();
@@ -179,23 +179,23 @@ core::Status Decoder::merge(const Node& parent, const Node& m, const KeyFn& keyO
   };
   auto one = [&](const Node& item) -> core::Status {
     const Node& t = target(item);
-    if (t.kind != Kind::Mapping) return wantMap();
-    if (&t == &parent || (item.kind == Kind::Alias && activeAliases_.count(&item) != 0))
-      return errorAt(item, "anchor '" + item.value + "' value contains itself");
-    if (item.kind == Kind::Alias) activeAliases_.insert(&item), ++aliasDepth_;
+    if (t.Kind != Kind::Mapping) return wantMap();
+    if (&t == &parent || (item.Kind == Kind::Alias && activeAliases_.count(&item) != 0))
+      return errorAt(item, "anchor '" + item.Value + "' value contains itself");
+    if (item.Kind == Kind::Alias) activeAliases_.insert(&item), ++aliasDepth_;
     VESSIN_TRY(count(item));
     VESSIN_TRY(enter(t));
     core::Status st = mapping(t, keyOf, visit);
     leave();
-    if (item.kind == Kind::Alias) activeAliases_.erase(&item), --aliasDepth_;
+    if (item.Kind == Kind::Alias) activeAliases_.erase(&item), --aliasDepth_;
     return st;
   };
   core::Status st;
   const Node& mt = target(m);
-  if (mt.kind == Kind::Mapping) {
+  if (mt.Kind == Kind::Mapping) {
     st = one(m);
-  } else if (m.kind == Kind::Sequence) {
-    for (const auto& item : m.content) {
+  } else if (m.Kind == Kind::Sequence) {
+    for (const auto& item : m.Content) {
       st = one(*item);
       if (!st) break;
     }
@@ -208,11 +208,11 @@ core::Status Decoder::merge(const Node& parent, const Node& m, const KeyFn& keyO
 
 core::Result<std::optional<core::Value>> Decoder::textKey(const Node& k) {
   const Node& t = target(k);
-  if (t.kind != Kind::Scalar) return typeError(t, "string");
+  if (t.Kind != Kind::Scalar) return typeError(t, "string");
   VESSIN_TRY_ASSIGN(Resolved r, scalar(t));
-  if (r.tag == kNullTag) return std::optional<core::Value>();
-  if (r.tag == kBinaryTag) return std::optional<core::Value>(r.value);
-  return std::optional<core::Value>(core::Value(t.value));
+  if (r.Tag == kNullTag) return std::optional<core::Value>();
+  if (r.Tag == kBinaryTag) return std::optional<core::Value>(r.Value);
+  return std::optional<core::Value>(core::Value(t.Value));
 }
 
 core::Status Decoder::stringMap(const Node& n, core::Value::Map& out) {
@@ -264,32 +264,32 @@ core::Result<core::Value> Decoder::anyMapping(const Node& n) {
 
 core::Result<core::Value> Decoder::any(const Node& n) {
   VESSIN_TRY(count(n));
-  switch (n.kind) {
+  switch (n.Kind) {
     case Kind::Document:
-      return n.content.empty() ? core::Value() : any(*n.content[0]);
+      return n.Content.empty() ? core::Value() : any(*n.Content[0]);
     case Kind::Alias: {
       if (activeAliases_.count(&n) != 0)
-        return errorAt(n, "anchor '" + n.value + "' value contains itself");
+        return errorAt(n, "anchor '" + n.Value + "' value contains itself");
       activeAliases_.insert(&n);
       ++aliasDepth_;
-      auto r = any(*n.alias);
+      auto r = any(*n.Alias);
       --aliasDepth_;
       activeAliases_.erase(&n);
       return r;
     }
     case Kind::Scalar: {
       VESSIN_TRY_ASSIGN(Resolved r, scalar(n));
-      return r.value;
+      return r.Value;
     }
     default:
       break;
   }
   VESSIN_TRY(enter(n));
   core::Result<core::Value> out = core::Value();
-  if (n.kind == Kind::Sequence) {
+  if (n.Kind == Kind::Sequence) {
     core::Value::List list;
-    list.reserve(n.content.size());
-    for (const auto& item : n.content) {
+    list.reserve(n.Content.size());
+    for (const auto& item : n.Content) {
       auto v = any(*item);
       if (!v) {
         leave();
@@ -307,7 +307,7 @@ core::Result<core::Value> Decoder::any(const Node& n) {
 
 core::Status Decoder::record(const Node& n, std::string_view typeName,
                              std::initializer_list<Field> fields) {
-  if (n.kind != Kind::Mapping) return typeError(n, typeName);
+  if (n.Kind != Kind::Mapping) return typeError(n, typeName);
   std::vector<bool> done(fields.size());
   std::string saved = currentKey_;
   core::Status st = mapping(
@@ -316,18 +316,18 @@ core::Status Decoder::record(const Node& n, std::string_view typeName,
         const std::string& name = k.asString();
         size_t i = 0;
         for (const Field& f : fields) {
-          if (f.key == name) break;
+          if (f.Key == name) break;
           ++i;
         }
         if (i == fields.size())
-          return core::errorf("yaml: line {}: field {} not found in type {}", kn.line, name,
+          return core::errorf("yaml: line {}: field {} not found in type {}", kn.Line, name,
                               typeName);
         if (done[i])
-          return core::errorf("yaml: line {}: field {} already set in type {}", kn.line, name,
+          return core::errorf("yaml: line {}: field {} already set in type {}", kn.Line, name,
                               typeName);
         done[i] = true;
         currentKey_ = name;
-        core::Status r = (fields.begin() + i)->decode(v);
+        core::Status r = (fields.begin() + i)->Decode(v);
         currentKey_ = saved;
         return r;
       });
@@ -338,25 +338,25 @@ core::Status Decoder::record(const Node& n, std::string_view typeName,
 // --- decodeInto for the basic types ----------------------------------------
 
 core::Status decodeInto(Decoder& d, const Node& n, std::string& out) {
-  if (n.kind != Kind::Scalar) return d.typeError(n, "string");
+  if (n.Kind != Kind::Scalar) return d.typeError(n, "string");
   VESSIN_TRY_ASSIGN(Resolved r, d.scalar(n));
-  out = r.tag == kBinaryTag ? r.value.asString() : n.value;
+  out = r.Tag == kBinaryTag ? r.Value.asString() : n.Value;
   return core::ok();
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, bool& out) {
-  if (n.kind == Kind::Scalar) {
+  if (n.Kind == Kind::Scalar) {
     VESSIN_TRY_ASSIGN(Resolved r, d.scalar(n));
-    if (r.value.isBool()) {
-      out = r.value.asBool();
+    if (r.Value.isBool()) {
+      out = r.Value.asBool();
       return core::ok();
     }
     // Typed booleans also accept the YAML 1.1 words, as the reference does.
-    if (r.value.isString()) {
+    if (r.Value.isString()) {
       static const std::set<std::string> yes{"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
       static const std::set<std::string> no{"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
-      if (yes.count(r.value.asString()) != 0 || no.count(r.value.asString()) != 0) {
-        out = yes.count(r.value.asString()) != 0;
+      if (yes.count(r.Value.asString()) != 0 || no.count(r.Value.asString()) != 0) {
+        out = yes.count(r.Value.asString()) != 0;
         return core::ok();
       }
     }
@@ -365,9 +365,9 @@ core::Status decodeInto(Decoder& d, const Node& n, bool& out) {
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, int64_t& out) {
-  if (n.kind == Kind::Scalar) {
+  if (n.Kind == Kind::Scalar) {
     VESSIN_TRY_ASSIGN(Resolved r, d.scalar(n));
-    const core::Value& v = r.value;
+    const core::Value& v = r.Value;
     if (v.isInt()) {
       out = v.asInt();
       return core::ok();
@@ -392,17 +392,17 @@ core::Status decodeInto(Decoder& d, const Node& n, core::Value& out) {
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, core::Value::Map& out) {
-  if (n.kind != Kind::Mapping) return d.typeError(n, TypeName<core::Value::Map>::get());
+  if (n.Kind != Kind::Mapping) return d.typeError(n, TypeName<core::Value::Map>::get());
   out.clear();
   return d.stringMap(n, out);
 }
 
 core::Result<core::Value> decodeValue(std::string_view text) {
   VESSIN_TRY_ASSIGN(auto doc, parseFirst(text));
-  if (!doc || doc->content.empty()) return core::Value();
-  const Node& root = *doc->content[0];
+  if (!doc || doc->Content.empty()) return core::Value();
+  const Node& root = *doc->Content[0];
   Decoder d;
-  if (root.kind == Kind::Mapping) {
+  if (root.Kind == Kind::Mapping) {
     core::Value::Map m;
     VESSIN_TRY(d.stringMap(root, m));
     return core::Value(std::move(m));

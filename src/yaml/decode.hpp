@@ -35,8 +35,8 @@ class Decoder {
   // One field of a record: its key and how to decode its value.
   using FieldFn = std::function<core::Status(const Node&)>;
   struct Field {
-    std::string_view key;
-    FieldFn decode;
+    std::string_view Key;
+    FieldFn Decode;
   };
 
   // Any node as an untyped value; a mapping whose keys are all text becomes
@@ -115,9 +115,9 @@ core::Status decodeInto(Decoder& d, const Node& n, core::Value::Map& out);
 
 template <class T>
 core::Status decodeInto(Decoder& d, const Node& n, std::vector<T>& out) {
-  if (n.kind != Kind::Sequence) return d.typeError(n, TypeName<std::vector<T>>::get());
+  if (n.Kind != Kind::Sequence) return d.typeError(n, TypeName<std::vector<T>>::get());
   out.clear();
-  for (const auto& item : n.content) {
+  for (const auto& item : n.Content) {
     // A null item is dropped, as the reference drops it from typed lists.
     if (d.isNull(*item)) continue;
     T v{};
@@ -129,7 +129,7 @@ core::Status decodeInto(Decoder& d, const Node& n, std::vector<T>& out) {
 
 template <class T>
 core::Status decodeInto(Decoder& d, const Node& n, std::map<std::string, T>& out) {
-  if (n.kind != Kind::Mapping) return d.typeError(n, TypeName<std::map<std::string, T>>::get());
+  if (n.Kind != Kind::Mapping) return d.typeError(n, TypeName<std::map<std::string, T>>::get());
   out.clear();
   auto keyOf = [&d](const Node& k) { return d.textKey(k); };
   return d.mapping(n, keyOf, [&](const core::Value& k, const Node&, const Node& v) -> core::Status {
@@ -178,9 +178,9 @@ struct TypeName<std::optional<T>> {
 template <class T>
 core::Status Decoder::decode(const Node& n, T& out) {
   VESSIN_TRY(count(n));
-  if (n.kind == Kind::Alias) return decodeAlias(n, out);
-  if (n.kind == Kind::Document) return n.content.empty() ? core::ok() : decode(*n.content[0], out);
-  if (n.kind == Kind::Scalar) {
+  if (n.Kind == Kind::Alias) return decodeAlias(n, out);
+  if (n.Kind == Kind::Document) return n.Content.empty() ? core::ok() : decode(*n.Content[0], out);
+  if (n.Kind == Kind::Scalar) {
     VESSIN_TRY_ASSIGN(bool null, nullScalar(n));
     if (null) return core::ok();
   }
@@ -193,10 +193,10 @@ core::Status Decoder::decode(const Node& n, T& out) {
 template <class T>
 core::Status Decoder::decodeAlias(const Node& n, T& out) {
   if (activeAliases_.count(&n) != 0)
-    return errorAt(n, "anchor '" + n.value + "' value contains itself");
+    return errorAt(n, "anchor '" + n.Value + "' value contains itself");
   activeAliases_.insert(&n);
   ++aliasDepth_;
-  core::Status st = decode(*n.alias, out);
+  core::Status st = decode(*n.Alias, out);
   --aliasDepth_;
   activeAliases_.erase(&n);
   return st;

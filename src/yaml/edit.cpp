@@ -19,16 +19,16 @@ bool isBlank(char c) {
 // Whether the parsed tree `b` reads as the tree `a`: the same kinds, tags,
 // texts, anchors and shapes. Spans of `b` are recorded for the nodes of `a`.
 bool sameTree(const Node& a, const Node& b, const SourceSpans& bSpans, SourceSpans& out) {
-  if (a.kind != b.kind || a.anchor != b.anchor || a.content.size() != b.content.size())
+  if (a.Kind != b.Kind || a.Anchor != b.Anchor || a.Content.size() != b.Content.size())
     return false;
-  if ((a.kind == Kind::Scalar || a.kind == Kind::Alias) && a.value != b.value) return false;
-  if (a.kind == Kind::Scalar && a.shortTag() != b.shortTag()) return false;
-  if ((a.kind == Kind::Sequence || a.kind == Kind::Mapping) && a.explicitTag && a.tag != b.tag)
+  if ((a.Kind == Kind::Scalar || a.Kind == Kind::Alias) && a.Value != b.Value) return false;
+  if (a.Kind == Kind::Scalar && a.shortTag() != b.shortTag()) return false;
+  if ((a.Kind == Kind::Sequence || a.Kind == Kind::Mapping) && a.ExplicitTag && a.Tag != b.Tag)
     return false;
   auto it = bSpans.find(&b);
   if (it != bSpans.end()) out[&a] = it->second;
-  for (size_t i = 0; i < a.content.size(); ++i)
-    if (!sameTree(*a.content[i], *b.content[i], bSpans, out)) return false;
+  for (size_t i = 0; i < a.Content.size(); ++i)
+    if (!sameTree(*a.Content[i], *b.Content[i], bSpans, out)) return false;
   return true;
 }
 
@@ -37,47 +37,47 @@ EmitStyle detectStyle(const Docs& docs) {
   std::map<int, int> steps;
   int indented = 0, unindented = 0;
   auto walk = [&](const Node& n, auto&& self) -> void {
-    if (n.kind == Kind::Mapping && !n.flow) {
+    if (n.Kind == Kind::Mapping && !n.Flow) {
       for (size_t i = 0; i < n.pairCount(); ++i) {
         const Node& k = n.key(i);
         const Node& v = n.val(i);
-        bool block = (v.kind == Kind::Mapping || v.kind == Kind::Sequence) && !v.flow &&
-                     !v.content.empty() && v.line > k.line && k.line > 0;
+        bool block = (v.Kind == Kind::Mapping || v.Kind == Kind::Sequence) && !v.Flow &&
+                     !v.Content.empty() && v.Line > k.Line && k.Line > 0;
         if (!block) continue;
-        int diff = v.column - k.column;
-        if (v.kind == Kind::Sequence && diff == 0) ++unindented;
-        if (v.kind == Kind::Sequence && diff > 0) ++indented;
+        int diff = v.Column - k.Column;
+        if (v.Kind == Kind::Sequence && diff == 0) ++unindented;
+        if (v.Kind == Kind::Sequence && diff > 0) ++indented;
         if (diff > 0) ++steps[diff];
       }
     }
-    for (const auto& c : n.content)
-      if (n.kind != Kind::Alias) self(*c, self);
+    for (const auto& c : n.Content)
+      if (n.Kind != Kind::Alias) self(*c, self);
   };
   for (const auto& d : docs)
     walk(*d, walk);
   EmitStyle s;
   int best = 0;
   for (auto [step, count] : steps)
-    if (count > best) best = count, s.indent = step;
-  s.indentSequences = unindented <= indented;
+    if (count > best) best = count, s.Indent = step;
+  s.IndentSequences = unindented <= indented;
   return s;
 }
 
 // A new node's text in flow context; nothing when it has no one-line form
 // here.
 std::optional<std::string> flowForm(const Node& n) {
-  if (n.kind == Kind::Scalar) {
-    if (n.style == ScalarStyle::Plain && !n.explicitTag && n.shortTag() != kStrTag &&
-        resolvePlainTag(n.value) == n.shortTag())
-      return n.value;
-    if (n.shortTag() == kStrTag && !n.explicitTag) return textScalar(n.value, true);
+  if (n.Kind == Kind::Scalar) {
+    if (n.Style == ScalarStyle::Plain && !n.ExplicitTag && n.shortTag() != kStrTag &&
+        resolvePlainTag(n.Value) == n.shortTag())
+      return n.Value;
+    if (n.shortTag() == kStrTag && !n.ExplicitTag) return textScalar(n.Value, true);
     return std::nullopt;
   }
-  if (n.kind != Kind::Sequence || !n.anchor.empty() || n.explicitTag) return std::nullopt;
+  if (n.Kind != Kind::Sequence || !n.Anchor.empty() || n.ExplicitTag) return std::nullopt;
   std::string out = "[";
-  for (size_t i = 0; i < n.content.size(); ++i) {
-    auto item = flowForm(*n.content[i]);
-    if (!item || n.content[i]->kind != Kind::Scalar) return std::nullopt;
+  for (size_t i = 0; i < n.Content.size(); ++i) {
+    auto item = flowForm(*n.Content[i]);
+    if (!item || n.Content[i]->Kind != Kind::Scalar) return std::nullopt;
     out += (i > 0 ? ", " : "") + *item;
   }
   return out + "]";
@@ -88,8 +88,8 @@ std::optional<std::string> flowForm(const Node& n) {
 core::Result<EditableFile> EditableFile::open(std::string_view bytes) {
   EditableFile f;
   VESSIN_TRY_ASSIGN(DecodedText d, decodeText(bytes));
-  f.text_ = std::move(d.text);
-  f.encoding_ = d.encoding;
+  f.text_ = std::move(d.Text);
+  f.encoding_ = d.Encoding;
   VESSIN_TRY_ASSIGN(f.docs_, parseWithSpans(f.text_, f.spans_));
   // New lines end as the file's first line does.
   size_t brk = f.text_.find_first_of("\r\n");
@@ -104,8 +104,8 @@ core::Result<EditableFile> EditableFile::open(std::string_view bytes) {
 }
 
 Node* EditableFile::root() {
-  if (docs_.empty() || docs_.front()->content.empty()) return nullptr;
-  return docs_.front()->content.front().get();
+  if (docs_.empty() || docs_.front()->Content.empty()) return nullptr;
+  return docs_.front()->Content.front().get();
 }
 
 const SourceSpan* EditableFile::span(const Node& n) const {
@@ -117,13 +117,13 @@ const SourceSpan* EditableFile::span(const Node& n) const {
 size_t EditableFile::extentEnd(const Node& n) const {
   const SourceSpan* s = span(n);
   if (s == nullptr) return 0;
-  if (n.kind == Kind::Scalar || n.kind == Kind::Alias) return s->end > s->start ? s->end : 0;
+  if (n.Kind == Kind::Scalar || n.Kind == Kind::Alias) return s->End > s->Start ? s->End : 0;
   // A flow collection ends with its bracket; a pair standing alone in a
   // flow sequence ("[a: b]") has none and ends with its value.
-  if (s->flow && s->end > s->start && (text_[s->end - 1] == ']' || text_[s->end - 1] == '}'))
-    return s->end;
+  if (s->Flow && s->End > s->Start && (text_[s->End - 1] == ']' || text_[s->End - 1] == '}'))
+    return s->End;
   size_t end = 0;
-  for (const auto& c : n.content)
+  for (const auto& c : n.Content)
     end = std::max(end, extentEnd(*c));
   return end;
 }
@@ -207,8 +207,8 @@ std::string EditableFile::lines(std::string_view text, const std::string& indent
 void EditableFile::commit(const std::optional<Splice>& splice) {
   if (rewritten_) return;
   if (splice && linesKnown_) {
-    std::string next = text_.substr(0, splice->at) + splice->insert +
-                       text_.substr(std::min(text_.size(), splice->at + splice->erase));
+    std::string next = text_.substr(0, splice->At) + splice->Insert +
+                       text_.substr(std::min(text_.size(), splice->At + splice->Erase));
     SourceSpans spans;
     auto docs = parseWithSpans(next, spans);
     if (docs && docs->size() == docs_.size()) {
@@ -230,41 +230,41 @@ void EditableFile::commit(const std::optional<Splice>& splice) {
 void EditableFile::appendItem(Node& seq, std::string text) {
   const SourceSpan* s = rewritten_ ? nullptr : span(seq);
   std::optional<Splice> splice;
-  if (s != nullptr && seq.kind == Kind::Sequence) {
-    if (s->flow) {
+  if (s != nullptr && seq.Kind == Kind::Sequence) {
+    if (s->Flow) {
       std::string item = textScalar(text, true);
-      if (seq.content.empty()) {
+      if (seq.Content.empty()) {
         // The inside of "[]" (blanks at most) becomes the item.
-        if (s->end >= s->start + 2 &&
-            text_.substr(s->start + 1, s->end - s->start - 2).find_first_not_of(" \t") ==
+        if (s->End >= s->Start + 2 &&
+            text_.substr(s->Start + 1, s->End - s->Start - 2).find_first_not_of(" \t") ==
                 std::string::npos)
-          splice = Splice{s->start + 1, s->end - s->start - 2, item};
+          splice = Splice{s->Start + 1, s->End - s->Start - 2, item};
       } else {
-        size_t end = extentEnd(*seq.content.back());
+        size_t end = extentEnd(*seq.Content.back());
         std::string sep = ", ";
-        if (seq.content.size() > 1) {
+        if (seq.Content.size() > 1) {
           // The separator before the last item, when it is on one line.
-          size_t prev = extentEnd(*seq.content[seq.content.size() - 2]);
-          const SourceSpan* last = span(*seq.content.back());
-          if (prev > 0 && last != nullptr && last->start > prev) {
-            std::string between = text_.substr(prev, last->start - prev);
+          size_t prev = extentEnd(*seq.Content[seq.Content.size() - 2]);
+          const SourceSpan* last = span(*seq.Content.back());
+          if (prev > 0 && last != nullptr && last->Start > prev) {
+            std::string between = text_.substr(prev, last->Start - prev);
             if (between.find_first_of("\r\n#") == std::string::npos) sep = between;
           }
         }
         if (end > 0) splice = Splice{end, 0, sep + item};
       }
-    } else if (!seq.content.empty()) {
-      const Node& last = *seq.content.back();
+    } else if (!seq.Content.empty()) {
+      const Node& last = *seq.Content.back();
       const SourceSpan* ls = span(last);
       auto at = lineEnd(extentEnd(seq));
       std::optional<std::string> prefix;
       if (ls != nullptr) {
         // The text before the last item on its line ends with its dash.
-        std::string p = text_.substr(lineStart(ls->start), ls->start - lineStart(ls->start));
+        std::string p = text_.substr(lineStart(ls->Start), ls->Start - lineStart(ls->Start));
         size_t dash = p.find_last_of('-');
         if (dash != std::string::npos &&
             p.find_first_not_of(" \t", dash + 1) == std::string::npos && dash + 1 < p.size()) {
-          if (auto indent = indentFor(lineStart(ls->start) + dash, true))
+          if (auto indent = indentFor(lineStart(ls->Start) + dash, true))
             prefix = *indent + p.substr(dash);
         }
       }
@@ -283,26 +283,26 @@ void EditableFile::appendItem(Node& seq, std::string text) {
 }
 
 void EditableFile::removeItem(Node& seq, size_t index) {
-  if (index >= seq.content.size()) return;
-  const Node& item = *seq.content[index];
+  if (index >= seq.Content.size()) return;
+  const Node& item = *seq.Content[index];
   const SourceSpan* s = rewritten_ ? nullptr : span(seq);
   const SourceSpan* is = span(item);
   std::optional<Splice> splice;
   if (s != nullptr && is != nullptr) {
     size_t end = extentEnd(item);
-    if (s->flow && end > 0) {
-      if (index + 1 < seq.content.size()) {
-        const SourceSpan* next = span(*seq.content[index + 1]);
-        if (next != nullptr) splice = Splice{is->start, next->start - is->start, ""};
+    if (s->Flow && end > 0) {
+      if (index + 1 < seq.Content.size()) {
+        const SourceSpan* next = span(*seq.Content[index + 1]);
+        if (next != nullptr) splice = Splice{is->Start, next->Start - is->Start, ""};
       } else if (index > 0) {
-        size_t prev = extentEnd(*seq.content[index - 1]);
+        size_t prev = extentEnd(*seq.Content[index - 1]);
         if (prev > 0) splice = Splice{prev, end - prev, ""};
       } else {
-        splice = Splice{is->start, end - is->start, ""};
+        splice = Splice{is->Start, end - is->Start, ""};
       }
-    } else if (!s->flow) {
-      size_t ls = lineStart(is->start);
-      std::string p = text_.substr(ls, is->start - ls);
+    } else if (!s->Flow) {
+      size_t ls = lineStart(is->Start);
+      std::string p = text_.substr(ls, is->Start - ls);
       size_t dash = p.find('-');
       bool alone = dash != std::string::npos && p.find_first_not_of(' ') == dash &&
                    p.find_first_not_of(" \t", dash + 1) == std::string::npos;
@@ -310,11 +310,11 @@ void EditableFile::removeItem(Node& seq, size_t index) {
       if (alone && to) splice = Splice{ls, *to - ls, ""};
     }
   }
-  seq.content.erase(seq.content.begin() + static_cast<long>(index));
-  if (splice && !s->flow && splice->at + splice->erase == text_.size() && !endsWithBreak() &&
-      splice->at > 0) {
+  seq.Content.erase(seq.Content.begin() + static_cast<long>(index));
+  if (splice && !s->Flow && splice->At + splice->Erase == text_.size() && !endsWithBreak() &&
+      splice->At > 0) {
     // The last line goes with the line break before it.
-    size_t from = breakBefore(splice->at);
+    size_t from = breakBefore(splice->At);
     splice = Splice{from, text_.size() - from, ""};
   }
   commit(splice);
@@ -325,19 +325,19 @@ void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
   pos = std::min(pos, map.pairCount());
   const SourceSpan* s = rewritten_ ? nullptr : span(map);
   std::optional<Splice> splice;
-  if (s != nullptr && map.kind == Kind::Mapping && key->kind == Kind::Scalar) {
-    if (s->flow) {
+  if (s != nullptr && map.Kind == Kind::Mapping && key->Kind == Kind::Scalar) {
+    if (s->Flow) {
       auto k = flowForm(*key);
       auto v = flowForm(*value);
       if (k && v) {
         std::string pair = *k + ": " + *v;
         if (map.pairCount() == 0) {
-          if (s->end >= s->start + 2 &&
-              text_.substr(s->start + 1, s->end - s->start - 2).find_first_not_of(" \t") ==
+          if (s->End >= s->Start + 2 &&
+              text_.substr(s->Start + 1, s->End - s->Start - 2).find_first_not_of(" \t") ==
                   std::string::npos)
-            splice = Splice{s->start + 1, s->end - s->start - 2, pair};
+            splice = Splice{s->Start + 1, s->End - s->Start - 2, pair};
         } else if (pos == 0) {
-          if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->start, 0, pair + ", "};
+          if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->Start, 0, pair + ", "};
         } else {
           size_t end = std::max(extentEnd(map.key(pos - 1)), extentEnd(map.val(pos - 1)));
           if (end > 0) splice = Splice{end, 0, ", " + pair};
@@ -348,16 +348,16 @@ void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
       auto one = newMapping();
       yaml::appendPair(*one, std::move(key), std::move(value));
       std::string body = emit(*one, style_);
-      key = std::move(one->content[0]);
-      value = std::move(one->content[1]);
+      key = std::move(one->Content[0]);
+      value = std::move(one->Content[1]);
       const Node& anchorKey = map.key(pos == 0 ? 0 : pos - 1);
       const SourceSpan* ks = span(anchorKey);
       if (ks != nullptr) {
-        auto indent = indentFor(ks->start, true);
+        auto indent = indentFor(ks->Start, true);
         if (pos == 0) {
-          if (indentFor(ks->start, false))
-            splice = Splice{lineStart(ks->start), 0,
-                            lines(body, *indent, breakBeforeText(lineStart(ks->start)))};
+          if (indentFor(ks->Start, false))
+            splice = Splice{lineStart(ks->Start), 0,
+                            lines(body, *indent, breakBeforeText(lineStart(ks->Start)))};
         } else if (indent) {
           size_t end = std::max(extentEnd(anchorKey), extentEnd(map.val(pos - 1)));
           auto at = lineEnd(end);
@@ -383,18 +383,18 @@ void EditableFile::removePair(Node& map, size_t pos) {
   std::optional<Splice> splice;
   if (s != nullptr && ks != nullptr) {
     size_t end = std::max(extentEnd(map.key(pos)), extentEnd(map.val(pos)));
-    if (s->flow && end > 0) {
+    if (s->Flow && end > 0) {
       if (pos + 1 < map.pairCount()) {
         const SourceSpan* next = span(map.key(pos + 1));
-        if (next != nullptr) splice = Splice{ks->start, next->start - ks->start, ""};
+        if (next != nullptr) splice = Splice{ks->Start, next->Start - ks->Start, ""};
       } else if (pos > 0) {
         size_t prev = std::max(extentEnd(map.key(pos - 1)), extentEnd(map.val(pos - 1)));
         if (prev > 0) splice = Splice{prev, end - prev, ""};
       } else {
-        splice = Splice{ks->start, end - ks->start, ""};
+        splice = Splice{ks->Start, end - ks->Start, ""};
       }
-    } else if (!s->flow && indentFor(ks->start, false)) {
-      size_t ls = lineStart(ks->start);
+    } else if (!s->Flow && indentFor(ks->Start, false)) {
+      size_t ls = lineStart(ks->Start);
       auto to = end > 0 ? lineEnd(end) : std::nullopt;
       if (to) {
         splice = Splice{ls, *to - ls, ""};
@@ -411,14 +411,14 @@ void EditableFile::removePair(Node& map, size_t pos) {
 
 void EditableFile::setPlainValue(Node& map, size_t pos, std::string text) {
   if (pos >= map.pairCount()) return;
-  Node& v = *map.content[2 * pos + 1];
+  Node& v = *map.Content[2 * pos + 1];
   const SourceSpan* vs = rewritten_ ? nullptr : span(v);
   std::optional<Splice> splice;
-  if (vs != nullptr && v.anchor.empty()) {
-    if (v.kind == Kind::Scalar && vs->end > vs->start) {
-      bool block = v.style == ScalarStyle::Literal || v.style == ScalarStyle::Folded;
-      splice = Splice{vs->start, vs->end - vs->start, block ? text + eol_ : text};
-    } else if (v.kind == Kind::Scalar && v.value.empty() && !v.explicitTag) {
+  if (vs != nullptr && v.Anchor.empty()) {
+    if (v.Kind == Kind::Scalar && vs->End > vs->Start) {
+      bool block = v.Style == ScalarStyle::Literal || v.Style == ScalarStyle::Folded;
+      splice = Splice{vs->Start, vs->End - vs->Start, block ? text + eol_ : text};
+    } else if (v.Kind == Kind::Scalar && v.Value.empty() && !v.ExplicitTag) {
       // An empty value: the text goes after the key's colon.
       size_t i = extentEnd(map.key(pos));
       while (i > 0 && i < text_.size() && isBlank(text_[i]))

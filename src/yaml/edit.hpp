@@ -60,9 +60,9 @@ class EditableFile {
  private:
   // One change to the text: `erase` bytes at `at` replaced by `insert`.
   struct Splice {
-    size_t at = 0;
-    size_t erase = 0;
-    std::string insert;
+    size_t At = 0;
+    size_t Erase = 0;
+    std::string Insert;
   };
 
   // Commits a splice if the new text parses to the (already edited) tree;

@@ -219,14 +219,14 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 bool hasComments(const Node& n) {
-  if (!n.headComment.empty() || !n.lineComment.empty() || !n.footComment.empty()) return true;
-  if (n.kind == Kind::Alias) return false;
-  return std::any_of(n.content.begin(), n.content.end(),
+  if (!n.HeadComment.empty() || !n.LineComment.empty() || !n.FootComment.empty()) return true;
+  if (n.Kind == Kind::Alias) return false;
+  return std::any_of(n.Content.begin(), n.Content.end(),
                      [](const auto& c) { return hasComments(*c); });
 }
 
 bool sourceUsable(const Node& n) {
-  return n.sourceStamp != 0 && n.sourceStamp == scalarStamp(n);
+  return n.SourceStamp != 0 && n.SourceStamp == scalarStamp(n);
 }
 
 // Whether a plain scalar's source text, read wherever it was, still reads as
@@ -253,19 +253,19 @@ bool blockStyle(ScalarStyle s) {
 // The header and body lines of a block scalar, or nothing when the value
 // cannot be written in that style.
 struct BlockText {
-  std::string header;
-  std::vector<std::string> lines;
+  std::string Header;
+  std::vector<std::string> Lines;
 };
 
 std::optional<BlockText> fromSource(const Node& n) {
-  size_t nl = n.source.find('\n');
+  size_t nl = n.Source.find('\n');
   if (nl == std::string::npos) return std::nullopt;
-  BlockText b{n.source.substr(0, nl), {}};
-  std::string_view body = std::string_view(n.source).substr(nl + 1);
+  BlockText b{n.Source.substr(0, nl), {}};
+  std::string_view body = std::string_view(n.Source).substr(nl + 1);
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  if (nl + 1 < n.source.size())
+  if (nl + 1 < n.Source.size())
     for (std::string_view l : splitLines(body))
-      b.lines.emplace_back(l);
+      b.Lines.emplace_back(l);
   return b;
 }
 
@@ -315,31 +315,31 @@ bool blockWritable(const std::string& v) {
 // written when the first line starts with a blank and auto-detection would
 // misread it.
 std::optional<BlockText> regenerate(const Node& n, int indentHint) {
-  const std::string& v = n.value;
+  const std::string& v = n.Value;
   if (!blockWritable(v)) return std::nullopt;
   size_t firstText = v.find_first_not_of('\n');
   bool needsHint = firstText != std::string::npos && isSpace(v[firstText]);
   if (needsHint && (indentHint < 1 || indentHint > 9)) return std::nullopt;
   auto [indicator, body] = chomp(v);
   BlockText b;
-  b.header = n.style == ScalarStyle::Folded ? ">" : "|";
-  if (needsHint) b.header += std::to_string(indentHint);
-  b.header += indicator;
+  b.Header = n.Style == ScalarStyle::Folded ? ">" : "|";
+  if (needsHint) b.Header += std::to_string(indentHint);
+  b.Header += indicator;
   if (v.empty() || v == "\n") {
-    if (v == "\n") b.lines.emplace_back();
+    if (v == "\n") b.Lines.emplace_back();
     return b;
   }
-  if (n.style == ScalarStyle::Folded) {
-    b.lines = foldedLines(body);
+  if (n.Style == ScalarStyle::Folded) {
+    b.Lines = foldedLines(body);
   } else {
     for (std::string_view l : splitLines(body))
-      b.lines.emplace_back(l);
+      b.Lines.emplace_back(l);
   }
   return b;
 }
 
 std::optional<BlockText> blockText(const Node& n, int indentHint) {
-  if (n.kind != Kind::Scalar || !blockStyle(n.style)) return std::nullopt;
+  if (n.Kind != Kind::Scalar || !blockStyle(n.Style)) return std::nullopt;
   if (sourceUsable(n))
     if (auto b = fromSource(n)) return b;
   return regenerate(n, indentHint);
@@ -349,14 +349,14 @@ std::optional<BlockText> blockText(const Node& n, int indentHint) {
 
 class Writer {
  public:
-  explicit Writer(const EmitStyle& style) : step_(std::max(style.indent, 1)), style_(style) {}
-  std::string out;
+  explicit Writer(const EmitStyle& style) : step_(std::max(style.Indent, 1)), style_(style) {}
+  std::string Out;
 
   void document(const Node& doc, bool first);
   std::string inlineText(const Node& n, bool flow, bool key) const;
 
  private:
-  void pad(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
+  void pad(int n) { Out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
   void comment(const std::string& c);
   void commentLines(const std::string& text, int indent);
   void head(const Node& n, int indent);
@@ -385,9 +385,9 @@ class Writer {
 
 void Writer::comment(const std::string& c) {
   if (c.empty()) return;
-  out += ' ';
-  if (c[0] != '#') out += "# ";
-  out += c;
+  Out += ' ';
+  if (c[0] != '#') Out += "# ";
+  Out += c;
 }
 
 void Writer::commentLines(const std::string& text, int indent) {
@@ -395,23 +395,23 @@ void Writer::commentLines(const std::string& text, int indent) {
   for (std::string_view l : splitLines(text)) {
     if (!l.empty()) {
       pad(indent);
-      if (l[0] != '#') out += "# ";
-      out.append(l);
+      if (l[0] != '#') Out += "# ";
+      Out.append(l);
     }
-    out += '\n';
+    Out += '\n';
   }
 }
 
 void Writer::head(const Node& n, int indent) {
-  out.append(static_cast<size_t>(std::max(n.blankLinesBefore, 0)), '\n');
-  commentLines(n.headComment, indent);
+  Out.append(static_cast<size_t>(std::max(n.BlankLinesBefore, 0)), '\n');
+  commentLines(n.HeadComment, indent);
 }
 
 // A node's head comment, and for a block collection also its line comment:
 // no place on an indicator's line reads back as a collection's comment.
 void Writer::leading(const Node& n, int indent) {
   head(n, indent);
-  if (blockCollection(n)) commentLines(n.lineComment, indent);
+  if (blockCollection(n)) commentLines(n.LineComment, indent);
 }
 
 // Leading lines of a node written after an indicator, including those of
@@ -420,8 +420,8 @@ void Writer::leading(const Node& n, int indent) {
 void Writer::chain(const Node& n, int indent) {
   leading(n, indent);
   if (!blockCollection(n) || !props(n).empty()) return;
-  if (n.kind == Kind::Sequence) {
-    chain(*n.content[0], indent);
+  if (n.Kind == Kind::Sequence) {
+    chain(*n.Content[0], indent);
   } else if (simpleKey(n.key(0))) {
     head(n.key(0), indent);
   } else {
@@ -431,10 +431,10 @@ void Writer::chain(const Node& n, int indent) {
 
 std::string Writer::props(const Node& n) const {
   std::string p;
-  if (!n.anchor.empty()) p += "&" + n.anchor;
-  if (n.explicitTag && !n.tag.empty()) {
+  if (!n.Anchor.empty()) p += "&" + n.Anchor;
+  if (n.ExplicitTag && !n.Tag.empty()) {
     if (!p.empty()) p += ' ';
-    p += tagText(n.tag);
+    p += tagText(n.Tag);
   }
   return p;
 }
@@ -446,12 +446,12 @@ std::string Writer::withProps(const Node& n, const std::string& text) const {
 }
 
 bool Writer::blockCollection(const Node& n) const {
-  if (n.kind != Kind::Mapping && n.kind != Kind::Sequence) return false;
-  if (n.content.empty()) return false;
+  if (n.Kind != Kind::Mapping && n.Kind != Kind::Sequence) return false;
+  if (n.Content.empty()) return false;
   // A flow collection's own head and line comments fit around it; comments
   // inside it do not.
-  return !n.flow || !n.footComment.empty() ||
-         std::any_of(n.content.begin(), n.content.end(),
+  return !n.Flow || !n.FootComment.empty() ||
+         std::any_of(n.Content.begin(), n.Content.end(),
                      [](const auto& c) { return hasComments(*c); });
 }
 
@@ -459,58 +459,58 @@ bool Writer::simpleKey(const Node& k) const {
   if (blockCollection(k)) return false;
   // A key written as a block scalar needs the explicit form; one that cannot
   // be (it falls back to quotes) does not.
-  if (k.kind == Kind::Scalar && blockStyle(k.style) && k.value.find('\n') != std::string::npos &&
-      (sourceUsable(k) || blockWritable(k.value)))
+  if (k.Kind == Kind::Scalar && blockStyle(k.Style) && k.Value.find('\n') != std::string::npos &&
+      (sourceUsable(k) || blockWritable(k.Value)))
     return false;
   std::string t = withProps(k, inlineText(k, false, true));
   return !t.empty() && t.size() <= kMaxSimpleKey;
 }
 
 std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
-  const std::string& v = n.value;
-  bool sourceFits = n.style != ScalarStyle::Plain ||
-                    (flow ? plainSyntax(v, true) : plainSourceFitsBlock(n.source));
-  if (sourceUsable(n) && !blockStyle(n.style) && sourceFits) return n.source;
+  const std::string& v = n.Value;
+  bool sourceFits = n.Style != ScalarStyle::Plain ||
+                    (flow ? plainSyntax(v, true) : plainSourceFitsBlock(n.Source));
+  if (sourceUsable(n) && !blockStyle(n.Style) && sourceFits) return n.Source;
   std::string tag = n.shortTag();
-  if (n.style == ScalarStyle::Plain) {
+  if (n.Style == ScalarStyle::Plain) {
     if (v.empty()) {
-      if (n.explicitTag && !(flow || key)) return "";
-      if (tag == kNullTag) return flow || key || n.explicitTag ? "null" : "";
+      if (n.ExplicitTag && !(flow || key)) return "";
+      if (tag == kNullTag) return flow || key || n.ExplicitTag ? "null" : "";
     }
     if (tag == kMergeTag && v == "<<") return v;
-    bool sameTag = n.explicitTag || resolvePlain(v).tag == tag;
+    bool sameTag = n.ExplicitTag || resolvePlain(v).Tag == tag;
     if (plainSyntax(v, flow) && sameTag && !(tag == kStrTag && ambiguousText(v))) return v;
     // A timestamp's colons keep it from being plain inside a flow collection;
     // quoted without its tag it would read back as text.
-    if (!n.explicitTag && tag == kTimestampTag) return "!!timestamp " + doubleQuoted(v);
+    if (!n.ExplicitTag && tag == kTimestampTag) return "!!timestamp " + doubleQuoted(v);
   }
-  if (n.style == ScalarStyle::SingleQuoted && allPrintable(v, false)) return singleQuoted(v);
+  if (n.Style == ScalarStyle::SingleQuoted && allPrintable(v, false)) return singleQuoted(v);
   return doubleQuoted(v);
 }
 
 std::string Writer::flowText(const Node& n) const {
-  std::string t = n.kind == Kind::Sequence ? "[" : "{";
-  size_t step = n.kind == Kind::Sequence ? 1 : 2;
-  for (size_t i = 0; i < n.content.size(); i += step) {
+  std::string t = n.Kind == Kind::Sequence ? "[" : "{";
+  size_t step = n.Kind == Kind::Sequence ? 1 : 2;
+  for (size_t i = 0; i < n.Content.size(); i += step) {
     if (i > 0) t += ", ";
-    const Node& a = *n.content[i];
+    const Node& a = *n.Content[i];
     std::string text = inlineText(a, true, step == 2);
     t += withProps(a, text);
     if (step == 2) {
-      const Node& b = *n.content[i + 1];
-      if (a.kind == Kind::Alias || text.empty()) t += ' ';
+      const Node& b = *n.Content[i + 1];
+      if (a.Kind == Kind::Alias || text.empty()) t += ' ';
       t += ":";
       std::string val = withProps(b, inlineText(b, true, false));
       if (!val.empty()) t += " " + val;
     }
   }
-  return t + (n.kind == Kind::Sequence ? "]" : "}");
+  return t + (n.Kind == Kind::Sequence ? "]" : "}");
 }
 
 std::string Writer::inlineText(const Node& n, bool flow, bool key) const {
-  switch (n.kind) {
+  switch (n.Kind) {
     case Kind::Alias:
-      return "*" + n.value;
+      return "*" + n.Value;
     case Kind::Scalar:
       return scalarText(n, flow, key);
     case Kind::Sequence:
@@ -522,7 +522,7 @@ std::string Writer::inlineText(const Node& n, bool flow, bool key) const {
 }
 
 void Writer::collection(const Node& n, int indent, bool firstInline) {
-  if (n.kind == Kind::Mapping) {
+  if (n.Kind == Kind::Mapping) {
     entries(n, indent, firstInline);
   } else {
     items(n, indent, firstInline);
@@ -540,10 +540,10 @@ void Writer::entries(const Node& m, int indent, bool firstInline) {
         pad(indent);
       }
       std::string text = inlineText(k, false, true);
-      out += withProps(k, text);
+      Out += withProps(k, text);
       // "*a:" and "!t:" would read the colon as part of the name or tag.
-      if (k.kind == Kind::Alias || text.empty()) out += ' ';
-      out += ':';
+      if (k.Kind == Kind::Alias || text.empty()) Out += ' ';
+      Out += ':';
       mapValue(k, v, indent);
       continue;
     }
@@ -551,61 +551,61 @@ void Writer::entries(const Node& m, int indent, bool firstInline) {
       chain(k, indent);
       pad(indent);
     }
-    out += '?';
+    Out += '?';
     afterIndicator(k, indent);
     chain(v, indent);
     pad(indent);
-    out += ':';
+    Out += ':';
     afterIndicator(v, indent);
   }
-  commentLines(m.footComment, indent);
+  commentLines(m.FootComment, indent);
 }
 
 void Writer::items(const Node& s, int indent, bool firstInline) {
-  for (size_t i = 0; i < s.content.size(); ++i) {
-    const Node& item = *s.content[i];
+  for (size_t i = 0; i < s.Content.size(); ++i) {
+    const Node& item = *s.Content[i];
     if (i > 0 || !firstInline) {
       chain(item, indent);
       pad(indent);
     }
-    out += '-';
+    Out += '-';
     afterIndicator(item, indent);
   }
-  commentLines(s.footComment, indent);
+  commentLines(s.FootComment, indent);
 }
 
 void Writer::mapValue(const Node& k, const Node& v, int indent) {
   if (blockCollection(v)) {
     std::string p = props(v);
-    if (!p.empty()) out += " " + p;
-    comment(k.lineComment);
-    comment(v.lineComment);
-    out += '\n';
-    int inner = v.kind == Kind::Sequence && !style_.indentSequences ? indent : indent + step_;
+    if (!p.empty()) Out += " " + p;
+    comment(k.LineComment);
+    comment(v.LineComment);
+    Out += '\n';
+    int inner = v.Kind == Kind::Sequence && !style_.IndentSequences ? indent : indent + step_;
     head(v, inner);
     collection(v, inner, false);
     return;
   }
   bool emptyValue = inlineText(v, false, false).empty() && props(v).empty();
-  if (emptyValue && (!v.headComment.empty() || v.blankLinesBefore > 0)) {
+  if (emptyValue && (!v.HeadComment.empty() || v.BlankLinesBefore > 0)) {
     // Comments below an empty value read back as belonging to what follows
     // it; they are written where they will be found again.
-    comment(k.lineComment);
-    comment(v.lineComment);
-    out += '\n';
-    std::string_view lines = v.headComment;
+    comment(k.LineComment);
+    comment(v.LineComment);
+    Out += '\n';
+    std::string_view lines = v.HeadComment;
     while (!lines.empty() && lines.back() == '\n')
       lines.remove_suffix(1);
     commentLines(std::string(lines), indent);
     return;
   }
-  if (!v.headComment.empty() || v.blankLinesBefore > 0 || (!k.lineComment.empty() && !emptyValue)) {
-    comment(k.lineComment);
-    out += '\n';
+  if (!v.HeadComment.empty() || v.BlankLinesBefore > 0 || (!k.LineComment.empty() && !emptyValue)) {
+    comment(k.LineComment);
+    Out += '\n';
     ownLine(v, indent + step_, indent);
     return;
   }
-  scalarRest(v, indent + step_, indent, k.lineComment);
+  scalarRest(v, indent + step_, indent, k.LineComment);
 }
 
 // Writes a node that follows an indicator ("-", "?" or ":") on the current
@@ -616,13 +616,13 @@ void Writer::afterIndicator(const Node& n, int indent) {
     return;
   }
   if (props(n).empty()) {
-    out += ' ';
+    Out += ' ';
     collection(n, indent + 2, true);
     return;
   }
   std::string p = props(n);
-  if (!p.empty()) out += " " + p;
-  out += '\n';
+  if (!p.empty()) Out += " " + p;
+  Out += '\n';
   collection(n, indent + 2, false);
 }
 
@@ -634,27 +634,27 @@ void Writer::scalarRest(const Node& n, int bodyIndent, int parentIndent,
                         const std::string& extraComment) {
   if (auto b = blockText(n, parentIndent < 0 ? bodyIndent : bodyIndent - parentIndent)) {
     std::string p = props(n);
-    out += " " + (p.empty() ? "" : p + " ") + b->header;
+    Out += " " + (p.empty() ? "" : p + " ") + b->Header;
     comment(extraComment);
-    comment(n.lineComment);
-    out += '\n';
+    comment(n.LineComment);
+    Out += '\n';
     blockBody(*b, bodyIndent);
     return;
   }
   std::string text = withProps(n, inlineText(n, false, false));
-  if (!text.empty()) out += " " + text;
+  if (!text.empty()) Out += " " + text;
   comment(extraComment);
-  comment(n.lineComment);
-  out += '\n';
+  comment(n.LineComment);
+  Out += '\n';
 }
 
 void Writer::blockBody(const BlockText& b, int indent) {
-  for (const std::string& l : b.lines) {
+  for (const std::string& l : b.Lines) {
     if (!l.empty()) {
       pad(indent);
-      out += l;
+      Out += l;
     }
-    out += '\n';
+    Out += '\n';
   }
 }
 
@@ -665,43 +665,43 @@ void Writer::ownLine(const Node& n, int indent, int parentIndent) {
     std::string p = props(n);
     if (!p.empty()) {
       pad(indent);
-      out += p + '\n';
+      Out += p + '\n';
     }
     collection(n, indent, false);
     return;
   }
   pad(indent);
-  size_t mark = out.size();
+  size_t mark = Out.size();
   scalarRest(n, indent + step_, parentIndent, "");
   // scalarRest writes a separating blank first; at the start of a line it
   // is not wanted.
-  if (out.size() > mark && out[mark] == ' ') out.erase(mark, 1);
+  if (Out.size() > mark && Out[mark] == ' ') Out.erase(mark, 1);
 }
 
 void Writer::document(const Node& doc, bool first) {
   const Node* root =
-      doc.kind == Kind::Document ? (doc.content.empty() ? nullptr : doc.content[0].get()) : &doc;
-  bool emptyRoot = root == nullptr || (root->kind == Kind::Scalar && root->value.empty() &&
-                                       root->style == ScalarStyle::Plain && props(*root).empty());
-  if (!first || doc.explicitStart || emptyRoot) out += "---\n";
-  size_t start = out.size();
+      doc.Kind == Kind::Document ? (doc.Content.empty() ? nullptr : doc.Content[0].get()) : &doc;
+  bool emptyRoot = root == nullptr || (root->Kind == Kind::Scalar && root->Value.empty() &&
+                                       root->Style == ScalarStyle::Plain && props(*root).empty());
+  if (!first || doc.ExplicitStart || emptyRoot) Out += "---\n";
+  size_t start = Out.size();
   if (root != nullptr && !emptyRoot) ownLine(*root, 0, -1);
   // Blank lines at the top of a document are not kept by the reader.
   size_t blanks = 0;
-  while (start + blanks < out.size() && out[start + blanks] == '\n')
+  while (start + blanks < Out.size() && Out[start + blanks] == '\n')
     ++blanks;
-  out.erase(start, blanks);
+  Out.erase(start, blanks);
   if (root != nullptr && emptyRoot) {
     head(*root, 0);
-    if (!root->lineComment.empty()) commentLines(root->lineComment, 0);
+    if (!root->LineComment.empty()) commentLines(root->LineComment, 0);
   }
-  if (doc.kind == Kind::Document) commentLines(doc.footComment, 0);
+  if (doc.Kind == Kind::Document) commentLines(doc.FootComment, 0);
 }
 
 }  // namespace
 
 bool plainSafe(std::string_view text, bool flow) {
-  return plainSyntax(text, flow) && resolvePlain(text).tag == kStrTag && !ambiguousText(text);
+  return plainSyntax(text, flow) && resolvePlain(text).Tag == kStrTag && !ambiguousText(text);
 }
 
 std::string textScalar(std::string_view text, bool flow) {
@@ -712,24 +712,24 @@ std::string textScalar(std::string_view text, bool flow) {
   // Read back as an item of a sequence, the text must be that text again.
   auto back = parseFirst(flow ? "[" + out + "]\n" : "- " + out + "\n");
   const Node* item =
-      back && *back && !(*back)->content.empty() ? (*back)->content[0].get() : nullptr;
-  bool same = item != nullptr && item->kind == Kind::Sequence && item->content.size() == 1 &&
-              item->content[0]->kind == Kind::Scalar && item->content[0]->value == text &&
-              item->content[0]->shortTag() == kStrTag;
+      back && *back && !(*back)->Content.empty() ? (*back)->Content[0].get() : nullptr;
+  bool same = item != nullptr && item->Kind == Kind::Sequence && item->Content.size() == 1 &&
+              item->Content[0]->Kind == Kind::Scalar && item->Content[0]->Value == text &&
+              item->Content[0]->shortTag() == kStrTag;
   return same ? out : doubleQuoted(text);
 }
 
 std::string emit(const Node& doc, const EmitStyle& style) {
   Writer w(style);
   w.document(doc, true);
-  return w.out;
+  return w.Out;
 }
 
 std::string emitAll(const std::vector<std::unique_ptr<Node>>& docs, const EmitStyle& style) {
   Writer w(style);
   for (size_t i = 0; i < docs.size(); ++i)
     w.document(*docs[i], i == 0);
-  return w.out;
+  return w.Out;
 }
 
 }  // namespace vessin::yaml

@@ -12,8 +12,8 @@ namespace vessin::yaml {
 // sequence that is a mapping's value is indented below its key ("k:\n  - a")
 // or written at the key's column ("k:\n- a").
 struct EmitStyle {
-  int indent = 4;
-  bool indentSequences = true;
+  int Indent = 4;
+  bool IndentSequences = true;
 };
 
 // Writes a document node (or any node as the root of one) as YAML text:

@@ -11,9 +11,9 @@ namespace {
 
 std::unique_ptr<Node> scalar(std::string text, std::string_view tag) {
   auto n = std::make_unique<Node>();
-  n->kind = Kind::Scalar;
-  n->tag = std::string(tag);
-  n->value = std::move(text);
+  n->Kind = Kind::Scalar;
+  n->Tag = std::string(tag);
+  n->Value = std::move(text);
   return n;
 }
 

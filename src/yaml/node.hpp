@@ -33,22 +33,22 @@ inline constexpr std::string_view kMergeTag = "!!merge";
 // mapping its keys and values alternately (key, value, key, value, ...).
 // Nodes own their children; an alias points at the anchored node it repeats.
 struct Node {
-  Kind kind = Kind::Scalar;
+  yaml::Kind Kind = yaml::Kind::Scalar;
   // The tag in short form ("!!str", "!!int", "!local", or the full tag); for
   // nodes without an explicit tag, the tag the node resolves to.
-  std::string tag;
+  std::string Tag;
   // The tag was written in the source (or must be written by the emitter).
-  bool explicitTag = false;
+  bool ExplicitTag = false;
   // Scalar text (after unescaping and folding); an alias's anchor name.
-  std::string value;
-  ScalarStyle style = ScalarStyle::Plain;
+  std::string Value;
+  ScalarStyle Style = ScalarStyle::Plain;
   // A sequence or mapping written in flow style ([a, b], {k: v}).
-  bool flow = false;
+  bool Flow = false;
   // A document that began with "---".
-  bool explicitStart = false;
-  std::string anchor;
-  Node* alias = nullptr;
-  std::vector<std::unique_ptr<Node>> content;
+  bool ExplicitStart = false;
+  std::string Anchor;
+  Node* Alias = nullptr;
+  std::vector<std::unique_ptr<Node>> Content;
 
   // Comment lines in source form ("# text"); several lines are joined by
   // "\n" and an empty line stands for a blank line of the source. Head
@@ -56,19 +56,19 @@ struct Node {
   // foot comments after the last entry of a collection (or a document).
   // Blank lines above the head comment (or above the node) are counted in
   // blankLinesBefore.
-  int blankLinesBefore = 0;
-  std::string headComment;
-  std::string lineComment;
-  std::string footComment;
+  int BlankLinesBefore = 0;
+  std::string HeadComment;
+  std::string LineComment;
+  std::string FootComment;
 
   // 1-based position in the source; 0 for nodes made by the program.
-  int line = 0;
-  int column = 0;
+  int Line = 0;
+  int Column = 0;
 
   // How an untouched scalar was written, so it can be written back alike;
   // ignored once value or style changes.
-  std::string source;
-  uint64_t sourceStamp = 0;
+  std::string Source;
+  uint64_t SourceStamp = 0;
 
   Node() = default;
   Node(const Node&) = delete;
@@ -83,9 +83,9 @@ struct Node {
   // A scalar that resolves to null (~, null, empty plain text, !!null).
   bool isNullScalar() const;
   // The key node of a mapping pair, by pair index.
-  const Node& key(size_t pair) const { return *content[2 * pair]; }
-  const Node& val(size_t pair) const { return *content[2 * pair + 1]; }
-  size_t pairCount() const { return content.size() / 2; }
+  const Node& key(size_t pair) const { return *Content[2 * pair]; }
+  const Node& val(size_t pair) const { return *Content[2 * pair + 1]; }
+  size_t pairCount() const { return Content.size() / 2; }
 };
 
 // A fingerprint of a scalar's value and style, stored with `source`.

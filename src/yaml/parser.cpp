@@ -68,18 +68,18 @@ class CharOffsets {
 
 // One comment or blank line found between the parser's tokens.
 struct GapItem {
-  bool comment = false;
-  size_t lineEnd = 0;  // just after the line break (or the end of the gap)
-  size_t offset = 0;   // of the '#'
-  int column = 0;      // of the '#', in characters
-  std::string_view text;
-  bool afterText = false;  // something precedes the '#' on its line
+  bool Comment = false;
+  size_t LineEnd = 0;  // just after the line break (or the end of the gap)
+  size_t Offset = 0;   // of the '#'
+  int Column = 0;      // of the '#', in characters
+  std::string_view Text;
+  bool AfterText = false;  // something precedes the '#' on its line
 };
 
 struct Open {
-  Node* node;
-  bool flow;
-  int indent = -1;  // column of the entries (the dash of a sequence), once known
+  yaml::Node* Node;
+  bool Flow;
+  int Indent = -1;  // column of the entries (the dash of a sequence), once known
 };
 
 ScalarStyle styleOf(yaml_scalar_style_t s) {
@@ -274,21 +274,21 @@ std::vector<GapItem> Builder::scanGap(size_t from, size_t to) const {
     bool directive = ls == pos && !seg.empty() && seg[0] == '%';
     if (hash != std::string_view::npos && !directive) {
       GapItem it;
-      it.comment = true;
-      it.offset = pos + hash;
-      size_t cend = commentEnd(it.offset, to);
-      while (cend > it.offset && isBlank(text_[cend - 1]))
+      it.Comment = true;
+      it.Offset = pos + hash;
+      size_t cend = commentEnd(it.Offset, to);
+      while (cend > it.Offset && isBlank(text_[cend - 1]))
         --cend;
-      it.text = text_.substr(it.offset, cend - it.offset);
-      it.column = columnOf(it.offset);
-      for (size_t i = ls; i < it.offset && !it.afterText; ++i)
-        it.afterText = !isBlank(text_[i]);
-      it.lineEnd = next;
+      it.Text = text_.substr(it.Offset, cend - it.Offset);
+      it.Column = columnOf(it.Offset);
+      for (size_t i = ls; i < it.Offset && !it.AfterText; ++i)
+        it.AfterText = !isBlank(text_[i]);
+      it.LineEnd = next;
       items.push_back(it);
     } else if (ls == pos && le < to &&
                std::all_of(seg.begin(), seg.end(), [](char c) { return isBlank(c); })) {
       GapItem it;
-      it.lineEnd = next;
+      it.LineEnd = next;
       items.push_back(it);
     }
     pos = next;
@@ -298,11 +298,11 @@ std::vector<GapItem> Builder::scanGap(size_t from, size_t to) const {
 
 // A comment after the text of the node that ended last, on the same line.
 bool Builder::takeLineComment(const GapItem& item) {
-  if (!item.comment || !item.afterText || last_ == nullptr || lastEnd_ > item.offset) return false;
-  if (text_.substr(lastEnd_, item.offset - lastEnd_).find('\n') != std::string_view::npos)
+  if (!item.Comment || !item.AfterText || last_ == nullptr || lastEnd_ > item.Offset) return false;
+  if (text_.substr(lastEnd_, item.Offset - lastEnd_).find('\n') != std::string_view::npos)
     return false;
-  if (!last_->lineComment.empty()) last_->lineComment += ' ';
-  last_->lineComment += item.text;
+  if (!last_->LineComment.empty()) last_->LineComment += ' ';
+  last_->LineComment += item.Text;
   return true;
 }
 
@@ -310,20 +310,20 @@ bool Builder::takeLineComment(const GapItem& item) {
 // such collections are written in block style instead.
 void Builder::markCommentedFlows() {
   for (Open& o : stack_)
-    if (o.flow) o.node->flow = false;
+    if (o.Flow) o.Node->Flow = false;
 }
 
 bool inFlow(const std::vector<Open>& stack) {
-  return !stack.empty() && stack.back().flow;
+  return !stack.empty() && stack.back().Flow;
 }
 
 void Builder::absorb(size_t from, size_t to) {
   if (from >= to) return;
   for (const GapItem& item : scanGap(from, to)) {
-    if (item.comment) markCommentedFlows();
+    if (item.Comment) markCommentedFlows();
     if (takeLineComment(item)) continue;
-    if (!item.comment && inFlow(stack_)) continue;
-    pending_.push_back(item.comment ? item.text : std::string_view());
+    if (!item.Comment && inFlow(stack_)) continue;
+    pending_.push_back(item.Comment ? item.Text : std::string_view());
   }
 }
 
@@ -379,17 +379,17 @@ size_t Builder::skipToContent(size_t pos, size_t end) const {
 
 std::unique_ptr<Node> Builder::makeNode(Kind kind, const yaml_mark_t& mark) {
   auto n = std::make_unique<Node>();
-  n->kind = kind;
-  n->line = static_cast<int>(mark.line) + 1;
-  n->column = static_cast<int>(mark.column) + 1;
+  n->Kind = kind;
+  n->Line = static_cast<int>(mark.line) + 1;
+  n->Column = static_cast<int>(mark.column) + 1;
   size_t first = 0;
   while (first < pending_.size() && pending_[first].empty())
     ++first;
-  bool root = stack_.empty() && doc_ != nullptr && doc_->content.empty();
-  n->blankLinesBefore = root ? 0 : static_cast<int>(first);
+  bool root = stack_.empty() && doc_ != nullptr && doc_->Content.empty();
+  n->BlankLinesBefore = root ? 0 : static_cast<int>(first);
   for (size_t i = first; i < pending_.size(); ++i) {
-    if (i > first) n->headComment += '\n';
-    n->headComment += pending_[i];
+    if (i > first) n->HeadComment += '\n';
+    n->HeadComment += pending_[i];
   }
   pending_.clear();
   return n;
@@ -397,7 +397,7 @@ std::unique_ptr<Node> Builder::makeNode(Kind kind, const yaml_mark_t& mark) {
 
 int Builder::parentIndent() const {
   for (size_t i = stack_.size() - 1; i-- > 0;)
-    if (!stack_[i].flow) return stack_[i].indent;
+    if (!stack_[i].Flow) return stack_[i].Indent;
   return -1;
 }
 
@@ -407,36 +407,36 @@ void Builder::setIndent(Open& open, size_t childStart) {
   size_t p = childStart;
   while (p > 0 && (text_[p - 1] == ' ' || text_[p - 1] == '\t'))
     --p;
-  char want = open.node->kind == Kind::Sequence ? '-' : '?';
-  open.indent = p > 0 && text_[p - 1] == want ? columnOf(p - 1) : columnOf(childStart);
+  char want = open.Node->Kind == Kind::Sequence ? '-' : '?';
+  open.Indent = p > 0 && text_[p - 1] == want ? columnOf(p - 1) : columnOf(childStart);
 }
 
 Node* Builder::attach(std::unique_ptr<Node> n, size_t start) {
   Node* raw = n.get();
   if (stack_.empty()) {
-    doc_->content.push_back(std::move(n));
+    doc_->Content.push_back(std::move(n));
     return raw;
   }
   Open& open = stack_.back();
-  if (open.indent < 0) setIndent(open, start);
-  open.node->content.push_back(std::move(n));
+  if (open.Indent < 0) setIndent(open, start);
+  open.Node->Content.push_back(std::move(n));
   return raw;
 }
 
 void Builder::setAnchor(Node& n, const yaml_char_t* anchor) {
   if (anchor == nullptr) return;
-  n.anchor = cstr(anchor);
-  anchors_[n.anchor] = &n;
+  n.Anchor = cstr(anchor);
+  anchors_[n.Anchor] = &n;
 }
 
 void Builder::startDocument(const yaml_event_t& e) {
   // Comments above the document stay pending for its root node.
   absorb(cursor_, off(e.start_mark));
   auto d = std::make_unique<Node>();
-  d->kind = Kind::Document;
-  d->line = static_cast<int>(e.start_mark.line) + 1;
-  d->column = static_cast<int>(e.start_mark.column) + 1;
-  d->explicitStart = e.data.document_start.implicit == 0;
+  d->Kind = Kind::Document;
+  d->Line = static_cast<int>(e.start_mark.line) + 1;
+  d->Column = static_cast<int>(e.start_mark.column) + 1;
+  d->ExplicitStart = e.data.document_start.implicit == 0;
   doc_ = d.get();
   docs_.push_back(std::move(d));
   cursor_ = off(e.end_mark);
@@ -455,11 +455,11 @@ void Builder::endDocument(const yaml_event_t& e) {
   size_t blanks = 0;
   for (const GapItem& item : scanGap(cursor_, off(e.start_mark))) {
     if (takeLineComment(item)) continue;
-    if (!item.comment) {
+    if (!item.Comment) {
       ++blanks;
       continue;
     }
-    addFootLine(doc_->footComment, blanks, item.text);
+    addFootLine(doc_->FootComment, blanks, item.Text);
   }
   cursor_ = off(e.end_mark);
   last_ = nullptr;
@@ -470,9 +470,9 @@ void Builder::endStream() {
   if (docs_.empty()) return;
   Node& doc = *docs_.back();
   for (const GapItem& item : scanGap(cursor_, text_.size())) {
-    if (!item.comment) continue;
-    if (!doc.footComment.empty()) doc.footComment += '\n';
-    doc.footComment += item.text;
+    if (!item.Comment) continue;
+    if (!doc.FootComment.empty()) doc.FootComment += '\n';
+    doc.FootComment += item.Text;
   }
 }
 
@@ -481,47 +481,47 @@ core::Status Builder::startScalar(const yaml_event_t& e) {
   // The reader places an empty root (a document of nothing but "---") at the
   // next token, after the comments below it. Those comments follow the node
   // in the text: they stay for the document's foot, blank lines included.
-  bool emptyRoot = start == end && stack_.empty() && doc_ != nullptr && doc_->content.empty();
+  bool emptyRoot = start == end && stack_.empty() && doc_ != nullptr && doc_->Content.empty();
   if (!emptyRoot) absorb(cursor_, start);
   size_t props = skipProperties(start, end);
   size_t content = skipToContent(props, end);
   absorb(props, content);
   auto n = makeNode(Kind::Scalar, e.start_mark);
   const auto& s = e.data.scalar;
-  bool blankRoot = stack_.empty() && doc_ != nullptr && doc_->content.empty() && s.length == 0 &&
+  bool blankRoot = stack_.empty() && doc_ != nullptr && doc_->Content.empty() && s.length == 0 &&
                    s.style == YAML_PLAIN_SCALAR_STYLE;
-  if (blankRoot && !n->headComment.empty()) {
+  if (blankRoot && !n->HeadComment.empty()) {
     // Comments above a document whose root has no text are written below
     // its "---", where they read back as its foot; they are that already.
-    std::string_view head = n->headComment;
+    std::string_view head = n->HeadComment;
     while (!head.empty() && head.back() == '\n')
       head.remove_suffix(1);
-    doc_->footComment = std::string(head);
-    n->headComment.clear();
+    doc_->FootComment = std::string(head);
+    n->HeadComment.clear();
   }
-  n->value.assign(reinterpret_cast<const char*>(s.value), s.length);
-  n->style = styleOf(s.style);
+  n->Value.assign(reinterpret_cast<const char*>(s.value), s.length);
+  n->Style = styleOf(s.style);
   std::string tag = cstr(s.tag);
   if (!tag.empty() && tag != "!") {
-    n->tag = shortTag(tag);
-    n->explicitTag = true;
-  } else if (n->style != ScalarStyle::Plain) {
-    n->tag = std::string(kStrTag);
+    n->Tag = shortTag(tag);
+    n->ExplicitTag = true;
+  } else if (n->Style != ScalarStyle::Plain) {
+    n->Tag = std::string(kStrTag);
   } else {
-    n->tag = n->value == "<<" ? kMergeTag : resolvePlainTag(n->value);
+    n->Tag = n->Value == "<<" ? kMergeTag : resolvePlainTag(n->Value);
   }
   setAnchor(*n, s.anchor);
   size_t contentEnd = end;
-  if (n->style == ScalarStyle::Literal || n->style == ScalarStyle::Folded) {
+  if (n->Style == ScalarStyle::Literal || n->Style == ScalarStyle::Folded) {
     // The enclosing collection's indentation must be known to read an
     // indentation indicator.
-    if (!stack_.empty() && stack_.back().indent < 0) setIndent(stack_.back(), start);
+    if (!stack_.empty() && stack_.back().Indent < 0) setIndent(stack_.back(), start);
     contentEnd = readBlockScalar(*n, content, end);
   } else {
     std::string_view raw = text_.substr(content, end - content);
     if (raw.find_first_of("\r\n") == std::string_view::npos && !hasUnicodeBreak(raw)) {
-      n->source = std::string(raw);
-      n->sourceStamp = scalarStamp(*n);
+      n->Source = std::string(raw);
+      n->SourceStamp = scalarStamp(*n);
     }
   }
   last_ = attach(std::move(n), start);
@@ -553,11 +553,11 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
     size_t c = i + hash, ce = bodyStart;
     while (ce > c && (isBlank(text_[ce - 1]) || text_[ce - 1] == '\n'))
       --ce;
-    n.lineComment = std::string(text_.substr(c, ce - c));
+    n.LineComment = std::string(text_.substr(c, ce - c));
   }
   struct Line {
-    std::string_view text;
-    size_t next;
+    std::string_view Text;
+    size_t Next;
   };
   std::vector<Line> lines;
   for (size_t p = bodyStart; p < end;) {
@@ -573,7 +573,7 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
   // such line every line is empty.
   size_t indent = std::string_view::npos;
   for (const Line& l : lines) {
-    size_t sp = l.text.find_first_not_of(' ');
+    size_t sp = l.Text.find_first_not_of(' ');
     if (sp != std::string_view::npos) {
       indent = sp;
       break;
@@ -582,42 +582,42 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
   if (indent == std::string_view::npos) {
     indent = 0;
     for (const Line& l : lines)
-      indent = std::max(indent, l.text.size());
+      indent = std::max(indent, l.Text.size());
   }
   // An indentation indicator counts from the enclosing block collection's
   // indentation, as the reader does.
   if (explicitIndent) {
-    int base = stack_.empty() ? 0 : std::max(stack_.back().indent, 0);
+    int base = stack_.empty() ? 0 : std::max(stack_.back().Indent, 0);
     indent = static_cast<size_t>(base) + indicator;
   }
   // Every non-blank line of the span is content; so is a blank line longer
   // than the indentation (its extra blanks are text).
   long lastContent = -1;
   for (size_t k = 0; k < lines.size(); ++k) {
-    bool text = lines[k].text.find_first_not_of(' ') != std::string_view::npos;
-    if (text || lines[k].text.size() > indent) lastContent = static_cast<long>(k);
+    bool text = lines[k].Text.find_first_not_of(' ') != std::string_view::npos;
+    if (text || lines[k].Text.size() > indent) lastContent = static_cast<long>(k);
   }
   size_t used = keep ? lines.size() : static_cast<size_t>(lastContent + 1);
-  size_t contentEnd = used == 0 ? bodyStart : lines[used - 1].next;
+  size_t contentEnd = used == 0 ? bodyStart : lines[used - 1].Next;
   std::string_view span = text_.substr(content, end - content);
   bool unicodeBreaks = span.find("\xC2\x85") != std::string_view::npos ||
                        span.find("\xE2\x80\xA8") != std::string_view::npos ||
                        span.find("\xE2\x80\xA9") != std::string_view::npos;
   // A last line without a line break (end of input) changes what the
   // chomping indicator means; such scalars are written from their value.
-  bool unterminated = used > 0 && lines[used - 1].next == text_.size() && text_.back() != '\n';
+  bool unterminated = used > 0 && lines[used - 1].Next == text_.size() && text_.back() != '\n';
   if (explicitIndent || unicodeBreaks || unterminated) return contentEnd;
   std::string src = header + "\n";
   for (size_t k = 0; k < used; ++k) {
-    std::string_view t = lines[k].text;
+    std::string_view t = lines[k].Text;
     t.remove_prefix(std::min(indent, t.find_first_not_of(' ') == std::string_view::npos
                                          ? t.size()
                                          : t.find_first_not_of(' ')));
     src.append(t);
     src.push_back('\n');
   }
-  n.source = std::move(src);
-  n.sourceStamp = scalarStamp(n);
+  n.Source = std::move(src);
+  n.SourceStamp = scalarStamp(n);
   return contentEnd;
 }
 
@@ -625,13 +625,13 @@ core::Status Builder::startAlias(const yaml_event_t& e) {
   size_t start = off(e.start_mark);
   absorb(cursor_, start);
   auto n = makeNode(Kind::Alias, e.start_mark);
-  n->value = cstr(e.data.alias.anchor);
-  auto it = anchors_.find(n->value);
+  n->Value = cstr(e.data.alias.anchor);
+  auto it = anchors_.find(n->Value);
   if (it == anchors_.end()) {
     return errorAt(e.start_mark.line + 1, e.start_mark.column + 1,
-                   fmt::format("unknown anchor '{}' referenced", n->value));
+                   fmt::format("unknown anchor '{}' referenced", n->Value));
   }
-  n->alias = it->second;
+  n->Alias = it->second;
   last_ = attach(std::move(n), start);
   lastEnd_ = cursor_ = off(e.end_mark);
   record(last_, start, lastEnd_);
@@ -649,13 +649,13 @@ core::Status Builder::startCollection(const yaml_event_t& e, Kind kind) {
   bool isSeq = kind == Kind::Sequence;
   const yaml_char_t* tag = isSeq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
   const yaml_char_t* anchor = isSeq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-  n->flow = isSeq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+  n->Flow = isSeq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                   : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
   std::string t = cstr(tag);
-  n->explicitTag = !t.empty() && t != "!";
-  n->tag = n->explicitTag ? shortTag(t) : std::string(isSeq ? kSeqTag : kMapTag);
+  n->ExplicitTag = !t.empty() && t != "!";
+  n->Tag = n->ExplicitTag ? shortTag(t) : std::string(isSeq ? kSeqTag : kMapTag);
   setAnchor(*n, anchor);
-  bool flow = n->flow;
+  bool flow = n->Flow;
   Node* raw = attach(std::move(n), start);
   record(raw, start, 0, flow);
   stack_.push_back(Open{raw, flow});
@@ -666,22 +666,22 @@ core::Status Builder::startCollection(const yaml_event_t& e, Kind kind) {
 void Builder::endCollection(const yaml_event_t& e) {
   Open open = stack_.back();
   size_t start = off(e.start_mark);
-  if (open.flow) {
+  if (open.Flow) {
     for (const GapItem& item : scanGap(cursor_, start)) {
-      if (!item.comment) continue;
+      if (!item.Comment) continue;
       markCommentedFlows();
       if (takeLineComment(item)) continue;
-      std::string& foot = open.node->footComment;
+      std::string& foot = open.Node->FootComment;
       if (!foot.empty()) foot += '\n';
-      foot += item.text;
+      foot += item.Text;
     }
     stack_.pop_back();
     // An empty flow collection is written as [] or {} anyway; entries added
     // to it later are written in block style.
-    if (open.node->content.empty()) open.node->flow = false;
-    last_ = open.node;
+    if (open.Node->Content.empty()) open.Node->Flow = false;
+    last_ = open.Node;
     lastEnd_ = cursor_ = off(e.end_mark);
-    if (spans_ != nullptr) (*spans_)[open.node].end = lastEnd_;
+    if (spans_ != nullptr) (*spans_)[open.Node].End = lastEnd_;
     return;
   }
   // Comments indented deeper than the enclosing collection's entries close
@@ -690,16 +690,16 @@ void Builder::endCollection(const yaml_event_t& e) {
   size_t consumed = cursor_, blanks = 0;
   for (const GapItem& item : scanGap(cursor_, start)) {
     if (takeLineComment(item)) {
-      consumed = item.lineEnd;
+      consumed = item.LineEnd;
       continue;
     }
-    if (!item.comment) {
+    if (!item.Comment) {
       ++blanks;
       continue;
     }
-    if (item.column <= outer) break;
-    addFootLine(open.node->footComment, blanks, item.text);
-    consumed = item.lineEnd;
+    if (item.Column <= outer) break;
+    addFootLine(open.Node->FootComment, blanks, item.Text);
+    consumed = item.LineEnd;
   }
   cursor_ = consumed;
   stack_.pop_back();
@@ -715,7 +715,7 @@ core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text
   std::string decoded;
   if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF")) {
     VESSIN_TRY_ASSIGN(DecodedText d, decodeText(text));
-    decoded = std::move(d.text);
+    decoded = std::move(d.Text);
     text = decoded;
   }
   size_t shift = 0;
@@ -763,8 +763,8 @@ core::Result<std::vector<std::unique_ptr<Node>>> parseText(std::string_view text
       return n + lo + shift;
     };
     for (auto& [node, span] : *spans) {
-      span.start = original(span.start);
-      span.end = original(span.end);
+      span.Start = original(span.Start);
+      span.End = original(span.End);
     }
   }
   return docs;

@@ -263,7 +263,7 @@ std::string longTag(std::string_view tag) {
 
 std::string_view resolvePlainTag(std::string_view text) {
   if (hintOf(text) == Hint::None) return kStrTag;
-  std::string tag = resolveText("", text).tag;
+  std::string tag = resolveText("", text).Tag;
   for (std::string_view t : {kNullTag, kBoolTag, kIntTag, kFloatTag, kTimestampTag})
     if (tag == t) return t;
   return kStrTag;
@@ -277,11 +277,11 @@ core::Result<Resolved> resolve(std::string_view rawTag, std::string_view text) {
   std::string tag = shortTag(rawTag);
   if (!resolvable(tag)) return Resolved{tag, std::string(text)};
   Resolved r = resolveText(tag, text);
-  if (tag.empty() || tag == r.tag || tag == kStrTag) return r;
-  if (tag == kFloatTag && r.tag == kIntTag && r.value.isInt()) {
-    return Resolved{std::string(kFloatTag), static_cast<double>(r.value.asInt())};
+  if (tag.empty() || tag == r.Tag || tag == kStrTag) return r;
+  if (tag == kFloatTag && r.Tag == kIntTag && r.Value.isInt()) {
+    return Resolved{std::string(kFloatTag), static_cast<double>(r.Value.asInt())};
   }
-  return core::errorf("cannot decode {} {} as a {}", r.tag, shown(text), tag);
+  return core::errorf("cannot decode {} {} as a {}", r.Tag, shown(text), tag);
 }
 
 namespace {
@@ -329,32 +329,32 @@ int daysIn(int month, int64_t year) {
 }
 
 struct Fields {
-  int64_t year = 0;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0, nsec = 0;
-  bool hasZone = false;
-  int offset = 0;
+  int64_t Year = 0;
+  int Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0, Nsec = 0;
+  bool HasZone = false;
+  int Offset = 0;
 };
 
 bool parseDate(std::string_view& v, Fields& f) {
   if (v.size() < 4) return false;
   for (int i = 0; i < 4; ++i)
     if (!isDigit(v[i])) return false;
-  f.year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
+  f.Year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
-  if (!expect(v, '-') || !getnum(v, f.month) || f.month < 1 || f.month > 12) return false;
-  return expect(v, '-') && getnum(v, f.day);
+  if (!expect(v, '-') || !getnum(v, f.Month) || f.Month < 1 || f.Month > 12) return false;
+  return expect(v, '-') && getnum(v, f.Day);
 }
 
 bool parseClock(std::string_view& v, Fields& f) {
-  if (!getnum(v, f.hour) || f.hour >= 24 || !expect(v, ':')) return false;
-  if (!getnum(v, f.minute) || f.minute >= 60 || !expect(v, ':')) return false;
-  if (!getnum(v, f.second) || f.second >= 60) return false;
+  if (!getnum(v, f.Hour) || f.Hour >= 24 || !expect(v, ':')) return false;
+  if (!getnum(v, f.Minute) || f.Minute >= 60 || !expect(v, ':')) return false;
+  if (!getnum(v, f.Second) || f.Second >= 60) return false;
   if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && isDigit(v[1])) {
     size_t i = 1;
     int scale = 1000000000;
     while (i < v.size() && i <= 9 && isDigit(v[i])) {
       scale /= 10;
-      f.nsec += (v[i] - '0') * scale;
+      f.Nsec += (v[i] - '0') * scale;
       ++i;
     }
     v.remove_prefix(i);
@@ -363,13 +363,13 @@ bool parseClock(std::string_view& v, Fields& f) {
 }
 
 bool parseZone(std::string_view& v, Fields& f) {
-  f.hasZone = true;
+  f.HasZone = true;
   if (expect(v, 'Z')) return true;
   if (v.size() < 6 || v[3] != ':') return false;
   int hr = 0, mm = 0;
   if (!atoiField(v.substr(1, 2), hr) || !atoiField(v.substr(4, 2), mm)) return false;
   if (v[0] != '+' && v[0] != '-') return false;
-  f.offset = (hr * 60 + mm) * 60 * (v[0] == '-' ? -1 : 1);
+  f.Offset = (hr * 60 + mm) * 60 * (v[0] == '-' ? -1 : 1);
   v.remove_prefix(6);
   return true;
 }
@@ -388,7 +388,7 @@ std::optional<Fields> parseLayout(std::string_view v, int layout) {
       v.remove_prefix(1);
     if (!parseClock(v, f)) return std::nullopt;
   }
-  if (!v.empty() || f.day < 1 || f.day > daysIn(f.month, f.year)) return std::nullopt;
+  if (!v.empty() || f.Day < 1 || f.Day > daysIn(f.Month, f.Year)) return std::nullopt;
   return f;
 }
 
@@ -402,10 +402,10 @@ std::optional<core::Time> parseTimestamp(std::string_view s) {
   for (int layout = 0; layout < 4; ++layout) {
     auto f = parseLayout(s, layout);
     if (!f) continue;
-    int64_t days = core::daysFromCivil(f->year, static_cast<unsigned>(f->month),
-                                       static_cast<unsigned>(f->day));
-    int64_t secs = days * 86400 + f->hour * 3600 + f->minute * 60 + f->second - f->offset;
-    core::Time t{secs, f->nsec, f->offset, f->offset == 0 ? "UTC" : ""};
+    int64_t days = core::daysFromCivil(f->Year, static_cast<unsigned>(f->Month),
+                                       static_cast<unsigned>(f->Day));
+    int64_t secs = days * 86400 + f->Hour * 3600 + f->Minute * 60 + f->Second - f->Offset;
+    core::Time t{secs, f->Nsec, f->Offset, f->Offset == 0 ? "UTC" : ""};
     return t;
   }
   return std::nullopt;

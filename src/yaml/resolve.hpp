@@ -15,8 +15,8 @@
 namespace vessin::yaml {
 
 struct Resolved {
-  std::string tag;  // short form: "!!int", "!!str", or an unresolvable tag unchanged
-  core::Value value;
+  std::string Tag;  // short form: "!!int", "!!str", or an unresolvable tag unchanged
+  core::Value Value;
 };
 
 // The tag and value plain text resolves to when no tag is given.

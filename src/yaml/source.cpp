@@ -30,28 +30,28 @@ core::Result<DecodedText> decodeText(std::string_view bytes) {
   bool le = bytes.substr(0, 2) == "\xFF\xFE";
   bool be = bytes.substr(0, 2) == "\xFE\xFF";
   if (!le && !be) {
-    d.text = std::string(bytes);
+    d.Text = std::string(bytes);
     return d;
   }
-  d.encoding = le ? Encoding::Utf16LE : Encoding::Utf16BE;
+  d.Encoding = le ? Encoding::Utf16LE : Encoding::Utf16BE;
   auto unit = [&](size_t i) -> char32_t {
     auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
     return le ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
   };
-  d.text.reserve(bytes.size());
+  d.Text.reserve(bytes.size());
   for (size_t i = 2; i < bytes.size();) {
-    if (i + 1 >= bytes.size()) return utf16Error(d.text, "incomplete UTF-16 character");
+    if (i + 1 >= bytes.size()) return utf16Error(d.Text, "incomplete UTF-16 character");
     char32_t u = unit(i);
     i += 2;
-    if (u >= 0xDC00 && u <= 0xDFFF) return utf16Error(d.text, "unexpected low surrogate area");
+    if (u >= 0xDC00 && u <= 0xDFFF) return utf16Error(d.Text, "unexpected low surrogate area");
     if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= bytes.size()) return utf16Error(d.text, "incomplete UTF-16 surrogate pair");
+      if (i + 1 >= bytes.size()) return utf16Error(d.Text, "incomplete UTF-16 surrogate pair");
       char32_t low = unit(i);
-      if (low < 0xDC00 || low > 0xDFFF) return utf16Error(d.text, "expected low surrogate area");
+      if (low < 0xDC00 || low > 0xDFFF) return utf16Error(d.Text, "expected low surrogate area");
       i += 2;
       u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
     }
-    core::appendRune(d.text, u);
+    core::appendRune(d.Text, u);
   }
   return d;
 }

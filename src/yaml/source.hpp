@@ -18,13 +18,13 @@ namespace vessin::yaml {
 // Byte offsets into the text given to parseWithSpans (line breaks and a
 // byte order mark counted as they stand there).
 struct SourceSpan {
-  size_t start = 0;  // the node's first byte, its anchor or tag included
+  size_t Start = 0;  // the node's first byte, its anchor or tag included
   // Just past its last byte: the closing bracket of a flow collection, the
   // last content line (with its line break) of a block scalar, the end of
   // any other scalar or alias. Block collections end with their last entry,
   // which is not recorded here (end stays 0).
-  size_t end = 0;
-  bool flow = false;  // a collection written in flow style in the source
+  size_t End = 0;
+  bool Flow = false;  // a collection written in flow style in the source
 };
 
 using SourceSpans = std::unordered_map<const Node*, SourceSpan>;
@@ -40,8 +40,8 @@ enum class Encoding { Utf8, Utf16LE, Utf16BE };
 // other bytes are taken as UTF-8 and returned unchanged. Malformed UTF-16
 // fails with "yaml: line L, column C: <problem>".
 struct DecodedText {
-  std::string text;
-  Encoding encoding = Encoding::Utf8;
+  std::string Text;
+  yaml::Encoding Encoding = yaml::Encoding::Utf8;
 };
 core::Result<DecodedText> decodeText(std::string_view bytes);
 

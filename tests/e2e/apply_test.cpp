@@ -57,30 +57,30 @@ mode_t permissions(const std::string& path) {
 // checkout and the machine "box".
 class Apply : public ::testing::Test {
  protected:
-  Sandbox sb;
-  HttpServer server;
+  Sandbox sb_;
+  HttpServer server_;
 
-  std::string seed() const { return sb.root() + "/seed"; }
-  std::string origin() const { return sb.root() + "/origin.git"; }
-  std::string repo() const { return sb.root() + "/repo"; }
-  std::string home(const std::string& rel) const { return sb.home() + "/" + rel; }
+  std::string seed() const { return sb_.root() + "/seed"; }
+  std::string origin() const { return sb_.root() + "/origin.git"; }
+  std::string repo() const { return sb_.root() + "/repo"; }
+  std::string home(const std::string& rel) const { return sb_.home() + "/" + rel; }
 
   void SetUp() override {
-    sb.setEnv("E2E_SIGNING_KEY", kSigningKey);
+    sb_.setEnv("E2E_SIGNING_KEY", kSigningKey);
     routeArchives();
     writeRepository();
-    git(sb.root(), {"init", "-q", "-b", "main", seed()});
+    git(sb_.root(), {"init", "-q", "-b", "main", seed()});
     commitSeed("initial repository");
-    git(sb.root(), {"clone", "-q", "--bare", seed(), origin()});
+    git(sb_.root(), {"clone", "-q", "--bare", seed(), origin()});
     git(seed(), {"remote", "add", "origin", origin()});
-    git(sb.root(), {"clone", "-q", origin(), repo()});
-    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
+    git(sb_.root(), {"clone", "-q", origin(), repo()});
+    sb_.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
   }
 
   void git(const std::string& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", dir});
-    RunResult r = sb.runProgram(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult r = sb_.runProgram(args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
   }
   void commitSeed(const std::string& message) {
     git(seed(), {"add", "-A"});
@@ -89,7 +89,7 @@ class Apply : public ::testing::Test {
   // Changes the repository the way a user on another machine would: a commit
   // pushed to the remote, which the next apply pulls.
   void publish(const std::string& rel, const std::string& content) {
-    sb.writeFile(seed() + "/" + rel, content);
+    sb_.writeFile(seed() + "/" + rel, content);
     commitSeed("change " + rel);
     git(seed(), {"push", "-q", "origin", "main"});
   }
@@ -101,13 +101,14 @@ class Apply : public ::testing::Test {
         {"pkg-1.0/share/doc.txt", "docs\n", 0644},
         {"README", "dropped by strip\n", 0644},
     };
-    server.route("/tool.sh", HttpResponse::ok(kToolBody));
-    server.route("/pkg.zip", HttpResponse::ok(vessin::testing::buildArchive("zip", members)));
-    server.route("/pkg.tar.gz", HttpResponse::ok(vessin::testing::buildArchive("tar.gz", members)));
-    server.route("/evil.zip", HttpResponse::ok(vessin::testing::buildArchive(
-                                  "zip", {{"fine.txt", "fine"}, {"../evil", "gotcha"}})));
-    server.route("/slow.bin", HttpResponse::endlessBody(50ms));
-    server.route("/trickle.bin", HttpResponse::trickle(std::string(30, 't'), 1, 100ms));
+    server_.route("/tool.sh", HttpResponse::ok(kToolBody));
+    server_.route("/pkg.zip", HttpResponse::ok(vessin::testing::buildArchive("zip", members)));
+    server_.route("/pkg.tar.gz",
+                  HttpResponse::ok(vessin::testing::buildArchive("tar.gz", members)));
+    server_.route("/evil.zip", HttpResponse::ok(vessin::testing::buildArchive(
+                                   "zip", {{"fine.txt", "fine"}, {"../evil", "gotcha"}})));
+    server_.route("/slow.bin", HttpResponse::endlessBody(50ms));
+    server_.route("/trickle.bin", HttpResponse::trickle(std::string(30, 't'), 1, 100ms));
   }
 
   std::string handlerLine(const std::string& name) const {
@@ -116,7 +117,7 @@ class Apply : public ::testing::Test {
 
   void writeRepository() {
     auto w = [this](const std::string& rel, const std::string& text) {
-      sb.writeFile(seed() + "/" + rel, text);
+      sb_.writeFile(seed() + "/" + rel, text);
     };
     w("machines/box.yaml",
       "profile: work\n"
@@ -168,13 +169,13 @@ class Apply : public ::testing::Test {
     w("apps/tools/app.yaml",
       "configs:\n"
       "    - strategy: download\n      url: " +
-          server.url("/tool.sh") + "\n      checksum: sha256:" + state::HashBytes(kToolBody) +
+          server_.url("/tool.sh") + "\n      checksum: sha256:" + state::HashBytes(kToolBody) +
           "\n      dst: ~/bin/tool\n      mode: \"0755\"\n      notify: [tools]\n"
           "    - strategy: unarchive\n      url: " +
-          server.url("/pkg.zip") +
+          server_.url("/pkg.zip") +
           "\n      dst: ~/opt/zip\n      strip: 1\n"
           "    - strategy: unarchive\n      url: " +
-          server.url("/pkg.tar.gz") +
+          server_.url("/pkg.tar.gz") +
           "\n      dst: ~/opt/tgz\n      strip: 1\n"
           "handlers:\n    tools:\n" +
           handlerLine("tools"));
@@ -182,21 +183,21 @@ class Apply : public ::testing::Test {
     w("machines/broken.yaml", "profile: broken\n");
     w("profiles/broken.yaml", "applications: [badsum, notfound, evil]\n");
     w("apps/badsum/app.yaml",
-      "configs:\n    - strategy: download\n      url: " + server.url("/tool.sh") +
+      "configs:\n    - strategy: download\n      url: " + server_.url("/tool.sh") +
           "\n      checksum: sha256:" + std::string(64, '0') + "\n      dst: ~/bad/tool\n");
     w("apps/notfound/app.yaml", "configs:\n    - strategy: download\n      url: " +
-                                    server.url("/nothing-here") + "\n      dst: ~/bad/nothing\n");
+                                    server_.url("/nothing-here") + "\n      dst: ~/bad/nothing\n");
     w("apps/evil/app.yaml", "configs:\n    - strategy: unarchive\n      url: " +
-                                server.url("/evil.zip") + "\n      dst: ~/bad/evil/in\n");
+                                server_.url("/evil.zip") + "\n      dst: ~/bad/evil/in\n");
     // Machines with one slow download each.
     w("machines/slow.yaml", "profile: slow\n");
     w("profiles/slow.yaml", "applications: [slow]\n");
     w("apps/slow/app.yaml", "configs:\n    - strategy: download\n      url: " +
-                                server.url("/slow.bin") + "\n      dst: ~/slow.bin\n");
+                                server_.url("/slow.bin") + "\n      dst: ~/slow.bin\n");
     w("machines/trickle.yaml", "profile: trickle\n");
     w("profiles/trickle.yaml", "applications: [trickle]\n");
     w("apps/trickle/app.yaml", "configs:\n    - strategy: download\n      url: " +
-                                   server.url("/trickle.bin") + "\n      dst: ~/trickle.bin\n");
+                                   server_.url("/trickle.bin") + "\n      dst: ~/trickle.bin\n");
   }
 
   // Every file the first apply writes, below the home directory.
@@ -219,12 +220,12 @@ class Apply : public ::testing::Test {
 
   RunResult apply(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "apply");
-    return sb.run(args);
+    return sb_.run(args);
   }
 
-  nlohmann::json stateDoc() const { return nlohmann::json::parse(sb.readFile(sb.statePath())); }
+  nlohmann::json stateDoc() const { return nlohmann::json::parse(sb_.readFile(sb_.statePath())); }
 
-  std::string handlersLog() const { return sb.readFile(home("handlers.log")); }
+  std::string handlersLog() const { return sb_.readFile(home("handlers.log")); }
   void clearHandlersLog() { ::unlink(home("handlers.log").c_str()); }
 };
 
@@ -237,46 +238,46 @@ std::string summaryLine(const std::string& err) {
 
 TEST_F(Apply, FirstRunMaterialisesEveryStrategyAndStatusIsClean) {
   // A file the user wrote before vessin managed this path is kept aside.
-  sb.writeFile(home(".gitconfig"), "[user]\n    name = Mine\n");
+  sb_.writeFile(home(".gitconfig"), "[user]\n    name = Mine\n");
 
   RunResult r = apply({"--configs-only"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   for (const auto& rel : expectedFiles()) {
     SCOPED_TRACE(rel);
-    EXPECT_TRUE(sb.exists(home(rel)));
+    EXPECT_TRUE(sb_.exists(home(rel)));
   }
-  EXPECT_EQ(sb.readFile(home(".gitconfig")),
+  EXPECT_EQ(sb_.readFile(home(".gitconfig")),
             "[user]\n    name = Box User\n    email = box@example.invalid\n"
             "    signingkey = " +
                 kSigningKey + "\n[core]\n    editor = nvim\n");
   char target[4096] = {};
   ASSERT_GT(::readlink(home(".zshrc").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), repo() + "/apps/term/shell/zshrc");
-  EXPECT_EQ(sb.readFile(home(".zshrc.d/04-shell-aliases.zsh")), "alias e=nvim # level index 4\n");
-  EXPECT_EQ(sb.readFile(home(".config/tmux/work.conf")), "new-session -s work -c ~/src\n");
-  EXPECT_EQ(sb.readFile(home("bin/tool")), kToolBody);
+  EXPECT_EQ(sb_.readFile(home(".zshrc.d/04-shell-aliases.zsh")), "alias e=nvim # level index 4\n");
+  EXPECT_EQ(sb_.readFile(home(".config/tmux/work.conf")), "new-session -s work -c ~/src\n");
+  EXPECT_EQ(sb_.readFile(home("bin/tool")), kToolBody);
   EXPECT_EQ(permissions(home("bin/tool")), 0755u);
   EXPECT_EQ(permissions(home(".vim/colors/quiet.vim")), 0600u);
-  EXPECT_EQ(sb.readFile(home("opt/tgz/share/doc.txt")), "docs\n");
-  EXPECT_FALSE(sb.exists(home("opt/zip/README")));
+  EXPECT_EQ(sb_.readFile(home("opt/tgz/share/doc.txt")), "docs\n");
+  EXPECT_FALSE(sb_.exists(home("opt/zip/README")));
 
   // The user's own file, moved aside with a warning naming both paths.
   std::string warn;
-  for (const auto& l : lines(r.err)) {
+  for (const auto& l : lines(r.Err)) {
     if (l.find("moved aside") != std::string::npos) warn = l;
   }
-  ASSERT_NE(warn, "") << r.err;
+  ASSERT_NE(warn, "") << r.Err;
   auto at = warn.find("backup=");
   ASSERT_NE(at, std::string::npos);
   std::string backup = warn.substr(at + 7);
   EXPECT_EQ(backup.rfind(home(".gitconfig.vessin-backup-"), 0), 0u) << warn;
   EXPECT_NE(warn.find("path=" + home(".gitconfig")), std::string::npos);
-  EXPECT_EQ(sb.readFile(backup), "[user]\n    name = Mine\n");
+  EXPECT_EQ(sb_.readFile(backup), "[user]\n    name = Mine\n");
 
-  EXPECT_NE(r.err.find("install skipped (--configs-only) manager=apt apps=\"[git vim]\""),
+  EXPECT_NE(r.Err.find("install skipped (--configs-only) manager=apt apps=\"[git vim]\""),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(summaryLine(r.err),
+      << r.Err;
+  EXPECT_EQ(summaryLine(r.Err),
             "[vessin] INFO vessin: run complete profile=work mode=applied installs=1 configs=11 "
             "changed=14 errors=0");
   // Each notified handler fires once (their order within a level is not fixed).
@@ -292,26 +293,26 @@ TEST_F(Apply, FirstRunMaterialisesEveryStrategyAndStatusIsClean) {
   EXPECT_EQ(doc["files"][home(".zshrc")]["strategy"], "symlink");
   EXPECT_EQ(doc["files"][home("opt/zip/bin/run")]["source_app"], "tools");
 
-  RunResult status = sb.run({"status"});
-  ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(count(status.out, "  ok        "), static_cast<int>(expectedFiles().size()));
-  EXPECT_NE(status.out.find("summary  14 tracked  14 ok\n"), std::string::npos) << status.out;
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "0\n");
+  RunResult status = sb_.run({"status"});
+  ASSERT_EQ(status.Status, 0) << status.Err;
+  EXPECT_EQ(count(status.Out, "  ok        "), static_cast<int>(expectedFiles().size()));
+  EXPECT_NE(status.Out.find("summary  14 tracked  14 ok\n"), std::string::npos) << status.Out;
+  EXPECT_EQ(sb_.run({"status", "--count"}).Out, "0\n");
 }
 
 TEST_F(Apply, SecondRunRewritesNothingThenPicksUpARepositoryChange) {
-  ASSERT_EQ(apply({"--configs-only"}).status, 0);
+  ASSERT_EQ(apply({"--configs-only"}).Status, 0);
   clearHandlersLog();
   struct stat before {};
   ASSERT_EQ(::stat(home(".config/git/ignore").c_str(), &before), 0);
 
   RunResult r = apply({"--configs-only"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   // Nothing changed, the link included, so no handler fires.
-  EXPECT_EQ(summaryLine(r.err),
+  EXPECT_EQ(summaryLine(r.Err),
             "[vessin] INFO vessin: run complete profile=work mode=applied installs=1 configs=11 "
             "changed=0 errors=0");
-  EXPECT_FALSE(sb.exists(home("handlers.log")));
+  EXPECT_FALSE(sb_.exists(home("handlers.log")));
   struct stat after {};
   ASSERT_EQ(::stat(home(".config/git/ignore").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -319,91 +320,91 @@ TEST_F(Apply, SecondRunRewritesNothingThenPicksUpARepositoryChange) {
   clearHandlersLog();
   publish("apps/git/ignore", "*.swp\n*.bak\n");
   r = apply({"--configs-only"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sb.readFile(home(".config/git/ignore")), "*.swp\n*.bak\n");
-  EXPECT_NE(summaryLine(r.err).find(" changed=1 "), std::string::npos) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(sb_.readFile(home(".config/git/ignore")), "*.swp\n*.bak\n");
+  EXPECT_NE(summaryLine(r.Err).find(" changed=1 "), std::string::npos) << r.Err;
   EXPECT_EQ(handlersLog(), "git\n");
-  EXPECT_EQ(count(r.err, "handler fired app=git name=announce"), 1);
-  EXPECT_EQ(count(r.err, ".vessin-backup-"), 0) << r.err;
+  EXPECT_EQ(count(r.Err, "handler fired app=git name=announce"), 1);
+  EXPECT_EQ(count(r.Err, ".vessin-backup-"), 0) << r.Err;
 }
 
 TEST_F(Apply, HandEditedFileIsRefusedUntilForced) {
-  ASSERT_EQ(apply({"--configs-only"}).status, 0);
-  sb.writeFile(home(".config/git/ignore"), "mine\n");
+  ASSERT_EQ(apply({"--configs-only"}).Status, 0);
+  sb_.writeFile(home(".config/git/ignore"), "mine\n");
   clearHandlersLog();
 
   RunResult r = apply({"--configs-only"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.err).back(),
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(lines(r.Err).back(),
             "vessin: config node \"config:git[1]\": refusing to overwrite locally-modified " +
                 home(".config/git/ignore") + " (re-run with --force)");
-  EXPECT_EQ(summaryLine(r.err),
+  EXPECT_EQ(summaryLine(r.Err),
             "[vessin] ERROR vessin: run finished with errors profile=work mode=applied "
             "installs=1 configs=10 changed=0 errors=1");
-  EXPECT_EQ(sb.readFile(home(".config/git/ignore")), "mine\n");
-  EXPECT_FALSE(sb.exists(home("handlers.log")));  // no handler after a failed run
+  EXPECT_EQ(sb_.readFile(home(".config/git/ignore")), "mine\n");
+  EXPECT_FALSE(sb_.exists(home("handlers.log")));  // no handler after a failed run
   EXPECT_EQ(stateDoc()["last_applied"]["success"], false);
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "1\n");
+  EXPECT_EQ(sb_.run({"status", "--count"}).Out, "1\n");
 
   r = apply({"--configs-only", "--force"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sb.readFile(home(".config/git/ignore")), "*.swp\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(sb_.readFile(home(".config/git/ignore")), "*.swp\n");
   int backups = 0;
-  for (const auto& l : lines(sb.runProgram({"ls", home(".config/git")}).out)) {
+  for (const auto& l : lines(sb_.runProgram({"ls", home(".config/git")}).Out)) {
     if (l.rfind("ignore.vessin-backup-", 0) != 0) continue;
     backups++;
-    EXPECT_EQ(sb.readFile(home(".config/git/" + l)), "mine\n");
+    EXPECT_EQ(sb_.readFile(home(".config/git/" + l)), "mine\n");
   }
   EXPECT_EQ(backups, 1);
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "0\n");
+  EXPECT_EQ(sb_.run({"status", "--count"}).Out, "0\n");
 }
 
 TEST_F(Apply, BrokenDownloadsFailTheirNodeAndWriteNothing) {
   struct Case {
-    std::string app, message;
+    std::string App, Message;
   };
   std::vector<Case> cases{
-      {"badsum", "config node \"config:badsum[0]\": fetch " + server.url("/tool.sh") +
+      {"badsum", "config node \"config:badsum[0]\": fetch " + server_.url("/tool.sh") +
                      ": checksum mismatch: expected sha256:" + std::string(64, '0') +
                      ", got sha256:" + state::HashBytes(kToolBody)},
-      {"notfound", "config node \"config:notfound[0]\": fetch " + server.url("/nothing-here") +
+      {"notfound", "config node \"config:notfound[0]\": fetch " + server_.url("/nothing-here") +
                        ": status 404 Not Found"},
       {"evil",
        "config node \"config:evil[0]\": extract zip: archive entry \"../evil\" contains "
        "traversal segment (zip-slip protection)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.app);
-    RunResult r = apply({"--configs-only", "--machine", "broken", "--only", c.app});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.err).back(), "vessin: " + c.message) << r.err;
-    EXPECT_FALSE(sb.exists(home("bad")));
+    SCOPED_TRACE(c.App);
+    RunResult r = apply({"--configs-only", "--machine", "broken", "--only", c.App});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(lines(r.Err).back(), "vessin: " + c.Message) << r.Err;
+    EXPECT_FALSE(sb_.exists(home("bad")));
     EXPECT_TRUE(stateDoc()["files"].empty());
   }
 }
 
 TEST_F(Apply, DryRunDescribesAndRecordsNothing) {
   RunResult r = apply({"--dry-run"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  RunResult ls = sb.runProgram({"ls", "-A", sb.home()});
-  EXPECT_EQ(ls.out, "") << "nothing written under the home directory";
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  RunResult ls = sb_.runProgram({"ls", "-A", sb_.home()});
+  EXPECT_EQ(ls.Out, "") << "nothing written under the home directory";
   for (const char* verb :
        {"would symlink", "would template", "would copy", "would download", "would unarchive"}) {
-    EXPECT_NE(r.err.find(std::string("INFO ") + verb), std::string::npos) << verb;
+    EXPECT_NE(r.Err.find(std::string("INFO ") + verb), std::string::npos) << verb;
   }
-  EXPECT_NE(r.err.find("install (batched) manager=apt apps=\"[git vim]\" dry_run=true"),
+  EXPECT_NE(r.Err.find("install (batched) manager=apt apps=\"[git vim]\" dry_run=true"),
             std::string::npos)
-      << r.err;
-  EXPECT_NE(summaryLine(r.err).find("mode=dry-run"), std::string::npos);
-  EXPECT_FALSE(sb.exists(sb.statePath()));
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "-1\n");
+      << r.Err;
+  EXPECT_NE(summaryLine(r.Err).find("mode=dry-run"), std::string::npos);
+  EXPECT_FALSE(sb_.exists(sb_.statePath()));
+  EXPECT_EQ(sb_.run({"status", "--count"}).Out, "-1\n");
 }
 
 TEST_F(Apply, OnlyAndSkipSelectApplications) {
   struct Case {
-    std::vector<std::string> flags;
-    std::vector<std::string> present, absent;
-    std::string error;
+    std::vector<std::string> Flags;
+    std::vector<std::string> Present, Absent;
+    std::string Error;
   };
   std::vector<Case> cases{
       // shell depends on git: --only brings it along.
@@ -426,61 +427,61 @@ TEST_F(Apply, OnlyAndSkipSelectApplications) {
        "vessin: --only=emacs: app not in profile (resolved set: [git shell tools vim])"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags[1]);
-    RunResult ls = sb.runProgram({"rm", "-rf", sb.home(), sb.stateHome()});
-    ASSERT_EQ(ls.status, 0);
-    ::mkdir(sb.home().c_str(), 0755);
+    SCOPED_TRACE(c.Flags[1]);
+    RunResult ls = sb_.runProgram({"rm", "-rf", sb_.home(), sb_.stateHome()});
+    ASSERT_EQ(ls.Status, 0);
+    ::mkdir(sb_.home().c_str(), 0755);
     std::vector<std::string> args{"--configs-only"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     RunResult r = apply(args);
-    if (c.error.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
+    if (c.Error.empty()) {
+      EXPECT_EQ(r.Status, 0) << r.Err;
     } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(lines(r.err).back(), c.error);
+      EXPECT_EQ(r.Status, 1);
+      EXPECT_EQ(lines(r.Err).back(), c.Error);
     }
-    for (const auto& p : c.present)
-      EXPECT_TRUE(sb.exists(home(p))) << p;
-    for (const auto& p : c.absent)
-      EXPECT_FALSE(sb.exists(home(p))) << p;
+    for (const auto& p : c.Present)
+      EXPECT_TRUE(sb_.exists(home(p))) << p;
+    for (const auto& p : c.Absent)
+      EXPECT_FALSE(sb_.exists(home(p))) << p;
   }
 }
 
 TEST_F(Apply, OrphansAreReportedNotDeleted) {
-  ASSERT_EQ(apply({"--configs-only"}).status, 0);
+  ASSERT_EQ(apply({"--configs-only"}).Status, 0);
   // A narrower run says nothing about the applications it left out.
   RunResult r = apply({"--configs-only", "--only", "vim"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("WARN orphan:"), std::string::npos) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("WARN orphan:"), std::string::npos) << r.Err;
 
   publish("apps/vim/app.yaml",
           "configs:\n    - strategy: copy\n      src: files/vim/vimrc\n"
           "      dst: ~/.vim/vimrc\n");
   r = apply({"--configs-only"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   std::vector<std::string> orphans;
-  for (const auto& l : lines(r.err)) {
+  for (const auto& l : lines(r.Err)) {
     if (l.find("WARN orphan:") != std::string::npos) orphans.push_back(l);
   }
-  ASSERT_EQ(orphans.size(), 1u) << r.err;
+  ASSERT_EQ(orphans.size(), 1u) << r.Err;
   EXPECT_NE(orphans[0].find("path=" + home(".vim/colors/quiet.vim") + " previously_managed_by=vim"),
             std::string::npos);
-  EXPECT_TRUE(sb.exists(home(".vim/colors/quiet.vim")));
+  EXPECT_TRUE(sb_.exists(home(".vim/colors/quiet.vim")));
 }
 
 TEST_F(Apply, InterruptDuringADownloadCancelsCleanly) {
-  std::unique_ptr<Process> p = sb.start({"apply", "--configs-only", "--machine", "slow"});
+  std::unique_ptr<Process> p = sb_.start({"apply", "--configs-only", "--machine", "slow"});
   ASSERT_TRUE(p->waitForOutput("strategy=download", 60s));
-  for (int i = 0; i < 600 && server.requestCount("/slow.bin") == 0; i++) {
+  for (int i = 0; i < 600 && server_.requestCount("/slow.bin") == 0; i++) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(server.requestCount("/slow.bin"), 1);
+  ASSERT_EQ(server_.requestCount("/slow.bin"), 1);
   std::this_thread::sleep_for(300ms);  // well inside the endless body
   p->signal(SIGINT);
   RunResult r = p->wait(60s);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_EQ(lines(r.err).back(), "vessin: cancelled");
-  EXPECT_FALSE(sb.exists(home("slow.bin")));
+  EXPECT_EQ(r.Status, 130) << r.Err;
+  EXPECT_EQ(lines(r.Err).back(), "vessin: cancelled");
+  EXPECT_FALSE(sb_.exists(home("slow.bin")));
 
   nlohmann::json doc = stateDoc();  // a whole document
   EXPECT_EQ(doc["last_applied"]["success"], false);
@@ -489,45 +490,45 @@ TEST_F(Apply, InterruptDuringADownloadCancelsCleanly) {
   // The lock is free: the next apply runs straight away.
   auto start = std::chrono::steady_clock::now();
   RunResult next = apply({"--configs-only", "--only", "vim"});
-  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.Status, 0) << next.Err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(Apply, ConcurrentAppliesTakeTurns) {
   std::vector<std::string> args{"apply", "--configs-only", "--no-pull", "--machine", "trickle"};
-  std::unique_ptr<Process> first = sb.start(args);
+  std::unique_ptr<Process> first = sb_.start(args);
   ASSERT_TRUE(first->waitForOutput("strategy=download", 60s));
-  std::unique_ptr<Process> second = sb.start(args);
+  std::unique_ptr<Process> second = sb_.start(args);
   // The first holds the state lock for its whole ~3 s download; the second
   // waits in setup and starts no node meanwhile.
   EXPECT_FALSE(second->waitForOutput("INFO config", 1500ms)) << "second ran concurrently";
   RunResult a = first->wait(60s);
-  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.Status, 0) << a.Err;
   RunResult b = second->wait(60s);
-  EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_NE(b.err.find("strategy=download"), std::string::npos);
-  EXPECT_EQ(server.requestCount("/trickle.bin"), 2);
-  EXPECT_EQ(sb.readFile(home("trickle.bin")), std::string(30, 't'));
+  EXPECT_EQ(b.Status, 0) << b.Err;
+  EXPECT_NE(b.Err.find("strategy=download"), std::string::npos);
+  EXPECT_EQ(server_.requestCount("/trickle.bin"), 2);
+  EXPECT_EQ(sb_.readFile(home("trickle.bin")), std::string(30, 't'));
 }
 
 // One run that installs, on this Debian host, through recording stand-ins for
 // the tools the apt manager starts (key download, dearmoring, the source list
 // and apt-get itself), so nothing reaches the network or /etc/apt.
 TEST_F(Apply, FullRunInstallsThroughTheAptManager) {
-  const std::string log = sb.root() + "/calls.log";
+  const std::string log = sb_.root() + "/calls.log";
   for (const char* tool : {"apt-get", "curl", "gpg", "tee", "mkdir", "sudo"}) {
-    sb.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
+    sb_.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
   }
   RunResult r = apply({"--only", "vim"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string calls = sb.readFile(log);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  std::string calls = sb_.readFile(log);
   // The secret store's packages first (preflight), then the graph's batch.
   EXPECT_NE(calls.find("apt-get install -y 1password 1password-cli\napt-get install -y vim\n"),
             std::string::npos)
       << calls;
   EXPECT_NE(calls.find("tee /etc/apt/sources.list.d/1password.list\n"), std::string::npos) << calls;
-  EXPECT_NE(r.err.find("provider preflight: installing providers="), std::string::npos) << r.err;
-  EXPECT_TRUE(sb.exists(home(".vim/vimrc")));
+  EXPECT_NE(r.Err.find("provider preflight: installing providers="), std::string::npos) << r.Err;
+  EXPECT_TRUE(sb_.exists(home(".vim/vimrc")));
   struct stat st {};
   EXPECT_NE(::stat("/etc/apt/keyrings/1password-archive-keyring.gpg", &st), 0);
   EXPECT_NE(::stat("/etc/apt/sources.list.d/1password.list", &st), 0);

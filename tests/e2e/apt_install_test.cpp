@@ -25,15 +25,15 @@ constexpr const char* kProgram = "/usr/games/sl";
 // Runs everything for real and keeps each command line.
 class RecordingOS : public run::Runner {
  public:
-  std::pair<run::Result, core::Status> Run(const core::Context& ctx,
-                                           const run::Options& opts) override {
+  std::pair<run::ProcessResult, core::Status> Run(const core::Context& ctx,
+                                                  const run::Options& opts) override {
     std::string line = opts.Name;
     for (const auto& a : opts.Args)
       line += " " + a;
-    lines.push_back(line);
+    Lines.push_back(line);
     return os_.Run(ctx, opts);
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> Lines;
 
  private:
   run::OS os_;
@@ -93,14 +93,14 @@ TEST(AptRealAsRoot, InstallsAndRemovesATinyPackage) {
     }
     FAIL() << st.error().message();
   }
-  EXPECT_EQ(runner.lines, std::vector<std::string>{"apt-get install -y sl"});
+  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get install -y sl"});
   EXPECT_TRUE(installed()) << dpkgStatus();
   EXPECT_TRUE(core::fsys::exists(kProgram));
 
-  runner.lines.clear();
+  runner.Lines.clear();
   st = apt.Uninstall(ctx, block);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(runner.lines, std::vector<std::string>{"apt-get remove -y sl"});
+  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get remove -y sl"});
   EXPECT_FALSE(installed()) << dpkgStatus();
   EXPECT_FALSE(core::fsys::exists(kProgram));
 }

@@ -65,73 +65,73 @@ void recordingFake(Sandbox& sb, const std::string& name, const std::string& body
 // The sandbox every bootstrap test runs in, with the fakes described above.
 class BootstrapTest : public ::testing::Test {
  protected:
-  Sandbox sb;
-  std::string aptBefore = aptSnapshot();
-  std::string origin = sb.root() + "/origin";
-  std::string url = "file://" + origin;
-  std::string repoPath = sb.home() + "/.dotfiles";
-  std::string configPath = sb.configHome() + "/vessin/config.yaml";
+  Sandbox sb_;
+  std::string aptBefore_ = aptSnapshot();
+  std::string origin_ = sb_.root() + "/origin";
+  std::string url_ = "file://" + origin_;
+  std::string repoPath_ = sb_.home() + "/.dotfiles";
+  std::string configPath_ = sb_.configHome() + "/vessin/config.yaml";
 
   void SetUp() override {
     if (!debianHost()) GTEST_SKIP() << "needs a Debian or Ubuntu host";
-    recordingFake(sb, "apt-get", "exit 0\n");
-    recordingFake(sb, "curl", "echo 'fake key'\n");
-    recordingFake(sb, "gpg", "cat\n");
-    recordingFake(sb, "tee", "cat > /dev/null\n");
-    recordingFake(sb, "mkdir",
+    recordingFake(sb_, "apt-get", "exit 0\n");
+    recordingFake(sb_, "curl", "echo 'fake key'\n");
+    recordingFake(sb_, "gpg", "cat\n");
+    recordingFake(sb_, "tee", "cat > /dev/null\n");
+    recordingFake(sb_, "mkdir",
                   "case \"$*\" in *'/etc/apt'*) exit 0 ;; esac\nexec /bin/mkdir \"$@\"\n");
     // Not root: the apt commands go through sudo; run them as they are.
-    sb.addFake("sudo",
-               "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
-               "[ $# -eq 0 ] || exec \"$@\"\n");
+    sb_.addFake("sudo",
+                "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+                "[ $# -eq 0 ] || exec \"$@\"\n");
     opListing(
         "URL                EMAIL              USER ID\n"
         "my.example.com     me@example.invalid ABCDEF\n");
-    sb.setEnv("SSH_AUTH_SOCK", "");
-    sb.setEnv("GITHUB_TOKEN", std::nullopt);
+    sb_.setEnv("SSH_AUTH_SOCK", "");
+    sb_.setEnv("GITHUB_TOKEN", std::nullopt);
     makeOrigin();
   }
 
-  void TearDown() override { EXPECT_EQ(aptSnapshot(), aptBefore) << "/etc/apt changed"; }
+  void TearDown() override { EXPECT_EQ(aptSnapshot(), aptBefore_) << "/etc/apt changed"; }
 
   // A fake op whose `account list` prints `listing` and records whether the
   // bootstrap profile's config file existed at that moment.
   void opListing(const std::string& listing) {
-    sb.writeFile("op-listing", listing);
-    recordingFake(sb, "op",
+    sb_.writeFile("op-listing", listing);
+    recordingFake(sb_, "op",
                   "if [ -e \"$HOME/.toolrc\" ]; then echo toolrc present; else echo toolrc "
                   "absent; fi >> \"" +
-                      sb.bin() + "/op.log\"\ncat \"" + sb.root() + "/op-listing\"\n");
+                      sb_.bin() + "/op.log\"\ncat \"" + sb_.root() + "/op-listing\"\n");
   }
 
   void git(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = sb.runProgram(argv, "", cwd);
-    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult r = sb_.runProgram(argv, "", cwd);
+    ASSERT_EQ(r.Status, 0) << r.Err;
   }
 
   void makeOrigin() {
-    sb.writeFile("origin/machines/m.yaml", "profile: p\nbootstrap: bp\n");
-    sb.writeFile("origin/machines/plain.yaml", "profile: p\n");
-    sb.writeFile("origin/profiles/p.yaml", "applications:\n    - tools\n");
-    sb.writeFile("origin/profiles/bp.yaml", "applications:\n    - tools\n");
-    sb.writeFile("origin/apps/tools/app.yaml",
-                 "name: tools\ninstall:\n    apt:\n        packages: [ripgrep]\nconfigs:\n"
-                 "    - strategy: copy\n      src: files/toolrc\n      dst: ~/.toolrc\n");
-    sb.writeFile("origin/apps/tools/files/toolrc", "tool settings\n");
-    git({"init", "-q", "-b", "main", origin});
-    git({"add", "."}, origin);
-    git({"commit", "-q", "-m", "repo"}, origin);
+    sb_.writeFile("origin/machines/m.yaml", "profile: p\nbootstrap: bp\n");
+    sb_.writeFile("origin/machines/plain.yaml", "profile: p\n");
+    sb_.writeFile("origin/profiles/p.yaml", "applications:\n    - tools\n");
+    sb_.writeFile("origin/profiles/bp.yaml", "applications:\n    - tools\n");
+    sb_.writeFile("origin/apps/tools/app.yaml",
+                  "name: tools\ninstall:\n    apt:\n        packages: [ripgrep]\nconfigs:\n"
+                  "    - strategy: copy\n      src: files/toolrc\n      dst: ~/.toolrc\n");
+    sb_.writeFile("origin/apps/tools/files/toolrc", "tool settings\n");
+    git({"init", "-q", "-b", "main", origin_});
+    git({"add", "."}, origin_);
+    git({"commit", "-q", "-m", "repo"}, origin_);
   }
 
   std::string log(const std::string& name) {
-    return sb.exists("bin/" + name + ".log") ? sb.readFile("bin/" + name + ".log") : "";
+    return sb_.exists("bin/" + name + ".log") ? sb_.readFile("bin/" + name + ".log") : "";
   }
 
   std::string originURL() {
-    RunResult r = sb.runProgram({"git", "-C", repoPath, "remote", "get-url", "origin"});
-    return r.out;
+    RunResult r = sb_.runProgram({"git", "-C", repoPath_, "remote", "get-url", "origin"});
+    return r.Out;
   }
 };
 
@@ -151,21 +151,22 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
 
 TEST_F(BootstrapTest, FreshHostThenRerun) {
   const std::string token = "tok-e2e-never-stored";
-  sb.setEnv("GITHUB_TOKEN", token);
-  RunResult r = sb.run({"bootstrap", "-v", "--repo", url, "--machine", "m", "--non-interactive",
-                        "--no-rewrite-remote"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "config written: " + configPath +
+  sb_.setEnv("GITHUB_TOKEN", token);
+  RunResult r = sb_.run({"bootstrap", "-v", "--repo", url_, "--machine", "m", "--non-interactive",
+                         "--no-rewrite-remote"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "config written: " + configPath_ +
                        "\n1Password CLI: at least one account is registered\n"
                        "bootstrap done. Run `vessin apply` to materialise the rest of your "
                        "machine.\n");
-  EXPECT_EQ(sb.readFile(configPath),
+  EXPECT_EQ(sb_.readFile(configPath_),
             "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: " +
-                repoPath + "\nmachine: m\n");
-  EXPECT_NE(r.err.find("[vessin] INFO config repo cloned url=" + url + " path=" + repoPath + "\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(sb.readFile(repoPath + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
+                repoPath_ + "\nmachine: m\n");
+  EXPECT_NE(
+      r.Err.find("[vessin] INFO config repo cloned url=" + url_ + " path=" + repoPath_ + "\n"),
+      std::string::npos)
+      << r.Err;
+  EXPECT_EQ(sb_.readFile(repoPath_ + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
 
   // The prerequisites come first, before anything of the repository.
   std::string apt = log("apt-get");
@@ -179,38 +180,38 @@ TEST_F(BootstrapTest, FreshHostThenRerun) {
 
   // Installs-only first (no config yet when op is asked), configs-only after.
   EXPECT_EQ(log("op"), "account list\ntoolrc absent\n");
-  EXPECT_EQ(sb.readFile(sb.home() + "/.toolrc"), "tool settings\n");
+  EXPECT_EQ(sb_.readFile(sb_.home() + "/.toolrc"), "tool settings\n");
   std::vector<std::string> summaries;
-  for (auto pos = r.err.find("INFO vessin: run complete"); pos != std::string::npos;
-       pos = r.err.find("INFO vessin: run complete", pos + 1)) {
-    summaries.push_back(r.err.substr(pos, r.err.find('\n', pos) - pos));
+  for (auto pos = r.Err.find("INFO vessin: run complete"); pos != std::string::npos;
+       pos = r.Err.find("INFO vessin: run complete", pos + 1)) {
+    summaries.push_back(r.Err.substr(pos, r.Err.find('\n', pos) - pos));
   }
-  ASSERT_EQ(summaries.size(), 2u) << r.err;
+  ASSERT_EQ(summaries.size(), 2u) << r.Err;
   EXPECT_NE(summaries[0].find("profile=bp mode=applied"), std::string::npos) << summaries[0];
   EXPECT_NE(summaries[0].find("changed=0 errors=0"), std::string::npos) << summaries[0];
   EXPECT_NE(summaries[1].find("profile=bp mode=applied installs="), std::string::npos);
   EXPECT_NE(summaries[1].find("changed=1 errors=0"), std::string::npos) << summaries[1];
-  EXPECT_EQ(originURL(), url + "\n");
+  EXPECT_EQ(originURL(), url_ + "\n");
 
   // The token went to the clone only.
-  EXPECT_EQ(r.out.find(token), std::string::npos);
-  EXPECT_EQ(r.err.find(token), std::string::npos);
-  EXPECT_EQ(filesHolding(sb.root(), token), std::vector<std::string>{});
+  EXPECT_EQ(r.Out.find(token), std::string::npos);
+  EXPECT_EQ(r.Err.find(token), std::string::npos);
+  EXPECT_EQ(filesHolding(sb_.root(), token), std::vector<std::string>{});
 
   // A second run takes everything from the user configuration and keeps the clone.
-  r = sb.run({"bootstrap", "--non-interactive", "--no-rewrite-remote"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[vessin] INFO config repo already cloned path=" + repoPath + "\n"),
+  r = sb_.run({"bootstrap", "--non-interactive", "--no-rewrite-remote"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("[vessin] INFO config repo already cloned path=" + repoPath_ + "\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.substr(r.out.rfind("bootstrap done.")),
+      << r.Err;
+  EXPECT_EQ(r.Out.substr(r.Out.rfind("bootstrap done.")),
             "bootstrap done. Run `vessin apply` to materialise the rest of your machine.\n");
 }
 
 TEST_F(BootstrapTest, RefusalsBeforeAnythingIsInstalled) {
   struct Case {
-    std::vector<std::string> args;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string Err;
   };
   const Case cases[] = {
       {{"bootstrap", "--non-interactive"},
@@ -222,14 +223,14 @@ TEST_F(BootstrapTest, RefusalsBeforeAnythingIsInstalled) {
        "--no-rewrite-remote to keep HTTPS\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    RunResult r = sb.run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    SCOPED_TRACE(c.Args[1]);
+    RunResult r = sb_.run(c.Args);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(r.Out, "");
     EXPECT_EQ(log("apt-get"), "");
-    EXPECT_FALSE(sb.exists(repoPath));
-    EXPECT_FALSE(sb.exists(configPath));
+    EXPECT_FALSE(sb_.exists(repoPath_));
+    EXPECT_FALSE(sb_.exists(configPath_));
   }
 }
 
@@ -239,10 +240,10 @@ TEST_F(BootstrapTest, SigninAndAgentChecks) {
       "with 1Password CLI), or run `op account add` once on this host, then re-run vessin "
       "bootstrap. Pass --no-bootstrap-apps to skip this check.\n";
   struct Case {
-    const char* name;
-    std::string op;  // fake op script body after the recording line
-    std::vector<std::string> extra;
-    std::string err;
+    const char* Name;
+    std::string Op;  // fake op script body after the recording line
+    std::vector<std::string> Extra;
+    std::string Err;
   };
   const Case cases[] = {
       {"heading only",
@@ -255,7 +256,7 @@ TEST_F(BootstrapTest, SigninAndAgentChecks) {
        "vessin: 1Password CLI has no registered accounts (op account list timed out after 5s)" +
            advice},
       {"no agent",
-       "cat \"" + sb.root() + "/op-listing\"\n",
+       "cat \"" + sb_.root() + "/op-listing\"\n",
        {},
        "vessin: SSH_AUTH_SOCK is empty; no SSH agent reachable from this process. Enable "
        "1Password's SSH agent (Settings \u2192 Developer \u2192 Use the SSH agent), then re-run "
@@ -263,30 +264,30 @@ TEST_F(BootstrapTest, SigninAndAgentChecks) {
        "check.\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    recordingFake(sb, "op", c.op);
-    std::vector<std::string> args{"bootstrap", "--repo", url, "--machine", "plain"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.Name);
+    recordingFake(sb_, "op", c.Op);
+    std::vector<std::string> args{"bootstrap", "--repo", url_, "--machine", "plain"};
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
     auto start = std::chrono::steady_clock::now();
-    RunResult r = sb.run(args);
+    RunResult r = sb_.run(args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(r.err.rfind("vessin: ")), c.err) << r.err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err.substr(r.Err.rfind("vessin: ")), c.Err) << r.Err;
     EXPECT_EQ(log("op").rfind("account list\n", 0), 0u);
     // The providers were installed before the check; the remote is untouched.
     EXPECT_NE(log("apt-get").find("1password-cli"), std::string::npos);
-    EXPECT_EQ(originURL(), url + "\n");
+    EXPECT_EQ(originURL(), url_ + "\n");
   }
 }
 
 TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
-  git({"clone", "-q", url, repoPath});
-  sb.setEnv("SSH_AUTH_SOCK", sb.root() + "/agent.sock");
+  git({"clone", "-q", url_, repoPath_});
+  sb_.setEnv("SSH_AUTH_SOCK", sb_.root() + "/agent.sock");
   struct Case {
-    std::string repo;
-    std::string out;  // last line
-    std::string err;
-    std::string remote;
+    std::string Repo;
+    std::string Out;  // last line
+    std::string Err;
+    std::string Remote;
   };
   const Case cases[] = {
       {"https://git.example.invalid/me/dots",
@@ -302,53 +303,53 @@ TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
        "git@git.example.invalid:8080:me/dots.git\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.repo);
-    RunResult r = sb.run({"bootstrap", "--repo", c.repo, "--machine", "plain"});
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.out.size())), c.out);
-    if (c.err.empty()) {
-      EXPECT_NE(r.out.find("origin rewritten to " + c.remote), std::string::npos) << r.out;
+    SCOPED_TRACE(c.Repo);
+    RunResult r = sb_.run({"bootstrap", "--repo", c.Repo, "--machine", "plain"});
+    EXPECT_EQ(r.Status, c.Err.empty() ? 0 : 1) << r.Err;
+    EXPECT_EQ(r.Out.substr(r.Out.size() - std::min(r.Out.size(), c.Out.size())), c.Out);
+    if (c.Err.empty()) {
+      EXPECT_NE(r.Out.find("origin rewritten to " + c.Remote), std::string::npos) << r.Out;
     } else {
-      EXPECT_EQ(r.err.substr(r.err.rfind("vessin: ")), c.err);
+      EXPECT_EQ(r.Err.substr(r.Err.rfind("vessin: ")), c.Err);
     }
-    EXPECT_EQ(originURL(), c.remote);
+    EXPECT_EQ(originURL(), c.Remote);
   }
 }
 
 TEST_F(BootstrapTest, PromptsAnsweredOnStandardInput) {
-  RunResult r = sb.run({"bootstrap", "--no-bootstrap-apps"}, "  " + url + "  \nm\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  RunResult r = sb_.run({"bootstrap", "--no-bootstrap-apps"}, "  " + url_ + "  \nm\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "config repo URL (HTTPS, e.g. https://github.com/you/dotfiles.git): "
             "machine name (must match a file under <repo>/machines/<name>.yaml): "
             "config written: " +
-                configPath +
+                configPath_ +
                 "\nbootstrap done (skipped bootstrap profile / signin / remote rewrite). "
                 "Configure SSH manually, then `git -C " +
-                repoPath + " remote set-url origin <ssh-url>` and run `vessin apply`.\n");
-  EXPECT_EQ(sb.readFile(repoPath + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
+                repoPath_ + " remote set-url origin <ssh-url>` and run `vessin apply`.\n");
+  EXPECT_EQ(sb_.readFile(repoPath_ + "/machines/m.yaml"), "profile: p\nbootstrap: bp\n");
   EXPECT_EQ(log("op"), "");
 
   // A blank answer, and an input that ends before the answer.
-  sb.writeFile("config/vessin/config.yaml", "repo:\n  path: /nowhere\nmachine: \"\"\n");
+  sb_.writeFile("config/vessin/config.yaml", "repo:\n  path: /nowhere\nmachine: \"\"\n");
   struct Case {
-    std::string input, err;
+    std::string Input, Err;
   };
   for (const auto& c : {Case{"   \n", "vessin: machine name is required\n"},
                         Case{"", "vessin: read machine name: EOF\n"},
                         Case{"m", "vessin: read machine name: EOF\n"}}) {
-    SCOPED_TRACE(c.input);
-    r = sb.run({"bootstrap", "--no-bootstrap-apps", "--repo", url}, c.input);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    SCOPED_TRACE(c.Input);
+    r = sb_.run({"bootstrap", "--no-bootstrap-apps", "--repo", url_}, c.Input);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 
 TEST_F(BootstrapTest, InterruptDuringPromptExits130) {
-  auto [prompted, r] = sb.interruptAtPrompt({"bootstrap"}, "config repo URL (HTTPS", true);
-  ASSERT_TRUE(prompted) << r.out << r.err;
-  EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "vessin: cancelled\n");
+  auto [prompted, r] = sb_.interruptAtPrompt({"bootstrap"}, "config repo URL (HTTPS", true);
+  ASSERT_TRUE(prompted) << r.Out << r.Err;
+  EXPECT_EQ(r.Status, 130);
+  EXPECT_EQ(r.Err, "vessin: cancelled\n");
   EXPECT_EQ(log("apt-get"), "");
 }
 

@@ -37,24 +37,24 @@ const char* const kToolDisabled =
 // A world with the app "tool", recording fakes for apt-get and brew, and a
 // state file that records files of tool and of another app.
 struct ToolWorld : RepoWorld {
-  std::string h = sb.home();
+  std::string H = Sb.home();
 
   ToolWorld()
       : RepoWorld({{"profiles/work.yaml", "applications: [tool]\n"},
                    {"apps/tool/app.yaml", kTool},
                    {".gitignore", "*.local\n"}}) {
     for (const char* fake : {"apt-get", "brew"}) {
-      sb.addFake(fake,
-                 "#!/bin/sh\necho \"$DEBIAN_FRONTEND $*\" >> " + sb.root() + "/" + fake + ".log\n");
+      Sb.addFake(fake,
+                 "#!/bin/sh\necho \"$DEBIAN_FRONTEND $*\" >> " + Sb.root() + "/" + fake + ".log\n");
     }
     // Lets apt run the same way for a developer who is not root.
-    sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\nexec \"$@\"\n");
-    sb.writeFile(h + "/tool.conf", "x");
-    sb.writeFile(h + "/target.txt", "kept");
-    EXPECT_EQ(symlink((h + "/target.txt").c_str(), (h + "/tool.link").c_str()), 0);
-    EXPECT_EQ(mkdir((h + "/tool.d").c_str(), 0755), 0);
-    sb.writeFile(h + "/tool.full/inside", "x");
-    sb.writeFile(h + "/other.conf", "x");
+    Sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\nexec \"$@\"\n");
+    Sb.writeFile(H + "/tool.conf", "x");
+    Sb.writeFile(H + "/target.txt", "kept");
+    EXPECT_EQ(symlink((H + "/target.txt").c_str(), (H + "/tool.link").c_str()), 0);
+    EXPECT_EQ(mkdir((H + "/tool.d").c_str(), 0755), 0);
+    Sb.writeFile(H + "/tool.full/inside", "x");
+    Sb.writeFile(H + "/other.conf", "x");
     std::string files;
     for (auto [name, app] :
          std::vector<std::pair<std::string, std::string>>{{"other.conf", "other"},
@@ -63,142 +63,142 @@ struct ToolWorld : RepoWorld {
                                                           {"tool.full", "tool"},
                                                           {"tool.gone", "tool"},
                                                           {"tool.link", "tool"}}) {
-      files += std::string(files.empty() ? "" : ",\n") + "    \"" + h + "/" + name +
+      files += std::string(files.empty() ? "" : ",\n") + "    \"" + H + "/" + name +
                "\": {\"hash\": \"" + std::string(64, '0') +
                "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
                "\", \"applied_at\": \"2026-12-01T10:00:00Z\"}";
     }
-    sb.writeFile(sb.statePath(),
+    Sb.writeFile(Sb.statePath(),
                  "{\n  \"schema_version\": 1,\n  \"files\": {\n" + files + "\n  }\n}");
   }
 
   std::string fakeLog(const std::string& fake) const {
-    return sb.exists(sb.root() + "/" + fake + ".log") ? sb.readFile(fake + ".log") : "";
+    return Sb.exists(Sb.root() + "/" + fake + ".log") ? Sb.readFile(fake + ".log") : "";
   }
   bool recorded(const std::string& name) const {
-    return sb.readFile(sb.statePath()).find("\"" + h + "/" + name + "\"") != std::string::npos;
+    return Sb.readFile(Sb.statePath()).find("\"" + H + "/" + name + "\"") != std::string::npos;
   }
 };
 
 TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   ToolWorld w;
-  RunResult r = w.sb.run({"disable", "tool"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  RunResult r = w.Sb.run({"disable", "tool"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
   EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
   EXPECT_EQ(w.fakeLog("brew"), "");  // brew is not registered on this host
 
   for (const char* gone : {"tool.conf", "tool.link", "tool.d"})
-    EXPECT_FALSE(w.sb.exists(w.h + "/" + gone)) << gone;
-  EXPECT_EQ(w.sb.readFile(w.h + "/target.txt"), "kept");
-  EXPECT_TRUE(w.sb.exists(w.h + "/tool.full/inside"));
-  EXPECT_TRUE(w.sb.exists(w.h + "/other.conf"));
+    EXPECT_FALSE(w.Sb.exists(w.H + "/" + gone)) << gone;
+  EXPECT_EQ(w.Sb.readFile(w.H + "/target.txt"), "kept");
+  EXPECT_TRUE(w.Sb.exists(w.H + "/tool.full/inside"));
+  EXPECT_TRUE(w.Sb.exists(w.H + "/other.conf"));
   for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.gone"})
     EXPECT_FALSE(w.recorded(name)) << name;
   EXPECT_TRUE(w.recorded("tool.full"));
   EXPECT_TRUE(w.recorded("other.conf"));
 
-  EXPECT_NE(r.err.find("[vessin] WARN remove config failed path=" + w.h +
-                       "/tool.full err=\"remove " + w.h + "/tool.full: directory not empty\"\n"),
+  EXPECT_NE(r.Err.find("[vessin] WARN remove config failed path=" + w.H +
+                       "/tool.full err=\"remove " + w.H + "/tool.full: directory not empty\"\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("tool.gone"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[vessin] INFO disabled app=tool configs_removed=4\n"), std::string::npos)
-      << r.err;
+      << r.Err;
+  EXPECT_EQ(r.Err.find("tool.gone"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("[vessin] INFO disabled app=tool configs_removed=4\n"), std::string::npos)
+      << r.Err;
 
-  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
   EXPECT_EQ(w.git({"show", "--name-only", "--format=%s", "HEAD"}),
             "disable tool\n\napps/tool/app.yaml\n");
   EXPECT_EQ(w.remoteLog(), "disable tool\ninit\n");
 
   // A second disable does nothing at all.
-  std::string state = w.sb.readFile(w.sb.statePath());
-  r = w.sb.run({"disable", "tool"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "[vessin] INFO already disabled app=tool\n");
+  std::string state = w.Sb.readFile(w.Sb.statePath());
+  r = w.Sb.run({"disable", "tool"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "[vessin] INFO already disabled app=tool\n");
   EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
-  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), state);
+  EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), state);
   EXPECT_EQ(w.log(), "disable tool\ninit\n");
 }
 
 TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   ToolWorld w;
-  w.sb.addFake("apt-get", "#!/bin/sh\necho 'E: locked' >&2\nexit 100\n");
-  w.sb.writeFile(w.repo + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);
-  RunResult r = w.sb.run({"disable", "tool", "--no-push"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("[vessin] WARN uninstall reported errors; continuing pm=apt err=\"apt-get "
+  w.Sb.addFake("apt-get", "#!/bin/sh\necho 'E: locked' >&2\nexit 100\n");
+  w.Sb.writeFile(w.Repo + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);
+  RunResult r = w.Sb.run({"disable", "tool", "--no-push"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("[vessin] WARN uninstall reported errors; continuing pm=apt err=\"apt-get "
                        "remove [tool-pkg tool-extra]: "),
             std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("\nvessin: git commit (state changes already applied): git commit: "),
+      << r.Err;
+  EXPECT_NE(r.Err.find("\nvessin: git commit (state changes already applied): git commit: "),
             std::string::npos)
-      << r.err;
+      << r.Err;
   EXPECT_FALSE(w.recorded("tool.conf"));
-  EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
-  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+  EXPECT_FALSE(w.Sb.exists(w.H + "/tool.conf"));
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
   EXPECT_EQ(w.log(), "init\n");
 }
 
 TEST(EnableCommand, DropsTheKey) {
   ToolWorld w;
-  w.sb.writeFile(w.repo + "/apps/tool/app.yaml", kToolDisabled);
+  w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml", kToolDisabled);
   w.git({"commit", "-q", "-am", "off"});
-  RunResult r = w.sb.run({"enable", "tool", "--no-push"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult r = w.Sb.run({"enable", "tool", "--no-push"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
   // Enabling what disable wrote gives back the original bytes.
-  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kTool);
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kTool);
   EXPECT_EQ(w.log(), "enable tool\noff\ninit\n");
   EXPECT_EQ(w.remoteLog(), "init\n");
-  EXPECT_NE(r.err.find("[vessin] INFO enabled app=tool next=\"run `vessin apply` to re-install + "
+  EXPECT_NE(r.Err.find("[vessin] INFO enabled app=tool next=\"run `vessin apply` to re-install + "
                        "materialize configs\"\n"),
             std::string::npos)
-      << r.err;
+      << r.Err;
   EXPECT_EQ(w.fakeLog("apt-get"), "");
 
   // disabled: false counts as enabled: nothing is written.
-  w.sb.writeFile(w.repo + "/apps/tool/app.yaml", "name: tool\ndisabled: false\n");
-  r = w.sb.run({"enable", "tool"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "[vessin] INFO already enabled app=tool\n");
-  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), "name: tool\ndisabled: false\n");
+  w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml", "name: tool\ndisabled: false\n");
+  r = w.Sb.run({"enable", "tool"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "[vessin] INFO already enabled app=tool\n");
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), "name: tool\ndisabled: false\n");
   EXPECT_EQ(w.log(), "enable tool\noff\ninit\n");
 }
 
 TEST(RemoveCommand, RefusesEnabledAndDeletesDisabled) {
   ToolWorld w;
-  RunResult r = w.sb.run({"remove", "tool"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vessin: app \"tool\" is not disabled; run `vessin disable tool` first\n");
-  EXPECT_TRUE(w.sb.exists(w.repo + "/apps/tool/app.yaml"));
+  RunResult r = w.Sb.run({"remove", "tool"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "vessin: app \"tool\" is not disabled; run `vessin disable tool` first\n");
+  EXPECT_TRUE(w.Sb.exists(w.Repo + "/apps/tool/app.yaml"));
 
-  w.sb.writeFile(w.repo + "/apps/tool/app.yaml", kToolDisabled);
+  w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml", kToolDisabled);
   w.git({"commit", "-q", "-am", "off"});
-  w.sb.writeFile(w.repo + "/apps/tool/secret.local", "ignored by git");
-  r = w.sb.run({"remove", "tool"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(w.sb.exists(w.repo + "/apps/tool"));
+  w.Sb.writeFile(w.Repo + "/apps/tool/secret.local", "ignored by git");
+  r = w.Sb.run({"remove", "tool"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_FALSE(w.Sb.exists(w.Repo + "/apps/tool"));
   EXPECT_EQ(w.git({"show", "--name-status", "--format=%s", "HEAD"}),
             "remove tool\n\nD\tapps/tool/app.yaml\nM\tprofiles/work.yaml\n");
   EXPECT_EQ(w.remoteLog(), "remove tool\noff\ninit\n");
   EXPECT_EQ(w.git({"status", "--porcelain"}), "");
   // The profile no longer names the app (and, naming nothing else, lists nothing).
-  EXPECT_EQ(w.sb.readFile(w.repo + "/profiles/work.yaml"), "applications: []\n");
-  EXPECT_NE(r.err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/profiles/work.yaml"), "applications: []\n");
+  EXPECT_NE(r.Err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
             std::string::npos)
-      << r.err;
+      << r.Err;
   EXPECT_TRUE(w.recorded("tool.conf"));  // remove leaves the state alone
 }
 
 TEST(RemoveCommand, KeepsAppsNestedInTheDirectory) {
   RepoWorld w(
       {{"apps/tools/app.yaml", "disabled: true\n"}, {"apps/tools/fzf/app.yaml", "name: fzf\n"}});
-  RunResult r = w.sb.run({"remove", "tools"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  RunResult r = w.Sb.run({"remove", "tools"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err,
             "vessin: app \"tools\": apps/tools also holds apps/tools/fzf/app.yaml; move the other "
             "apps out first\n");
-  EXPECT_TRUE(w.sb.exists(w.repo + "/apps/tools/fzf/app.yaml"));
+  EXPECT_TRUE(w.Sb.exists(w.Repo + "/apps/tools/fzf/app.yaml"));
   EXPECT_EQ(w.git({"status", "--porcelain"}), "");
 }
 
@@ -206,16 +206,16 @@ TEST(EditCommands, CommonStartFailures) {
   RepoWorld w({{"apps/bad/app.yaml", "name: bad\nbogus: 1\n"}});
   for (const char* cmd : {"disable", "enable", "remove"}) {
     SCOPED_TRACE(cmd);
-    RunResult r = w.sb.run({cmd, "nope"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vessin: application \"nope\": not found under " + w.repo +
+    RunResult r = w.Sb.run({cmd, "nope"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "vessin: application \"nope\": not found under " + w.Repo +
                          "/apps (try `vessin add nope`)\n");
-    r = w.sb.run({cmd, "bad"});
-    EXPECT_EQ(r.err, "vessin: load app: yaml: line 2: field bogus not found in type Application\n");
-    r = w.sb.run({cmd});
-    EXPECT_EQ(r.err, "vessin: accepts 1 arg(s), received 0\n");
+    r = w.Sb.run({cmd, "bad"});
+    EXPECT_EQ(r.Err, "vessin: load app: yaml: line 2: field bogus not found in type Application\n");
+    r = w.Sb.run({cmd});
+    EXPECT_EQ(r.Err, "vessin: accepts 1 arg(s), received 0\n");
   }
-  EXPECT_FALSE(w.sb.exists(w.sb.statePath()));
+  EXPECT_FALSE(w.Sb.exists(w.Sb.statePath()));
 }
 
 }  // namespace

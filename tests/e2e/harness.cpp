@@ -31,10 +31,10 @@ const char* sourceDir() {
 }
 
 struct Process::Collected {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out, err;
-  bool eof = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::string Out, Err;
+  bool Eof = false;
 };
 
 Process::Process(pid_t pid, int outFd, int errFd)
@@ -57,14 +57,14 @@ Process::Process(pid_t pid, int outFd, int errFd)
           open--;
           continue;
         }
-        std::lock_guard lock(c->mu);
-        (i == 0 ? c->out : c->err).append(buf, static_cast<size_t>(n));
-        c->cv.notify_all();
+        std::lock_guard lock(c->Mu);
+        (i == 0 ? c->Out : c->Err).append(buf, static_cast<size_t>(n));
+        c->Cv.notify_all();
       }
     }
-    std::lock_guard lock(c->mu);
-    c->eof = true;
-    c->cv.notify_all();
+    std::lock_guard lock(c->Mu);
+    c->Eof = true;
+    c->Cv.notify_all();
   });
 }
 
@@ -97,32 +97,32 @@ RunResult Process::wait(std::chrono::seconds timeout) {
   }
   // Grandchildren may keep the pipes open; give them a moment, then stop reading.
   {
-    std::unique_lock lock(collected_->mu);
-    collected_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return collected_->eof; });
+    std::unique_lock lock(collected_->Mu);
+    collected_->Cv.wait_for(lock, std::chrono::seconds(10), [&] { return collected_->Eof; });
   }
   if (reader_.joinable()) {
-    if (collected_->eof) {
+    if (collected_->Eof) {
       reader_.join();
     } else {
       reader_.detach();
     }
   }
   RunResult res;
-  res.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  std::lock_guard lock(collected_->mu);
-  res.out = collected_->out;
-  res.err = collected_->err;
+  res.Status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  std::lock_guard lock(collected_->Mu);
+  res.Out = collected_->Out;
+  res.Err = collected_->Err;
   result_ = res;
   return res;
 }
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                             bool onStdout) {
-  std::unique_lock lock(collected_->mu);
-  return collected_->cv.wait_for(lock, timeout, [&] {
-    const std::string& s = onStdout ? collected_->out : collected_->err;
-    return s.find(text) != std::string::npos || collected_->eof;
-  }) && (onStdout ? collected_->out : collected_->err).find(text) != std::string::npos;
+  std::unique_lock lock(collected_->Mu);
+  return collected_->Cv.wait_for(lock, timeout, [&] {
+    const std::string& s = onStdout ? collected_->Out : collected_->Err;
+    return s.find(text) != std::string::npos || collected_->Eof;
+  }) && (onStdout ? collected_->Out : collected_->Err).find(text) != std::string::npos;
 }
 
 Sandbox::Sandbox() {
@@ -275,9 +275,9 @@ Sandbox::Interrupted Sandbox::interruptAtPrompt(const std::vector<std::string>& 
   int input = -1;
   std::unique_ptr<Process> p = spawn(argv, "", home(), &input);
   Interrupted out;
-  out.prompted = p->waitForOutput(prompt, std::chrono::seconds(20), onStdout);
+  out.Prompted = p->waitForOutput(prompt, std::chrono::seconds(20), onStdout);
   p->signal(SIGINT);
-  out.result = p->wait(std::chrono::seconds(30));
+  out.Result = p->wait(std::chrono::seconds(30));
   close(input);
   return out;
 }

@@ -14,9 +14,9 @@ namespace vessin::e2e {
 
 // What a finished process left behind.
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when killed by a signal
-  std::string out;
-  std::string err;
+  int Status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string Out;
+  std::string Err;
 };
 
 // A running child process whose output is collected in the background.
@@ -85,8 +85,8 @@ class Sandbox {
   // prompt nobody answers, waits for the prompt text on stdout (or stderr),
   // sends SIGINT and waits for the end.
   struct Interrupted {
-    bool prompted = false;  // the prompt was seen before the signal
-    RunResult result;
+    bool Prompted = false;  // the prompt was seen before the signal
+    RunResult Result;
   };
   Interrupted interruptAtPrompt(const std::vector<std::string>& args, const std::string& prompt,
                                 bool onStdout) const;

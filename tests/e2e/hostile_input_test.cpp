@@ -80,13 +80,13 @@ nlohmann::json records(nlohmann::json doc) {
 
 class Hostile : public ::testing::Test {
  public:
-  Sandbox sb;
-  testing::HttpServer server;
-  std::string repo() const { return sb.root() + "/repo"; }
-  std::string home(const std::string& rel) const { return sb.home() + "/" + rel; }
+  Sandbox Sb;
+  testing::HttpServer Server;
+  std::string repo() const { return Sb.root() + "/repo"; }
+  std::string home(const std::string& rel) const { return Sb.home() + "/" + rel; }
 
   void w(const std::string& rel, const std::string& text) {
-    sb.writeFile(repo() + "/" + rel, text);
+    Sb.writeFile(repo() + "/" + rel, text);
   }
 
   // A machine named after the case whose profile holds the harmless base
@@ -98,32 +98,32 @@ class Hostile : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).status, 0);
-    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
+    ASSERT_EQ(Sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).Status, 0);
+    Sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
     w("apps/base/app.yaml",
       "configs:\n    - strategy: copy\n      src: f\n      dst: ~/base.txt\n");
     w("apps/base/f", "base\n");
     machine("box", "");
-    RunResult r = sb.run({"apply", "--no-pull", "--configs-only"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult r = Sb.run({"apply", "--no-pull", "--configs-only"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
   }
 };
 
 struct Case {
-  std::string name;
+  std::string Name;
   // Prepares the hostile input; returns false (with the reason in skip)
   // when this host cannot build it.
-  std::function<bool(Hostile&, std::string& skip)> prepare;
-  std::vector<std::string> args;  // after "vessin"
-  std::string error;              // a part of the last stderr line; empty = success
-  std::function<void(Hostile&)> undo = nullptr;
+  std::function<bool(Hostile&, std::string& skip)> Prepare;
+  std::vector<std::string> Args;  // after "vessin"
+  std::string Error;              // a part of the last stderr line; empty = success
+  std::function<void(Hostile&)> Undo = nullptr;
 };
 
 TEST_F(Hostile, EachInputEndsInOneClearErrorAndChangesNothing) {
   auto apply = [](const std::string& m) {
     return std::vector<std::string>{"apply", "--no-pull", "--configs-only", "--machine", m};
   };
-  const std::string stalePath = sb.statePath();
+  const std::string stalePath = Sb.statePath();
   std::vector<Case> cases{
       {"symlink loops in apps",
        [](Hostile& h, std::string&) {
@@ -178,9 +178,9 @@ TEST_F(Hostile, EachInputEndsInOneClearErrorAndChangesNothing) {
          std::string block;
          for (int i = 0; i < 1000; i++)
            block += tarHeader("pkg/d/", '5', 0);
-         h.server.route("/entries.tar.gz", HttpResponse::ok(repeatedMembers(block, block, 1000)));
+         h.Server.route("/entries.tar.gz", HttpResponse::ok(repeatedMembers(block, block, 1000)));
          h.w("apps/entries/app.yaml",
-             "configs:\n    - strategy: unarchive\n      url: " + h.server.url("/entries.tar.gz") +
+             "configs:\n    - strategy: unarchive\n      url: " + h.Server.url("/entries.tar.gz") +
                  "\n      dst: ~/entries\n");
          return true;
        },
@@ -190,24 +190,24 @@ TEST_F(Hostile, EachInputEndsInOneClearErrorAndChangesNothing) {
          h.machine("bomb", "bomb");
          std::string zeros(1 << 20, '\0');
          // Data for 1.1 GiB follows the header: more than the limit either way.
-         h.server.route("/bomb.tar.gz",
+         h.Server.route("/bomb.tar.gz",
                         HttpResponse::ok(repeatedMembers(
                             tarHeader("pkg/zeros", '0', std::uint64_t{10} << 30), zeros, 1100)));
          h.w("apps/bomb/app.yaml", "configs:\n    - strategy: unarchive\n      url: " +
-                                       h.server.url("/bomb.tar.gz") + "\n      dst: ~/bomb\n");
+                                       h.Server.url("/bomb.tar.gz") + "\n      dst: ~/bomb\n");
          return true;
        },
        apply("bomb"), "extracted files exceed limit (1024 MiB)"},
       {"download of 256 MiB and one byte",
        [](Hostile& h, std::string&) {
          h.machine("big", "big");
-         h.server.route("/big.bin",
+         h.Server.route("/big.bin",
                         HttpResponse::generated((std::uint64_t{256} << 20) + 1,
                                                 [](std::uint64_t, char* out, std::size_t n) {
                                                   std::fill(out, out + n, 'b');
                                                 }));
          h.w("apps/big/app.yaml", "configs:\n    - strategy: download\n      url: " +
-                                      h.server.url("/big.bin") + "\n      dst: ~/big.bin\n");
+                                      h.Server.url("/big.bin") + "\n      dst: ~/big.bin\n");
          return true;
        },
        apply("big"), "body exceeds limit (256 MiB)"},
@@ -228,10 +228,10 @@ TEST_F(Hostile, EachInputEndsInOneClearErrorAndChangesNothing) {
          h.w("apps/readonly/app.yaml",
              "configs:\n    - strategy: copy\n      src: f\n      dst: ~/ro/file\n");
          h.w("apps/readonly/f", "new\n");
-         h.sb.writeFile(h.home("ro/file"), "mine\n");
+         h.Sb.writeFile(h.home("ro/file"), "mine\n");
          ::chmod(h.home("ro").c_str(), 0555);
          // Permission bits do not stop root; the immutable attribute does.
-         if (::geteuid() == 0 && h.sb.runProgram({"chattr", "+i", h.home("ro")}).status != 0) {
+         if (::geteuid() == 0 && h.Sb.runProgram({"chattr", "+i", h.home("ro")}).Status != 0) {
            skip = "running as root and chattr +i is not available here";
            return false;
          }
@@ -239,42 +239,42 @@ TEST_F(Hostile, EachInputEndsInOneClearErrorAndChangesNothing) {
        },
        apply("readonly"), "config node \"config:readonly[0]\": ",
        [](Hostile& h) {
-         h.sb.runProgram({"chattr", "-i", h.home("ro")});
+         h.Sb.runProgram({"chattr", "-i", h.home("ro")});
        }},
       {"repository path that is a file",
        [](Hostile& h, std::string&) {
-         h.sb.writeFile("not-a-repo", "just a file\n");
-         h.sb.writeFile("config/vessin/other.yaml",
-                        "repo:\n    path: " + h.sb.root() + "/not-a-repo\nmachine: box\n");
+         h.Sb.writeFile("not-a-repo", "just a file\n");
+         h.Sb.writeFile("config/vessin/other.yaml",
+                        "repo:\n    path: " + h.Sb.root() + "/not-a-repo\nmachine: box\n");
          return true;
        },
        {"apply", "--no-pull", "--configs-only", "--config",
-        sb.root() + "/config/vessin/other.yaml"},
+        Sb.root() + "/config/vessin/other.yaml"},
        "not-a-repo"},
   };
 
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string stateBefore = sb.readFile(sb.statePath());
+    SCOPED_TRACE(c.Name);
+    std::string stateBefore = Sb.readFile(Sb.statePath());
     std::string skip;
-    if (!c.prepare(*this, skip)) {
-      std::cout << "[ skipped  ] " << c.name << ": " << skip << "\n";
-      if (c.undo) c.undo(*this);
+    if (!c.Prepare(*this, skip)) {
+      std::cout << "[ skipped  ] " << c.Name << ": " << skip << "\n";
+      if (c.Undo) c.Undo(*this);
       continue;
     }
-    auto homeBefore = treeOf(sb.home());
-    RunResult r = sb.run(c.args);
-    if (c.undo) c.undo(*this);
-    if (c.error.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
+    auto homeBefore = treeOf(Sb.home());
+    RunResult r = Sb.run(c.Args);
+    if (c.Undo) c.Undo(*this);
+    if (c.Error.empty()) {
+      EXPECT_EQ(r.Status, 0) << r.Err;
     } else {
-      EXPECT_EQ(r.status, 1) << r.err;
-      std::string line = lastLine(r.err);
-      EXPECT_EQ(line.rfind("vessin: ", 0), 0u) << r.err;
-      EXPECT_NE(line.find(c.error), std::string::npos) << line;
+      EXPECT_EQ(r.Status, 1) << r.Err;
+      std::string line = lastLine(r.Err);
+      EXPECT_EQ(line.rfind("vessin: ", 0), 0u) << r.Err;
+      EXPECT_NE(line.find(c.Error), std::string::npos) << line;
     }
-    EXPECT_TRUE(treeOf(sb.home()) == homeBefore) << "home changed";
-    auto after = nlohmann::json::parse(sb.readFile(sb.statePath()), nullptr, false);
+    EXPECT_TRUE(treeOf(Sb.home()) == homeBefore) << "home changed";
+    auto after = nlohmann::json::parse(Sb.readFile(Sb.statePath()), nullptr, false);
     ASSERT_FALSE(after.is_discarded());
     EXPECT_EQ(records(after), records(nlohmann::json::parse(stateBefore))) << "state lost files";
   }

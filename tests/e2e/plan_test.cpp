@@ -35,15 +35,15 @@ TEST(PlanCommand, PrintsLevelsWithoutTouchingState) {
   Sandbox sb;
   writeRepo(sb);
   // A git checkout whose remote does not exist: a pull would fail.
-  ASSERT_EQ(sb.runProgram({"git", "init", "-q", sb.root() + "/repo"}).status, 0);
+  ASSERT_EQ(sb.runProgram({"git", "init", "-q", sb.root() + "/repo"}).Status, 0);
   ASSERT_EQ(sb.runProgram({"git", "-C", sb.root() + "/repo", "remote", "add", "origin",
                            sb.root() + "/nowhere"})
-                .status,
+                .Status,
             0);
   RunResult r = sb.run({"plan"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   const std::string h = sb.home();
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "os        debian/amd64\n"
             "pkgmgrs   apt, script\n"
             "plan      2 levels, 7 nodes\n"
@@ -67,7 +67,7 @@ TEST(PlanCommand, PrintsLevelsWithoutTouchingState) {
                 "/.zshrc\n"
                 "  config:zsh[1]   " +
                 h + "/.zshrc.d/02-zsh-aliases.zsh\n");
-  EXPECT_NE(r.err.find("provider preflight: would install"), std::string::npos) << r.err;
+  EXPECT_NE(r.Err.find("provider preflight: would install"), std::string::npos) << r.Err;
   EXPECT_FALSE(sb.exists(sb.statePath()));
   EXPECT_FALSE(sb.exists(sb.statePath() + ".lock"));
 }
@@ -77,9 +77,9 @@ TEST(PlanCommand, FailingPlanPrintsNoLayout) {
   writeRepo(sb);
   sb.writeFile("repo/apps/curl/app.yaml", "name: curl\ndepends_o: [x]\n");
   RunResult r = sb.run({"plan"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vessin: git -> decode " + sb.root() +
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "vessin: git -> decode " + sb.root() +
                        "/repo/apps/curl/app.yaml: yaml: line 2: field depends_o not found in "
                        "type Application\n");
 }

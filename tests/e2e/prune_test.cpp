@@ -24,53 +24,53 @@ using namespace std::chrono_literals;
 // ~/.tmux/a.conf and ~/.tmux/b.conf; the app "old" is listed by the profile
 // but skipped by the machine. The state records whatever a test asks for.
 struct PruneWorld {
-  Sandbox sb;
-  std::string repo = sb.root() + "/repo";
-  std::string remote = sb.root() + "/remote.git";
-  std::string h = sb.home();
+  Sandbox Sb;
+  std::string Repo = Sb.root() + "/repo";
+  std::string Remote = Sb.root() + "/remote.git";
+  std::string H = Sb.home();
   // Leaves of a tree copy and of an archive are recorded one by one.
-  std::vector<std::string> declared = {h + "/.tmux/a.conf", h + "/.tmux/b.conf",
-                                       h + "/.vim/colors/quiet.vim", h + "/.vimrc",
-                                       h + "/opt/pkg/bin/run"};
+  std::vector<std::string> Declared = {H + "/.tmux/a.conf", H + "/.tmux/b.conf",
+                                       H + "/.vim/colors/quiet.vim", H + "/.vimrc",
+                                       H + "/opt/pkg/bin/run"};
 
   PruneWorld() {
-    sb.writeFile("repo/machines/box.yaml", "profile: work\nskip: [old]\n");
-    sb.writeFile("repo/profiles/work.yaml", "applications: [vim, tmux, old]\n");
-    sb.writeFile("repo/apps/vim/app.yaml",
+    Sb.writeFile("repo/machines/box.yaml", "profile: work\nskip: [old]\n");
+    Sb.writeFile("repo/profiles/work.yaml", "applications: [vim, tmux, old]\n");
+    Sb.writeFile("repo/apps/vim/app.yaml",
                  "configs:\n    - strategy: copy\n      src: vimrc\n      dst: ~/.vimrc\n"
                  "    - strategy: copy\n      src: vim\n      dst: ~/.vim\n"
                  "    - strategy: unarchive\n      url: http://127.0.0.1:9/pkg.zip\n"
                  "      dst: ~/opt/pkg\n");
-    sb.writeFile("repo/apps/vim/vimrc", "set nu\n");
-    sb.writeFile("repo/apps/vim/vim/colors/quiet.vim", "hi clear\n");
-    sb.writeFile("repo/apps/tmux/app.yaml",
+    Sb.writeFile("repo/apps/vim/vimrc", "set nu\n");
+    Sb.writeFile("repo/apps/vim/vim/colors/quiet.vim", "hi clear\n");
+    Sb.writeFile("repo/apps/tmux/app.yaml",
                  "vars:\n    sessions:\n        a: one\n        b: two\n"
                  "configs:\n    - strategy: template\n      src: session.tmpl\n"
                  "      dst: \"~/.tmux/{{ .name }}.conf\"\n"
                  "      for_each:\n          var: sessions\n          key_as: name\n"
                  "          value_as: dir\n");
-    sb.writeFile("repo/apps/tmux/session.tmpl", "{{ .dir }}\n");
-    sb.writeFile("repo/apps/old/app.yaml",
+    Sb.writeFile("repo/apps/tmux/session.tmpl", "{{ .dir }}\n");
+    Sb.writeFile("repo/apps/old/app.yaml",
                  "configs:\n    - strategy: copy\n      src: oldrc\n      dst: ~/.oldrc\n");
-    sb.writeFile("repo/apps/old/oldrc", "old\n");
-    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo + "\nmachine: box\n");
+    Sb.writeFile("repo/apps/old/oldrc", "old\n");
+    Sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + Repo + "\nmachine: box\n");
     git({"init", "-q", "-b", "main"});
     git({"add", "-A"});
     git({"commit", "-q", "-m", "initial"});
-    EXPECT_EQ(sb.runProgram({"git", "init", "-q", "--bare", "-b", "main", remote}).status, 0);
-    git({"remote", "add", "origin", remote});
+    EXPECT_EQ(Sb.runProgram({"git", "init", "-q", "--bare", "-b", "main", Remote}).Status, 0);
+    git({"remote", "add", "origin", Remote});
     git({"push", "-q", "-u", "origin", "main"});
   }
 
   void git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo});
-    RunResult r = sb.runProgram(args);
-    EXPECT_EQ(r.status, 0) << args[3] << ": " << r.err;
+    args.insert(args.begin(), {"git", "-C", Repo});
+    RunResult r = Sb.runProgram(args);
+    EXPECT_EQ(r.Status, 0) << args[3] << ": " << r.Err;
   }
 
   // Records every path (made by the test) in the state as written by app.
   void writeState(const std::vector<std::pair<std::string, std::string>>& entries) {
-    state::Store store(sb.statePath());
+    state::Store store(Sb.statePath());
     for (const auto& [path, app] : entries) {
       store.Set(path, state::FileEntry{state::HashBytes(path), "copy", app, {}});
     }
@@ -80,15 +80,15 @@ struct PruneWorld {
   // Declared files exist and are recorded alongside the orphans.
   void writeStateWithOrphans(const std::vector<std::pair<std::string, std::string>>& orphans) {
     std::vector<std::pair<std::string, std::string>> all = orphans;
-    for (const std::string& path : declared) {
-      sb.writeFile(path, "declared\n");
+    for (const std::string& path : Declared) {
+      Sb.writeFile(path, "declared\n");
       all.emplace_back(path, "vim");
     }
     writeState(all);
   }
 
   std::map<std::string, state::FileEntry> recorded() {
-    auto store = state::Load(sb.statePath());
+    auto store = state::Load(Sb.statePath());
     EXPECT_TRUE(store) << store.error().message();
     return store ? (*store)->Files() : std::map<std::string, state::FileEntry>{};
   }
@@ -109,34 +109,34 @@ std::string withoutLog(const std::string& err) {
 
 TEST(PruneCommand, AnswersDecideEachOrphan) {
   PruneWorld w;
-  const std::string& h = w.h;
+  const std::string& h = w.H;
   std::vector<std::string> gone = {h + "/.o1", h + "/.o2", h + "/.o3", h + "/.o4", h + "/.o5"};
   std::vector<std::pair<std::string, std::string>> orphans;
   for (const std::string& p : gone) {
-    w.sb.writeFile(p, "x\n");
+    w.Sb.writeFile(p, "x\n");
     orphans.emplace_back(p, "gone");
   }
-  w.sb.writeFile(h + "/.oldrc", "old\n");
+  w.Sb.writeFile(h + "/.oldrc", "old\n");
   orphans.emplace_back(h + "/.oldrc", "old");
   w.writeStateWithOrphans(orphans);
 
   // Y, yes, n, an empty line, then the input ends for the last two.
-  RunResult r = w.sb.run({"prune"}, "Y\nyes\nn\n\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  RunResult r = w.Sb.run({"prune"}, "Y\nyes\nn\n\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
   std::string want = "6 orphan(s):\n";
   for (const auto& [p, app] : orphans)
     want += "  " + p + "  (was managed by " + app + ")\n";
   for (const auto& [p, app] : orphans)
     want += "delete " + p + "? [y/N] ";
   want += "pruned 1, kept 5\n";
-  EXPECT_EQ(withoutLog(r.err), want);
+  EXPECT_EQ(withoutLog(r.Err), want);
 
-  EXPECT_FALSE(w.sb.exists(gone[0]));
+  EXPECT_FALSE(w.Sb.exists(gone[0]));
   auto files = w.recorded();
   EXPECT_EQ(files.count(gone[0]), 0u);
   for (const auto& [p, app] : std::vector(orphans.begin() + 1, orphans.end())) {
-    EXPECT_TRUE(w.sb.exists(p)) << p;
+    EXPECT_TRUE(w.Sb.exists(p)) << p;
     EXPECT_EQ(files.count(p), 1u) << p;
   }
   EXPECT_EQ(files.size(), 10u);
@@ -144,19 +144,19 @@ TEST(PruneCommand, AnswersDecideEachOrphan) {
 
 TEST(PruneCommand, YesRemovesWhatItCanWithoutRecursing) {
   PruneWorld w;
-  const std::string& h = w.h;
-  w.sb.writeFile(h + "/.dir/inner", "keep\n");
-  std::string target = w.sb.writeFile("target", "t\n");
+  const std::string& h = w.H;
+  w.Sb.writeFile(h + "/.dir/inner", "keep\n");
+  std::string target = w.Sb.writeFile("target", "t\n");
   ASSERT_EQ(symlink(target.c_str(), (h + "/.link").c_str()), 0);
-  w.sb.writeFile(h + "/.oldrc", "old\n");
+  w.Sb.writeFile(h + "/.oldrc", "old\n");
   w.writeStateWithOrphans({{h + "/.dir", "gone"},
                            {h + "/.link", "gone"},
                            {h + "/.missing", "gone"},
                            {h + "/.oldrc", "old"}});
 
-  RunResult r = w.sb.run({"prune", "--yes"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(withoutLog(r.err),
+  RunResult r = w.Sb.run({"prune", "--yes"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(withoutLog(r.Err),
             "4 orphan(s):\n"
             "  " +
                 h +
@@ -174,78 +174,78 @@ TEST(PruneCommand, YesRemovesWhatItCanWithoutRecursing) {
                 h + "/.dir: remove " + h +
                 "/.dir: directory not empty\n"
                 "pruned 3, kept 1\n");
-  EXPECT_EQ(w.sb.readFile(h + "/.dir/inner"), "keep\n");
-  EXPECT_FALSE(w.sb.exists(h + "/.link"));
-  EXPECT_EQ(w.sb.readFile(target), "t\n");
-  EXPECT_FALSE(w.sb.exists(h + "/.oldrc"));
+  EXPECT_EQ(w.Sb.readFile(h + "/.dir/inner"), "keep\n");
+  EXPECT_FALSE(w.Sb.exists(h + "/.link"));
+  EXPECT_EQ(w.Sb.readFile(target), "t\n");
+  EXPECT_FALSE(w.Sb.exists(h + "/.oldrc"));
   auto files = w.recorded();
   EXPECT_EQ(files.size(), 6u);
   EXPECT_EQ(files.count(h + "/.dir"), 1u);
-  for (const std::string& p : w.declared)
+  for (const std::string& p : w.Declared)
     EXPECT_EQ(files.count(p), 1u) << p;
 }
 
 TEST(PruneCommand, NoOrphansLeavesStateAlone) {
   PruneWorld w;
   w.writeStateWithOrphans({});
-  std::string before = w.sb.readFile(w.sb.statePath());
-  RunResult r = w.sb.run({"prune"}, "y\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(withoutLog(r.err), "no orphans \u2014 state matches the active machine's profile\n");
-  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+  std::string before = w.Sb.readFile(w.Sb.statePath());
+  RunResult r = w.Sb.run({"prune"}, "y\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(withoutLog(r.Err), "no orphans \u2014 state matches the active machine's profile\n");
+  EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), before);
 }
 
 TEST(PruneCommand, UnreadableInputSavesNothing) {
   PruneWorld w;
-  w.sb.writeFile(w.h + "/.o1", "x\n");
-  w.writeStateWithOrphans({{w.h + "/.o1", "gone"}});
-  std::string before = w.sb.readFile(w.sb.statePath());
+  w.Sb.writeFile(w.H + "/.o1", "x\n");
+  w.writeStateWithOrphans({{w.H + "/.o1", "gone"}});
+  std::string before = w.Sb.readFile(w.Sb.statePath());
   // Standard input is a directory: every read of it fails.
-  RunResult r = w.sb.runProgram({"sh", "-c", "exec \"$0\" prune < /", vessinBinary()});
-  EXPECT_EQ(r.status, 1);
+  RunResult r = w.Sb.runProgram({"sh", "-c", "exec \"$0\" prune < /", vessinBinary()});
+  EXPECT_EQ(r.Status, 1);
   std::string tail =
-      "delete " + w.h + "/.o1? [y/N] vessin: read prompt: read /dev/stdin: is a directory\n";
-  ASSERT_GE(r.err.size(), tail.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-  EXPECT_TRUE(w.sb.exists(w.h + "/.o1"));
-  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+      "delete " + w.H + "/.o1? [y/N] vessin: read prompt: read /dev/stdin: is a directory\n";
+  ASSERT_GE(r.Err.size(), tail.size()) << r.Err;
+  EXPECT_EQ(r.Err.substr(r.Err.size() - tail.size()), tail);
+  EXPECT_TRUE(w.Sb.exists(w.H + "/.o1"));
+  EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), before);
 }
 
 TEST(PruneCommand, InterruptAtThePromptChangesNothing) {
   PruneWorld w;
-  w.sb.writeFile(w.h + "/.o1", "x\n");
-  w.writeStateWithOrphans({{w.h + "/.o1", "gone"}});
-  std::string before = w.sb.readFile(w.sb.statePath());
-  auto [prompted, r] = w.sb.interruptAtPrompt({"prune"}, "delete " + w.h + "/.o1? [y/N] ", false);
-  ASSERT_TRUE(prompted) << r.out << r.err;
-  EXPECT_EQ(r.status, 130);
+  w.Sb.writeFile(w.H + "/.o1", "x\n");
+  w.writeStateWithOrphans({{w.H + "/.o1", "gone"}});
+  std::string before = w.Sb.readFile(w.Sb.statePath());
+  auto [prompted, r] = w.Sb.interruptAtPrompt({"prune"}, "delete " + w.H + "/.o1? [y/N] ", false);
+  ASSERT_TRUE(prompted) << r.Out << r.Err;
+  EXPECT_EQ(r.Status, 130);
   std::string tail = "[y/N] vessin: cancelled\n";
-  ASSERT_GE(r.err.size(), tail.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-  EXPECT_TRUE(w.sb.exists(w.h + "/.o1"));
-  EXPECT_EQ(w.sb.readFile(w.sb.statePath()), before);
+  ASSERT_GE(r.Err.size(), tail.size()) << r.Err;
+  EXPECT_EQ(r.Err.substr(r.Err.size() - tail.size()), tail);
+  EXPECT_TRUE(w.Sb.exists(w.H + "/.o1"));
+  EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), before);
 }
 
 // Another holder of the state lock keeps prune from touching anything until
 // it lets go.
 TEST(PruneCommand, WaitsForTheStateLock) {
   PruneWorld w;
-  w.sb.writeFile(w.h + "/.o1", "x\n");
-  w.writeStateWithOrphans({{w.h + "/.o1", "gone"}});
-  int fd = open((w.sb.statePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  w.Sb.writeFile(w.H + "/.o1", "x\n");
+  w.writeStateWithOrphans({{w.H + "/.o1", "gone"}});
+  int fd = open((w.Sb.statePath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  std::unique_ptr<Process> p = w.sb.start({"prune", "--yes"});
+  std::unique_ptr<Process> p = w.Sb.start({"prune", "--yes"});
   // The pull, too, waits for the lock.
   ASSERT_TRUE(p->waitForOutput("waiting for another vessin to finish", 60s));
   EXPECT_FALSE(p->waitForOutput("git pull", 500ms));
   EXPECT_FALSE(p->waitForOutput("orphan(s)", 500ms)) << "prune ran while the lock was held";
-  EXPECT_TRUE(w.sb.exists(w.h + "/.o1"));
+  EXPECT_TRUE(w.Sb.exists(w.H + "/.o1"));
   close(fd);
   RunResult r = p->wait();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("pruned 1, kept 0\n"), std::string::npos) << r.err;
-  EXPECT_FALSE(w.sb.exists(w.h + "/.o1"));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("pruned 1, kept 0\n"), std::string::npos) << r.Err;
+  EXPECT_FALSE(w.Sb.exists(w.H + "/.o1"));
 }
 
 }  // namespace

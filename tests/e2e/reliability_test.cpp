@@ -102,7 +102,7 @@ TEST(Reliability, KilledApplyLeavesWholeFilesAndTheNextRunConverges) {
     } else {
       during++;
     }
-    EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.err;
+    EXPECT_TRUE(killed.Status == 128 + SIGKILL || killed.Status == 0) << killed.Err;
 
     // The next run starts at once and leaves what an uninterrupted one would,
     // temporaries of the killed run included in what it cleans up by reuse.
@@ -131,8 +131,8 @@ TEST(Reliability, OverlappingAppliesAllSucceedWithOneApplysResult) {
   Sandbox sb;
   Workstation ws(sb, {});
   struct Round {
-    char version;
-    std::vector<std::vector<std::string>> only;  // per process; empty = everything
+    char Version;
+    std::vector<std::vector<std::string>> Only;  // per process; empty = everything
   };
   const Round rounds[] = {
       {'A', {{}, {}}},
@@ -141,21 +141,21 @@ TEST(Reliability, OverlappingAppliesAllSucceedWithOneApplysResult) {
   };
   int runs = 0;
   for (const Round& round : rounds) {
-    SCOPED_TRACE(std::to_string(round.only.size()) + " at once towards " + round.version);
-    ws.write(round.version);
+    SCOPED_TRACE(std::to_string(round.Only.size()) + " at once towards " + round.Version);
+    ws.write(round.Version);
     std::vector<std::unique_ptr<Process>> procs;
-    for (const auto& only : round.only) {
+    for (const auto& only : round.Only) {
       std::vector<std::string> args = Workstation::applyArgs();
       args.insert(args.end(), only.begin(), only.end());
       procs.push_back(sb.start(args));
     }
     for (auto& p : procs) {
       RunResult r = p->wait(300s);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err.find("moved aside"), std::string::npos) << r.err;
+      EXPECT_EQ(r.Status, 0) << r.Err;
+      EXPECT_EQ(r.Err.find("moved aside"), std::string::npos) << r.Err;
       runs++;
     }
-    ws.expectExactly(round.version);
+    ws.expectExactly(round.Version);
   }
   std::cout << "[ figures  ] concurrent applies run: " << runs << "\n";
 }
@@ -182,18 +182,18 @@ TEST(Reliability, StatusAndPlanDuringAppliesNeverSeeATornState) {
   const std::regex count("^[0-9]+\n$");
   while (!done) {
     RunResult status = sb.run({"status"});
-    EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find(tracked), std::string::npos) << status.out;
+    EXPECT_EQ(status.Status, 0) << status.Err;
+    EXPECT_NE(status.Out.find(tracked), std::string::npos) << status.Out;
     RunResult n = sb.run({"status", "--count"});
-    EXPECT_EQ(n.status, 0) << n.err;
-    EXPECT_TRUE(std::regex_match(n.out, count)) << n.out;
+    EXPECT_EQ(n.Status, 0) << n.Err;
+    EXPECT_TRUE(std::regex_match(n.Out, count)) << n.Out;
     RunResult plan = sb.run({"plan"});
-    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(plan.Status, 0) << plan.Err;
     reads += 3;
   }
   writer.join();
   for (const auto& r : applies)
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
   ws.expectExactly('A');
   std::cout << "[ figures  ] reads during applies: " << reads << "\n";
   EXPECT_GT(reads, 0);
@@ -216,19 +216,19 @@ TEST(Reliability, WideLevelAppliesAndReapplies) {
 // wait runs in (if any) writes its pid to a file first.
 class Cancel : public ::testing::Test {
  protected:
-  Sandbox sb;
-  testing::HttpServer server;
-  std::string repo() const { return sb.root() + "/repo"; }
+  Sandbox sb_;
+  testing::HttpServer server_;
+  std::string repo() const { return sb_.root() + "/repo"; }
 
   void SetUp() override {
     // Headers after a minute: the request simply hangs.
     testing::HttpResponse stall = testing::HttpResponse::ok("late");
-    stall.headerDelay = 60s;
-    server.route("/stall.bin", stall);
-    ASSERT_EQ(sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).status, 0);
-    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
+    stall.HeaderDelay = 60s;
+    server_.route("/stall.bin", stall);
+    ASSERT_EQ(sb_.runProgram({"git", "init", "-q", "-b", "main", repo()}).Status, 0);
+    sb_.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
     auto w = [&](const std::string& rel, const std::string& text) {
-      sb.writeFile(repo() + "/" + rel, text);
+      sb_.writeFile(repo() + "/" + rel, text);
     };
     for (const char* m : {"download", "handler", "install"}) {
       w(std::string("machines/") + m + ".yaml", std::string("profile: ") + m + "\n");
@@ -237,7 +237,7 @@ class Cancel : public ::testing::Test {
     w("apps/plain/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/plain\n");
     w("apps/plain/f", "plain\n");
     w("apps/download/app.yaml", "configs:\n    - strategy: download\n      url: " +
-                                    server.url("/stall.bin") + "\n      dst: ~/stalled\n");
+                                    server_.url("/stall.bin") + "\n      dst: ~/stalled\n");
     w("apps/handler/app.yaml",
       "configs:\n    - strategy: copy\n      src: f\n      dst: ~/hooked\n"
       "      notify: [slow]\nhandlers:\n    slow:\n"
@@ -250,24 +250,25 @@ class Cancel : public ::testing::Test {
     // that only record, so nothing reaches the network or /etc/apt.
     for (std::string tool : {"curl", "gpg", "tee", "mkdir"}) {
       std::string drain = tool == "gpg" || tool == "tee" ? "cat > /dev/null\n" : "";
-      sb.addFake(tool, "#!/bin/sh\n" + drain + "echo \"" + tool + " $*\" >> \"$HOME/calls.log\"\n");
+      sb_.addFake(tool,
+                  "#!/bin/sh\n" + drain + "echo \"" + tool + " $*\" >> \"$HOME/calls.log\"\n");
     }
     // Runs as whoever runs the tests, options dropped.
-    sb.addFake(
+    sb_.addFake(
         "sudo",
         "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -*) shift;; *) break;; esac; done\n"
         "[ $# -gt 0 ] && exec \"$@\"\nexit 0\n");
-    sb.addFake("apt-get",
-               "#!/bin/sh\necho $$ > \"$HOME/wait.pid\"\nsleep 60 &\nwait\n"
-               "echo done > \"$HOME/late\"\n");
+    sb_.addFake("apt-get",
+                "#!/bin/sh\necho $$ > \"$HOME/wait.pid\"\nsleep 60 &\nwait\n"
+                "echo done > \"$HOME/late\"\n");
   }
 };
 
 TEST_F(Cancel, InterruptEndsTheWaitTheChildrenAndTheRun) {
   struct Case {
-    std::string machine;
-    bool configsOnly;
-    bool childProcess;  // the wait runs in a child that writes wait.pid
+    std::string Machine;
+    bool ConfigsOnly;
+    bool ChildProcess;  // the wait runs in a child that writes wait.pid
   };
   const Case cases[] = {
       {"download", true, false},
@@ -275,31 +276,31 @@ TEST_F(Cancel, InterruptEndsTheWaitTheChildrenAndTheRun) {
       {"install", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.machine);
-    resetHome(sb);
+    SCOPED_TRACE(c.Machine);
+    resetHome(sb_);
     std::vector<std::string> args{"setsid",    vessinBinary(), "apply",
-                                  "--no-pull", "--machine",    c.machine};
-    if (c.configsOnly) args.push_back("--configs-only");
+                                  "--no-pull", "--machine",    c.Machine};
+    if (c.ConfigsOnly) args.push_back("--configs-only");
     // setsid: no controlling terminal, as under CI, whatever runs the tests.
-    std::unique_ptr<Process> p = sb.startProgram(args);
+    std::unique_ptr<Process> p = sb_.startProgram(args);
 
     bool waiting = false;
     for (int i = 0; i < 1200 && !waiting; i++) {
       std::this_thread::sleep_for(50ms);
-      waiting = c.childProcess ? sb.exists(sb.home() + "/wait.pid")
-                               : server.requestCount("/stall.bin") > 0;
+      waiting = c.ChildProcess ? sb_.exists(sb_.home() + "/wait.pid")
+                               : server_.requestCount("/stall.bin") > 0;
     }
-    ASSERT_TRUE(waiting) << p->wait(1s).err;
+    ASSERT_TRUE(waiting) << p->wait(1s).Err;
     std::this_thread::sleep_for(200ms);
     p->signal(SIGINT);
     auto t0 = Clock::now();
     RunResult r = p->wait(60s);
     EXPECT_LT(Clock::now() - t0, 20s);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(lastLine(r.err), "vessin: cancelled") << r.err;
+    EXPECT_EQ(r.Status, 130) << r.Err;
+    EXPECT_EQ(lastLine(r.Err), "vessin: cancelled") << r.Err;
 
-    if (c.childProcess) {
-      int pgid = std::stoi(sb.readFile(sb.home() + "/wait.pid"));
+    if (c.ChildProcess) {
+      int pgid = std::stoi(sb_.readFile(sb_.home() + "/wait.pid"));
       std::vector<int> live;
       for (int i = 0; i < 100; i++) {
         live = liveMembers(pgid);
@@ -307,21 +308,21 @@ TEST_F(Cancel, InterruptEndsTheWaitTheChildrenAndTheRun) {
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_TRUE(live.empty()) << live.size() << " processes of the waiting child live on";
-      EXPECT_FALSE(sb.exists(sb.home() + "/late"));
-      ::unlink((sb.home() + "/wait.pid").c_str());
+      EXPECT_FALSE(sb_.exists(sb_.home() + "/late"));
+      ::unlink((sb_.home() + "/wait.pid").c_str());
     }
-    EXPECT_TRUE(lockIsFree(sb.statePath() + ".lock"));
-    EXPECT_FALSE(sb.exists(sb.home() + "/stalled"));
-    EXPECT_TRUE(filesEndingIn(sb.home(), ".vessin-tmp").empty());
-    if (sb.exists(sb.statePath())) {
-      nlohmann::json doc = nlohmann::json::parse(sb.readFile(sb.statePath()), nullptr, false);
+    EXPECT_TRUE(lockIsFree(sb_.statePath() + ".lock"));
+    EXPECT_FALSE(sb_.exists(sb_.home() + "/stalled"));
+    EXPECT_TRUE(filesEndingIn(sb_.home(), ".vessin-tmp").empty());
+    if (sb_.exists(sb_.statePath())) {
+      nlohmann::json doc = nlohmann::json::parse(sb_.readFile(sb_.statePath()), nullptr, false);
       ASSERT_FALSE(doc.is_discarded());
       EXPECT_EQ(doc["last_applied"]["success"], false);
     }
     // Nothing is left half-done for the next run.
-    RunResult next =
-        sb.run({"apply", "--no-pull", "--configs-only", "--only", "plain", "--machine", c.machine});
-    EXPECT_EQ(next.status, 0) << next.err;
+    RunResult next = sb_.run(
+        {"apply", "--no-pull", "--configs-only", "--only", "plain", "--machine", c.Machine});
+    EXPECT_EQ(next.Status, 0) << next.Err;
   }
 }
 

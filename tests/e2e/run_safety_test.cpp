@@ -93,9 +93,9 @@ TEST(RunSafety, InterruptWhileWaitingForTheLockChangesNothing) {
        {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/f\n"},
        {"apps/a/f", "f\n"}});
   // An orphan for prune to delete.
-  std::string orphan = w.sb.writeFile(w.sb.home() + "/.orphan", "mine\n");
+  std::string orphan = w.Sb.writeFile(w.Sb.home() + "/.orphan", "mine\n");
   {
-    state::Store store(w.sb.statePath());
+    state::Store store(w.Sb.statePath());
     store.Set(orphan, state::FileEntry{"0", "copy", "gone", {}});
     ASSERT_TRUE(store.Save());
   }
@@ -103,18 +103,18 @@ TEST(RunSafety, InterruptWhileWaitingForTheLockChangesNothing) {
        {std::vector<std::string>{"prune", "--yes"},
         std::vector<std::string>{"apply", "--configs-only", "--no-pull"}}) {
     SCOPED_TRACE(args[0]);
-    HeldLock lock(w.sb);
-    auto p = w.sb.start(args);
+    HeldLock lock(w.Sb);
+    auto p = w.Sb.start(args);
     ASSERT_TRUE(p->waitForOutput(waitingLine(), 10s));
     p->signal(SIGINT);
     RunResult r = p->wait(20s);
     lock.release();
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_TRUE(contains(r.err, "vessin: cancelled\n")) << r.err;
-    EXPECT_TRUE(w.sb.exists(orphan));
-    EXPECT_FALSE(w.sb.exists(w.sb.home() + "/f"));
+    EXPECT_EQ(r.Status, 130) << r.Err;
+    EXPECT_TRUE(contains(r.Err, "vessin: cancelled\n")) << r.Err;
+    EXPECT_TRUE(w.Sb.exists(orphan));
+    EXPECT_FALSE(w.Sb.exists(w.Sb.home() + "/f"));
   }
-  auto store = state::Load(w.sb.statePath());
+  auto store = state::Load(w.Sb.statePath());
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->Files().count(orphan), 1u);
 }
@@ -126,8 +126,8 @@ TEST(RunSafety, PullWaitsForTheLock) {
       {{"profiles/work.yaml", "applications: [a]\n"},
        {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/f\n"},
        {"apps/a/f", "one\n"}});
-  std::string other = w.sb.root() + "/other";
-  w.run({"git", "clone", "-q", w.remote, other});
+  std::string other = w.Sb.root() + "/other";
+  w.run({"git", "clone", "-q", w.Remote, other});
   w.run({"git", "-C", other, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
          "--allow-empty", "-m", "next"});
   w.run({"git", "-C", other, "push", "-q", "origin", "main"});
@@ -139,14 +139,14 @@ TEST(RunSafety, PullWaitsForTheLock) {
         std::vector<std::string>{"update", "--no-packages", "--no-system", "--no-custom"}}) {
     SCOPED_TRACE(args[0]);
     w.git({"reset", "-q", "--hard", before});
-    HeldLock lock(w.sb);
-    auto p = w.sb.start(args);
+    HeldLock lock(w.Sb);
+    auto p = w.Sb.start(args);
     ASSERT_TRUE(p->waitForOutput(waitingLine(), 10s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(w.git({"rev-parse", "HEAD"}), before + "\n");
     lock.release();
     RunResult r = p->wait(60s);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(w.git({"log", "-1", "--format=%s"}), "next\n");
   }
 }
@@ -159,13 +159,13 @@ TEST(RunSafety, StalledDownloadFails) {
   RepoWorld w({{"profiles/work.yaml", "applications: [a]\n"},
                {"apps/a/app.yaml", "configs:\n    - strategy: download\n      url: " +
                                        server.url("/stuck.bin") + "\n      dst: ~/stuck.bin\n"}});
-  w.sb.setEnv("VESSIN_FETCH_STALL_SECONDS", "2");
+  w.Sb.setEnv("VESSIN_FETCH_STALL_SECONDS", "2");
   auto start = std::chrono::steady_clock::now();
-  RunResult r = w.sb.run({"apply", "--configs-only", "--no-pull"});
+  RunResult r = w.Sb.run({"apply", "--configs-only", "--no-pull"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "fetch " + server.url("/stuck.bin") + ": stalled")) << r.err;
-  EXPECT_FALSE(w.sb.exists(w.sb.home() + "/stuck.bin"));
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "fetch " + server.url("/stuck.bin") + ": stalled")) << r.Err;
+  EXPECT_FALSE(w.Sb.exists(w.Sb.home() + "/stuck.bin"));
   server.stop();
 }
 
@@ -185,38 +185,38 @@ TEST(RunSafety, HandlersStayPendingUntilTheyRunWell) {
        {"apps/b/f", "b\n"}});
   const std::vector<std::string> apply{"apply", "--configs-only", "--no-pull"};
   auto fired = [&] {
-    return w.sb.exists("home/fired") ? w.sb.readFile("home/fired") : std::string();
+    return w.Sb.exists("home/fired") ? w.Sb.readFile("home/fired") : std::string();
   };
-  ASSERT_EQ(w.sb.run(apply).status, 0);
+  ASSERT_EQ(w.Sb.run(apply).Status, 0);
   ASSERT_EQ(fired(), "fired\n");
 
   // a changes while b's file was edited by hand: the run fails, h waits.
-  w.sb.writeFile(w.repo + "/apps/a/f", "2\n");
-  w.sb.writeFile("home/b.conf", "edited\n");
-  RunResult r = w.sb.run(apply);
-  EXPECT_EQ(r.status, 1) << r.err;
+  w.Sb.writeFile(w.Repo + "/apps/a/f", "2\n");
+  w.Sb.writeFile("home/b.conf", "edited\n");
+  RunResult r = w.Sb.run(apply);
+  EXPECT_EQ(r.Status, 1) << r.Err;
   EXPECT_EQ(fired(), "fired\n");
-  EXPECT_EQ(pendingHandlers(w.sb), std::vector<std::string>{"a/h"});
+  EXPECT_EQ(pendingHandlers(w.Sb), std::vector<std::string>{"a/h"});
 
   // b mended: h fires once although a's file is unchanged now.
-  std::filesystem::remove(w.sb.home() + "/b.conf");
-  r = w.sb.run(apply);
-  EXPECT_EQ(r.status, 0) << r.err;
+  std::filesystem::remove(w.Sb.home() + "/b.conf");
+  r = w.Sb.run(apply);
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(fired(), "fired\nfired\n");
-  EXPECT_TRUE(pendingHandlers(w.sb).empty());
+  EXPECT_TRUE(pendingHandlers(w.Sb).empty());
 
   // h itself fails: exit 1, and it fires again on every run until it works.
-  w.sb.writeFile(w.repo + "/apps/a/f", "3\n");
-  w.sb.writeFile("home/fail", "");
-  r = w.sb.run(apply);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "handler \"h\" of app \"a\" failed")) << r.err;
-  EXPECT_EQ(pendingHandlers(w.sb), std::vector<std::string>{"a/h"});
-  std::filesystem::remove(w.sb.home() + "/fail");
-  EXPECT_EQ(w.sb.run(apply).status, 0);
-  EXPECT_EQ(w.sb.run(apply).status, 0);
+  w.Sb.writeFile(w.Repo + "/apps/a/f", "3\n");
+  w.Sb.writeFile("home/fail", "");
+  r = w.Sb.run(apply);
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "handler \"h\" of app \"a\" failed")) << r.Err;
+  EXPECT_EQ(pendingHandlers(w.Sb), std::vector<std::string>{"a/h"});
+  std::filesystem::remove(w.Sb.home() + "/fail");
+  EXPECT_EQ(w.Sb.run(apply).Status, 0);
+  EXPECT_EQ(w.Sb.run(apply).Status, 0);
   EXPECT_EQ(fired(), "fired\nfired\nfired\nfired\n");
-  EXPECT_TRUE(pendingHandlers(w.sb).empty());
+  EXPECT_TRUE(pendingHandlers(w.Sb).empty());
 }
 
 // What the last run wrote is replaced when its item changes shape or a link
@@ -225,9 +225,9 @@ TEST(RunSafety, ShapeChangesReplaceOwnFilesWithoutForce) {
   RepoWorld w({{"profiles/work.yaml", "applications: [a]\n"},
                {"apps/a/one", "one\n"},
                {"apps/a/two", "two {{ \"t\" }}\n"}});
-  const std::string dst = w.sb.home() + "/rc";
+  const std::string dst = w.Sb.home() + "/rc";
   auto item = [&](const std::string& strategy, const std::string& src) {
-    w.sb.writeFile(w.repo + "/apps/a/app.yaml", "configs:\n    - strategy: " + strategy +
+    w.Sb.writeFile(w.Repo + "/apps/a/app.yaml", "configs:\n    - strategy: " + strategy +
                                                     "\n      src: " + src + "\n      dst: ~/rc\n");
   };
   auto linkTarget = [&] {
@@ -236,34 +236,34 @@ TEST(RunSafety, ShapeChangesReplaceOwnFilesWithoutForce) {
   };
   const std::vector<std::string> apply{"apply", "--configs-only", "--no-pull"};
   struct Step {
-    const char* strategy;
-    const char* src;
-    const char* want;  // the link's target below the app, or the file's content
+    const char* Strategy;
+    const char* Src;
+    const char* Want;  // the link's target below the app, or the file's content
   };
   for (const Step& s : {Step{"symlink", "one", "one"}, Step{"copy", "one", "=one\n"},
                         Step{"symlink", "one", "one"}, Step{"symlink", "two", "two"},
                         Step{"template", "two", "=two t\n"}, Step{"symlink", "one", "one"}}) {
-    SCOPED_TRACE(std::string(s.strategy) + " " + s.src);
-    item(s.strategy, s.src);
-    RunResult r = w.sb.run(apply);
-    ASSERT_EQ(r.status, 0) << r.err;
-    if (s.want[0] == '=') {
+    SCOPED_TRACE(std::string(s.Strategy) + " " + s.Src);
+    item(s.Strategy, s.Src);
+    RunResult r = w.Sb.run(apply);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    if (s.Want[0] == '=') {
       EXPECT_EQ(linkTarget(), "");
-      EXPECT_EQ(w.sb.readFile(dst), s.want + 1);
+      EXPECT_EQ(w.Sb.readFile(dst), s.Want + 1);
     } else {
-      EXPECT_EQ(linkTarget(), w.repo + "/apps/a/" + s.want);
+      EXPECT_EQ(linkTarget(), w.Repo + "/apps/a/" + s.Want);
     }
   }
-  EXPECT_TRUE(backupsBelow(w.sb.home()).empty());
+  EXPECT_TRUE(backupsBelow(w.Sb.home()).empty());
 
   // A link retargeted by hand is not the last run's work.
   std::filesystem::remove(dst);
-  std::filesystem::create_symlink(w.sb.root() + "/elsewhere", dst);
+  std::filesystem::create_symlink(w.Sb.root() + "/elsewhere", dst);
   item("copy", "one");
-  RunResult r = w.sb.run(apply);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "refusing to replace symlink at " + dst)) << r.err;
-  EXPECT_EQ(linkTarget(), w.sb.root() + "/elsewhere");
+  RunResult r = w.Sb.run(apply);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(contains(r.Err, "refusing to replace symlink at " + dst)) << r.Err;
+  EXPECT_EQ(linkTarget(), w.Sb.root() + "/elsewhere");
 }
 
 // Orphans are the recorded files the current items no longer produce, leaves
@@ -287,34 +287,34 @@ TEST(RunSafety, DroppedLeavesAreOrphans) {
                {"apps/dots/home/.config/gone.conf", "g\n"},
                {"apps/pkg/app.yaml", pkgItem("v1")}});
   const std::vector<std::string> apply{"apply", "--configs-only", "--no-pull"};
-  RunResult r = w.sb.run(apply);
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(w.sb.exists("home/opt/drop"));
+  RunResult r = w.Sb.run(apply);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ASSERT_TRUE(w.Sb.exists("home/opt/drop"));
 
-  std::filesystem::remove(w.repo + "/apps/dots/home/.config/gone.conf");
-  w.sb.writeFile(w.repo + "/apps/pkg/app.yaml", pkgItem("v2"));
-  const std::string gone = w.sb.home() + "/.config/gone.conf";
-  const std::string drop = w.sb.home() + "/opt/drop";
-  r = w.sb.run(apply);
-  ASSERT_EQ(r.status, 0) << r.err;
+  std::filesystem::remove(w.Repo + "/apps/dots/home/.config/gone.conf");
+  w.Sb.writeFile(w.Repo + "/apps/pkg/app.yaml", pkgItem("v2"));
+  const std::string gone = w.Sb.home() + "/.config/gone.conf";
+  const std::string drop = w.Sb.home() + "/opt/drop";
+  r = w.Sb.run(apply);
+  ASSERT_EQ(r.Status, 0) << r.Err;
   for (const std::string& path : {gone, drop}) {
-    EXPECT_TRUE(contains(r.err, "orphan: managed file no longer declared path=" + path)) << r.err;
+    EXPECT_TRUE(contains(r.Err, "orphan: managed file no longer declared path=" + path)) << r.Err;
   }
-  r = w.sb.run({"apply", "--configs-only", "--no-pull", "--only", "pkg"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "path=" + drop)) << r.err;
-  EXPECT_FALSE(contains(r.err, "path=" + gone)) << r.err;
+  r = w.Sb.run({"apply", "--configs-only", "--no-pull", "--only", "pkg"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "path=" + drop)) << r.Err;
+  EXPECT_FALSE(contains(r.Err, "path=" + gone)) << r.Err;
 
-  r = w.sb.run({"prune", "--yes"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "2 orphan(s):\n  " + gone + "  (was managed by dots)\n  " + drop +
+  r = w.Sb.run({"prune", "--yes"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "2 orphan(s):\n  " + gone + "  (was managed by dots)\n  " + drop +
                                   "  (was managed by pkg)\n"))
-      << r.err;
-  EXPECT_TRUE(contains(r.err, "pruned 2, kept 0\n")) << r.err;
-  EXPECT_FALSE(w.sb.exists(gone));
-  EXPECT_FALSE(w.sb.exists(drop));
-  EXPECT_EQ(w.sb.readFile("home/.keeprc"), "k\n");
-  EXPECT_EQ(w.sb.readFile("home/opt/keep"), "k2\n");
+      << r.Err;
+  EXPECT_TRUE(contains(r.Err, "pruned 2, kept 0\n")) << r.Err;
+  EXPECT_FALSE(w.Sb.exists(gone));
+  EXPECT_FALSE(w.Sb.exists(drop));
+  EXPECT_EQ(w.Sb.readFile("home/.keeprc"), "k\n");
+  EXPECT_EQ(w.Sb.readFile("home/opt/keep"), "k2\n");
   server.stop();
 }
 
@@ -325,13 +325,13 @@ TEST(RunSafety, UpdateFragmentPromptIsVisible) {
                "printf 'Token please: ' && read t && echo \"got $t\" ; a token\n");
   const std::vector<std::string> args{"update", "--no-pull", "--no-packages", "--no-system"};
   Sandbox::Interrupted waiting = sb.interruptAtPrompt(args, "Token please: ", true);
-  EXPECT_TRUE(waiting.prompted) << waiting.result.out << waiting.result.err;
-  EXPECT_EQ(waiting.result.status, 130);
+  EXPECT_TRUE(waiting.Prompted) << waiting.Result.Out << waiting.Result.Err;
+  EXPECT_EQ(waiting.Result.Status, 130);
 
   RunResult r = sb.run(args, "abc\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "Token please: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "got abc\n")) << r.out;
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(contains(r.Out, "Token please: ")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "got abc\n")) << r.Out;
 }
 
 // plan names the destinations of for_each entries as apply writes them.
@@ -344,16 +344,16 @@ TEST(RunSafety, PlanShowsRenderedForEachDestinations) {
                 "      for_each:\n          var: dirs\n          key_as: name\n"
                 "          value_as: dir\n"},
                {"apps/inc/inc.tmpl", "{{ .name }}\n"}});
-  RunResult plan = w.sb.run({"plan"});
-  ASSERT_EQ(plan.status, 0) << plan.err;
-  RunResult r = w.sb.run({"apply", "--configs-only", "--no-pull"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult plan = w.Sb.run({"plan"});
+  ASSERT_EQ(plan.Status, 0) << plan.Err;
+  RunResult r = w.Sb.run({"apply", "--configs-only", "--no-pull"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
   for (const char* name : {"x", "y"}) {
-    std::string path = w.sb.home() + "/inc-" + name + "/box.inc";
-    EXPECT_EQ(w.sb.readFile(path), std::string(name) + "\n");
-    EXPECT_TRUE(contains(plan.out, "   " + path + "\n")) << plan.out;
+    std::string path = w.Sb.home() + "/inc-" + name + "/box.inc";
+    EXPECT_EQ(w.Sb.readFile(path), std::string(name) + "\n");
+    EXPECT_TRUE(contains(plan.Out, "   " + path + "\n")) << plan.Out;
   }
-  EXPECT_FALSE(contains(plan.out, "{{")) << plan.out;
+  EXPECT_FALSE(contains(plan.Out, "{{")) << plan.Out;
 }
 
 // One ustar member whose name is taken byte for byte.
@@ -391,11 +391,11 @@ TEST(RunSafety, Latin1ArchiveNameIsRefused) {
   RepoWorld w({{"profiles/work.yaml", "applications: [pkg]\n"},
                {"apps/pkg/app.yaml", "configs:\n    - strategy: unarchive\n      url: " +
                                          server.url("/latin1.tar") + "\n      dst: ~/pkg\n"}});
-  RunResult r = w.sb.run({"apply", "--configs-only", "--no-pull"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "archive entry \"caf\\xe9.txt\": name is not valid UTF-8")) << r.err;
-  EXPECT_FALSE(w.sb.exists("home/pkg"));
-  auto store = state::Load(w.sb.statePath());
+  RunResult r = w.Sb.run({"apply", "--configs-only", "--no-pull"});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "archive entry \"caf\\xe9.txt\": name is not valid UTF-8")) << r.Err;
+  EXPECT_FALSE(w.Sb.exists("home/pkg"));
+  auto store = state::Load(w.Sb.statePath());
   ASSERT_TRUE(store);
   EXPECT_TRUE((*store)->Files().empty());
   server.stop();

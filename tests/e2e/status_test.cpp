@@ -8,7 +8,7 @@ namespace vessin::e2e {
 namespace {
 
 struct Entry {
-  std::string dst, content, strategy, app;
+  std::string Dst, Content, Strategy, App;
 };
 
 // Writes a state file recording the entries with the hashes of `content`.
@@ -16,8 +16,8 @@ void writeState(Sandbox& sb, const std::string& lastApplied, const std::vector<E
   std::string files;
   for (const auto& e : entries) {
     if (!files.empty()) files += ",\n";
-    files += "    \"" + e.dst + "\": {\"hash\": \"" + state::HashBytes(e.content) +
-             "\", \"strategy\": \"" + e.strategy + "\", \"source_app\": \"" + e.app +
+    files += "    \"" + e.Dst + "\": {\"hash\": \"" + state::HashBytes(e.Content) +
+             "\", \"strategy\": \"" + e.Strategy + "\", \"source_app\": \"" + e.App +
              "\", \"applied_at\": \"2026-12-01T10:00:00+01:00\"}";
   }
   sb.writeFile("state/vessin/state.json",
@@ -29,10 +29,10 @@ void writeState(Sandbox& sb, const std::string& lastApplied, const std::vector<E
 TEST(StatusCommand, NoStateFile) {
   Sandbox sb;
   RunResult r = sb.run({"status"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "last applied  never\n\nno drifted files.\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "last applied  never\n\nno drifted files.\n");
   r = sb.run({"status", "--count"});
-  EXPECT_EQ(r.out, "-1\n");
+  EXPECT_EQ(r.Out, "-1\n");
 }
 
 TEST(StatusCommand, ReportCountsAndFilters) {
@@ -50,8 +50,8 @@ TEST(StatusCommand, ReportCountsAndFilters) {
               {h + "/link", "/repo/zshrc", "symlink", "zsh"}});
 
   RunResult r = sb.run({"status"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "last applied  work  2026-12-01 09:00:00Z  ok\n\n"
             "  ok        " +
                 h +
@@ -71,7 +71,7 @@ TEST(StatusCommand, ReportCountsAndFilters) {
                 "\nsummary  5 tracked  1 modified  1 missing  3 ok\n");
 
   r = sb.run({"status", "--changed", "--app", "zsh"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "last applied  work  2026-12-01 09:00:00Z  ok\n\n"
             "  missing   " +
                 h +
@@ -79,19 +79,19 @@ TEST(StatusCommand, ReportCountsAndFilters) {
                 "\nsummary  5 tracked  1 shown  1 missing  0 ok\n");
 
   r = sb.run({"status", "--app", "nosuch"});
-  EXPECT_EQ(r.out, "last applied  work  2026-12-01 09:00:00Z  ok\n\nno drifted files.\n");
+  EXPECT_EQ(r.Out, "last applied  work  2026-12-01 09:00:00Z  ok\n\nno drifted files.\n");
 
   r = sb.run({"status", "--count", "--changed"});
-  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(r.Out, "2\n");
 }
 
 TEST(StatusCommand, NeverAppliedCountsMinusOneButStillLists) {
   Sandbox sb;
   sb.writeFile("home/a", "a");
   writeState(sb, "0001-01-01T00:00:00Z", {{sb.home() + "/a", "a", "copy", "git"}});
-  EXPECT_EQ(sb.run({"status", "--count"}).out, "-1\n");
+  EXPECT_EQ(sb.run({"status", "--count"}).Out, "-1\n");
   RunResult r = sb.run({"status"});
-  EXPECT_EQ(r.out, "last applied  never\n\n  ok        " + sb.home() +
+  EXPECT_EQ(r.Out, "last applied  never\n\n  ok        " + sb.home() +
                        "/a  git\n\nsummary  1 tracked  1 ok\n");
 }
 
@@ -99,12 +99,12 @@ TEST(StatusCommand, Failures) {
   Sandbox sb;
   sb.writeFile("state/vessin/state.json", "{not json");
   RunResult r = sb.run({"status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("vessin: load state: decode " + sb.statePath() + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err.rfind("vessin: load state: decode " + sb.statePath() + ": ", 0), 0u) << r.Err;
   r = sb.run({"status", "--count"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
 }
 
 // Editors that save by renaming turn a link into a file, and a file may give
@@ -123,21 +123,21 @@ TEST(StatusCommand, ReplacedPathsAreModifiedAndUnreadableOnesAreRows) {
               {h + "/loop", "x", "copy", "git"},
               {h + "/wasfile", "rc", "copy", "git"}});
   RunResult r = sb.run({"status"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("last applied  work  2026-12-01 09:00:00Z  ok\n\n"
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("last applied  work  2026-12-01 09:00:00Z  ok\n\n"
                         "  modified  " +
                             h + "/file     git\n  modified  " + h + "/link     zsh\n  unknown   " +
                             h + "/loop     git  (stat " + h + "/loop: ",
                         0),
             0u)
-      << r.out;
-  EXPECT_NE(r.out.find(")\n  ok        " + h +
+      << r.Out;
+  EXPECT_NE(r.Out.find(")\n  ok        " + h +
                        "/wasfile  git\n\nsummary  4 tracked  2 modified  "
                        "1 unknown  1 ok\n"),
             std::string::npos)
-      << r.out;
+      << r.Out;
   r = sb.run({"status", "--count"});
-  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(r.Out, "2\n");
 }
 
 }  // namespace

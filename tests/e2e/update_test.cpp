@@ -31,7 +31,7 @@ void git(Sandbox& sb, const std::vector<std::string>& args, const std::string& c
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = sb.runProgram(argv, "", cwd);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
 }
 
 TEST(UpdateCommand, AllStagesSkippedRunNothing) {
@@ -41,10 +41,10 @@ TEST(UpdateCommand, AllStagesSkippedRunNothing) {
   // No user configuration at all: the pull stage would fail if it ran.
   RunResult r =
       sb.run({"update", "--no-pull", "--no-packages", "--no-system", "--no-custom", "-v"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_FALSE(sb.exists("bin/apt-get.log"));
   EXPECT_FALSE(sb.exists("ran"));
-  EXPECT_EQ(r.err.find("custom update"), std::string::npos) << r.err;
+  EXPECT_EQ(r.Err.find("custom update"), std::string::npos) << r.Err;
 }
 
 TEST(UpdateCommand, RepositoryWithoutGitSkipsPullAndContinues) {
@@ -54,15 +54,15 @@ TEST(UpdateCommand, RepositoryWithoutGitSkipsPullAndContinues) {
   ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
   writeConfig(sb, repo);
   RunResult r = sb.run({"update", "-v", "--no-custom"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[vessin] DEBUG config repo is not a git working tree; skipping pull "
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("[vessin] DEBUG config repo is not a git working tree; skipping pull "
                        "path=" +
                        repo + "\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("[vessin] DEBUG system updates: covered by apt upgrade in package stage\n"),
+      << r.Err;
+  EXPECT_NE(r.Err.find("[vessin] DEBUG system updates: covered by apt upgrade in package stage\n"),
             std::string::npos)
-      << r.err;
+      << r.Err;
   // Stage 2 ran after the skipped pull, as root without sudo.
   EXPECT_EQ(sb.readFile("bin/apt-get.log"),
             "noninteractive update\nnoninteractive upgrade -y\nnoninteractive autoremove -y\n");
@@ -83,7 +83,7 @@ TEST(UpdateCommand, PullsTheRepository) {
   writeConfig(sb, repo);
 
   RunResult r = sb.run({"update", "--no-packages", "--no-system", "--no-custom"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(sb.readFile("repo/machines/m.yaml"), "profile: p\n");
 }
 
@@ -96,8 +96,8 @@ TEST(UpdateCommand, StageFailuresCarryTheirPrefix) {
   sb.writeFile("home/.config/update-commands.d/a.conf", "touch " + sb.root() + "/ran\n");
 
   RunResult r = sb.run({"update"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(r.err.find("vessin: ")),
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err.substr(r.Err.find("vessin: ")),
             "vessin: package updates: apt update: apt-get [update]: apt-get: exit 100: "
             "mirror down\n");
   EXPECT_FALSE(sb.exists("ran")) << "a failed stage ends the chain";
@@ -105,11 +105,11 @@ TEST(UpdateCommand, StageFailuresCarryTheirPrefix) {
   // Without a user configuration the pull stage fails before anything else.
   sb.setEnv("XDG_CONFIG_HOME", sb.root() + "/nowhere");
   r = sb.run({"update"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind(
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err.rfind(
                 "vessin: pull config repo: read " + sb.root() + "/nowhere/vessin/config.yaml: ", 0),
             0u)
-      << r.err;
+      << r.Err;
 }
 
 TEST(UpdateCommand, FragmentsRunInNameOrder) {
@@ -123,9 +123,9 @@ TEST(UpdateCommand, FragmentsRunInNameOrder) {
   sb.writeFile(dir + "x.conf/inner.conf", "echo inner >> " + log + "\n");
 
   RunResult r = sb.run({"update", "--no-pull", "--no-packages", "--no-system"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(sb.readFile("order.log"), "a1\na2\nb\n");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Err,
             "[vessin] INFO custom update fragment=a.conf desc=first cmd=\"echo a1 >> " + log +
                 "\"\n"
                 "[vessin] INFO custom update fragment=a.conf desc=\"\" cmd=\"echo a2 >> " +
@@ -138,8 +138,8 @@ TEST(UpdateCommand, FragmentsRunInNameOrder) {
 
 TEST(UpdateCommand, FailingFragmentMessages) {
   struct Case {
-    const char* line;
-    std::string error;
+    const char* Line;
+    std::string Error;
   };
   const Case cases[] = {
       {"echo oops >&2 && exit 3 ; d",
@@ -149,15 +149,15 @@ TEST(UpdateCommand, FailingFragmentMessages) {
       {"false", "vessin: custom updates: custom update from f.conf: sh: exit 1: \n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.Line);
     Sandbox sb;
     sb.writeFile("home/.config/update-commands.d/f.conf",
-                 std::string(c.line) + "\ntouch " + sb.root() + "/later-line\n");
+                 std::string(c.Line) + "\ntouch " + sb.root() + "/later-line\n");
     sb.writeFile("home/.config/update-commands.d/g.conf", "touch " + sb.root() + "/later-file\n");
     RunResult r = sb.run({"update", "--no-pull", "--no-packages", "--no-system"});
-    EXPECT_EQ(r.status, 1);
-    std::string err = r.err.substr(r.err.find("vessin: "));
-    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(r.Status, 1);
+    std::string err = r.Err.substr(r.Err.find("vessin: "));
+    EXPECT_EQ(err, c.Error);
     EXPECT_FALSE(sb.exists("later-line"));
     EXPECT_FALSE(sb.exists("later-file"));
   }

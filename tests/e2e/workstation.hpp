@@ -109,14 +109,14 @@ inline std::vector<int> liveMembers(int pgid) {
 class Workstation {
  public:
   struct Shape {
-    int bulkApps = 3;
-    int filesPerApp = 100;
-    int entries = 40;
+    int BulkApps = 3;
+    int FilesPerApp = 100;
+    int Entries = 40;
   };
 
   Workstation(Sandbox& sb, Shape shape) : sb_(sb), shape_(shape) {
     RunResult r = sb_.runProgram({"git", "init", "-q", "-b", "main", repo()});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     sb_.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
   }
 
@@ -131,17 +131,17 @@ class Workstation {
   // Rewrites the repository to produce version v.
   void write(char v) {
     std::string apps;
-    for (int a = 0; a < shape_.bulkApps; a++) {
+    for (int a = 0; a < shape_.BulkApps; a++) {
       std::string name = "bulk" + std::to_string(a);
       apps += name + ", ";
       file("apps/" + name + "/app.yaml",
            "configs:\n    - strategy: copy\n      src: files\n      dst: ~/" + name + "\n");
-      for (int f = 0; f < shape_.filesPerApp; f++) {
+      for (int f = 0; f < shape_.FilesPerApp; f++) {
         file("apps/" + name + "/files/" + bulkRel(f), bulkBody(a, f, v));
       }
     }
     std::string entries;
-    for (int e = 0; e < shape_.entries; e++) {
+    for (int e = 0; e < shape_.Entries; e++) {
       entries += "        " + entryName(e) + ":\n            n: " + std::to_string(e) + "\n";
     }
     file("apps/wide/app.yaml",
@@ -158,12 +158,12 @@ class Workstation {
   // What version v puts below the home directory, by relative path.
   std::map<std::string, std::string> expected(char v) const {
     std::map<std::string, std::string> out;
-    for (int a = 0; a < shape_.bulkApps; a++) {
-      for (int f = 0; f < shape_.filesPerApp; f++) {
+    for (int a = 0; a < shape_.BulkApps; a++) {
+      for (int f = 0; f < shape_.FilesPerApp; f++) {
         out["bulk" + std::to_string(a) + "/" + bulkRel(f)] = bulkBody(a, f, v);
       }
     }
-    for (int e = 0; e < shape_.entries; e++) {
+    for (int e = 0; e < shape_.Entries; e++) {
       out["wide/" + entryName(e) + ".conf"] = "entry " + entryName(e) + " number " +
                                               std::to_string(e) + " version " + std::string(1, v) +
                                               "\n";
@@ -198,8 +198,8 @@ class Workstation {
   // version v on disk and in the state file.
   void converge(char v) {
     RunResult r = sb_.run(applyArgs());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("moved aside"), std::string::npos) << r.err;
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("moved aside"), std::string::npos) << r.Err;
     expectExactly(v);
   }
 

@@ -21,8 +21,8 @@ std::string asApplication(std::string text) {
 
 TEST(YamlStyles, EditsChangeOnlyTheirLines) {
   const struct {
-    const char* file;
-    const char* addStat;  // add's profile change: added, deleted
+    const char* File;
+    const char* AddStat;  // add's profile change: added, deleted
   } corpus[] = {
       {"two-space.yaml", "1\t0"},
       {"four-space.yaml", "1\t0"},
@@ -38,30 +38,30 @@ TEST(YamlStyles, EditsChangeOnlyTheirLines) {
   };
   const std::string dir = std::string(VESSIN_SOURCE_DIR) + "/tests/data/yaml-styles/";
   for (const auto& c : corpus) {
-    SCOPED_TRACE(c.file);
-    auto text = core::fsys::readFile(dir + c.file);
+    SCOPED_TRACE(c.File);
+    auto text = core::fsys::readFile(dir + c.File);
     ASSERT_TRUE(text);
     const std::string app = asApplication(*text);
     RepoWorld w({{"profiles/style.yaml", *text}, {"apps/tool/app.yaml", app}});
     for (const char* fake : {"apt-get", "brew"})
-      w.sb.addFake(fake, "#!/bin/sh\nexit 0\n");
-    w.sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\nexec \"$@\"\n");
+      w.Sb.addFake(fake, "#!/bin/sh\nexit 0\n");
+    w.Sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\nexec \"$@\"\n");
     auto numstat = [&w] { return w.git({"diff", "--numstat", "HEAD~1", "HEAD"}); };
 
     RunResult r =
-        w.sb.run({"add", "fzf", "--brew", "fzf", "--flat", "--no-push", "--to-profile", "style"});
-    ASSERT_EQ(r.status, 0) << r.err;
+        w.Sb.run({"add", "fzf", "--brew", "fzf", "--flat", "--no-push", "--to-profile", "style"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(numstat(),
-              "5\t0\tapps/fzf/app.yaml\n" + std::string(c.addStat) + "\tprofiles/style.yaml\n");
+              "5\t0\tapps/fzf/app.yaml\n" + std::string(c.AddStat) + "\tprofiles/style.yaml\n");
 
-    r = w.sb.run({"disable", "tool", "--no-push"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = w.Sb.run({"disable", "tool", "--no-push"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(numstat(), "1\t0\tapps/tool/app.yaml\n");
 
-    r = w.sb.run({"enable", "tool", "--no-push"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = w.Sb.run({"enable", "tool", "--no-push"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(numstat(), "0\t1\tapps/tool/app.yaml\n");
-    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), app);
+    EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), app);
     EXPECT_EQ(w.log(), "enable tool\ndisable tool\nadd fzf\ninit\n");
   }
 }

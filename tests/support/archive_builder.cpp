@@ -42,32 +42,32 @@ void writeMember(struct archive* a, struct archive_entry* e, const ArchiveMember
   auto setText = [&](void (*asUtf8)(struct archive_entry*, const char*),
                      void (*asRaw)(struct archive_entry*, const char*),
                      const std::string& v) { (utf8 ? asUtf8 : asRaw)(e, v.c_str()); };
-  setText(&archive_entry_set_pathname_utf8, &archive_entry_copy_pathname, m.name);
-  archive_entry_set_mode(e, static_cast<mode_t>(m.mode));
+  setText(&archive_entry_set_pathname_utf8, &archive_entry_copy_pathname, m.Name);
+  archive_entry_set_mode(e, static_cast<mode_t>(m.Mode));
   archive_entry_set_mtime(e, 1700000000, 0);
   using Kind = ArchiveMember::Kind;
-  switch (m.kind) {
+  switch (m.Type) {
     case Kind::File:
       archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_size(e, static_cast<la_int64_t>(m.body.size()));
+      archive_entry_set_size(e, static_cast<la_int64_t>(m.Body.size()));
       break;
     case Kind::Dir:
       archive_entry_set_filetype(e, AE_IFDIR);
       break;
     case Kind::Symlink:
       archive_entry_set_filetype(e, AE_IFLNK);
-      setText(&archive_entry_set_symlink_utf8, &archive_entry_copy_symlink, m.body);
+      setText(&archive_entry_set_symlink_utf8, &archive_entry_copy_symlink, m.Body);
       break;
     case Kind::Hardlink:
       archive_entry_set_filetype(e, AE_IFREG);
-      setText(&archive_entry_set_hardlink_utf8, &archive_entry_copy_hardlink, m.body);
+      setText(&archive_entry_set_hardlink_utf8, &archive_entry_copy_hardlink, m.Body);
       break;
   }
   // A warning means a name was stored as raw bytes, which is what a test wants.
   int r = archive_write_header(a, e);
   check(a, r == ARCHIVE_WARN ? ARCHIVE_OK : r);
-  if (m.kind == Kind::File && !m.body.empty() &&
-      archive_write_data(a, m.body.data(), m.body.size()) != static_cast<la_ssize_t>(m.body.size()))
+  if (m.Type == Kind::File && !m.Body.empty() &&
+      archive_write_data(a, m.Body.data(), m.Body.size()) != static_cast<la_ssize_t>(m.Body.size()))
     check(a, ARCHIVE_FATAL);
 }
 

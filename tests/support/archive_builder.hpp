@@ -8,10 +8,10 @@ namespace vessin::testing {
 // One member of an archive built for a test.
 struct ArchiveMember {
   enum class Kind { File, Dir, Symlink, Hardlink };
-  std::string name;
-  std::string body;  // a file's content, or a link's target
-  int mode = 0644;   // permission bits, setuid/setgid/sticky included when given
-  Kind kind = Kind::File;
+  std::string Name;
+  std::string Body;  // a file's content, or a link's target
+  int Mode = 0644;   // permission bits, setuid/setgid/sticky included when given
+  Kind Type = Kind::File;
 };
 
 // A real archive in memory: format "zip" (deflated members, or stored when

@@ -88,14 +88,14 @@ std::string requestTarget(const std::string& head) {
 }
 
 std::string statusAndHeaders(const HttpResponse& r) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                    (r.reason.empty() ? usualReason(r.status) : r.reason) + "\r\n";
-  if (!r.endless) {
-    std::uint64_t len = r.generate ? r.length : r.body.size();
+  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " +
+                    (r.Reason.empty() ? usualReason(r.Status) : r.Reason) + "\r\n";
+  if (!r.Endless) {
+    std::uint64_t len = r.Generate ? r.Length : r.Body.size();
     out += "Content-Length: " + std::to_string(len) + "\r\n";
   }
   out += "Connection: close\r\n";
-  for (const auto& [k, v] : r.headers)
+  for (const auto& [k, v] : r.Headers)
     out += k + ": " + v + "\r\n";
   return out + "\r\n";
 }
@@ -104,43 +104,43 @@ std::string statusAndHeaders(const HttpResponse& r) {
 
 HttpResponse HttpResponse::ok(std::string body) {
   HttpResponse r;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
 HttpResponse HttpResponse::withStatus(int code, std::string reason) {
   HttpResponse r;
-  r.status = code;
-  r.reason = std::move(reason);
-  r.body = std::to_string(code) + " " + (r.reason.empty() ? usualReason(code) : r.reason) + "\n";
+  r.Status = code;
+  r.Reason = std::move(reason);
+  r.Body = std::to_string(code) + " " + (r.Reason.empty() ? usualReason(code) : r.Reason) + "\n";
   return r;
 }
 
 HttpResponse HttpResponse::redirect(std::string location, int code) {
   HttpResponse r = withStatus(code);
-  r.headers.emplace_back("Location", std::move(location));
+  r.Headers.emplace_back("Location", std::move(location));
   return r;
 }
 
 HttpResponse HttpResponse::generated(std::uint64_t length, BodyGenerator gen) {
   HttpResponse r;
-  r.length = length;
-  r.generate = std::move(gen);
+  r.Length = length;
+  r.Generate = std::move(gen);
   return r;
 }
 
 HttpResponse HttpResponse::trickle(std::string body, std::size_t chunk,
                                    std::chrono::milliseconds interval) {
   HttpResponse r = ok(std::move(body));
-  r.chunk = chunk;
-  r.interval = interval;
+  r.Chunk = chunk;
+  r.Interval = interval;
   return r;
 }
 
 HttpResponse HttpResponse::endlessBody(std::chrono::milliseconds interval) {
   HttpResponse r;
-  r.endless = true;
-  r.interval = interval;
+  r.Endless = true;
+  r.Interval = interval;
   return r;
 }
 
@@ -243,11 +243,11 @@ void HttpServer::serve(int fd) {
   std::string head = readRequestHead(fd, wake_[0]);
   if (head.empty()) return;
   HttpResponse r = lookup(requestTarget(head));
-  if (!pause(r.headerDelay)) return;
+  if (!pause(r.HeaderDelay)) return;
   std::string top = statusAndHeaders(r);
   if (!sendAll(fd, top.data(), top.size()) || !sendBody(fd, r)) return;
-  if (r.dropAfter != UINT64_MAX) return;
-  while (r.endless && pause(r.interval) && sendAll(fd, "x", 1)) {
+  if (r.DropAfter != UINT64_MAX) return;
+  while (r.Endless && pause(r.Interval) && sendAll(fd, "x", 1)) {
   }
   shutdown(fd, SHUT_WR);
 }
@@ -277,20 +277,20 @@ bool HttpServer::sendAll(int fd, const char* data, std::size_t n) const {
 
 bool HttpServer::sendBody(int fd, const HttpResponse& r) const {
   const std::uint64_t total =
-      std::min<std::uint64_t>(r.generate ? r.length : r.body.size(), r.dropAfter);
-  const std::size_t step = r.chunk > 0 ? r.chunk : std::size_t{1} << 16;
+      std::min<std::uint64_t>(r.Generate ? r.Length : r.Body.size(), r.DropAfter);
+  const std::size_t step = r.Chunk > 0 ? r.Chunk : std::size_t{1} << 16;
   std::string buf;
   for (std::uint64_t off = 0; off < total;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, total - off));
-    const char* p = r.body.data() + off;
-    if (r.generate) {
+    const char* p = r.Body.data() + off;
+    if (r.Generate) {
       buf.resize(n);
-      r.generate(off, buf.data(), n);
+      r.Generate(off, buf.data(), n);
       p = buf.data();
     }
     if (!sendAll(fd, p, n)) return false;
     off += n;
-    if (r.chunk > 0 && off < total && !pause(r.interval)) return false;
+    if (r.Chunk > 0 && off < total && !pause(r.Interval)) return false;
   }
   return true;
 }

@@ -20,25 +20,25 @@ using BodyGenerator = std::function<void(std::uint64_t offset, char* out, std::s
 // One canned answer of HttpServer. Build it with the factories and adjust the
 // fields (extra headers, a pause before the status line) as needed.
 struct HttpResponse {
-  int status = 200;
-  std::string reason;  // empty: the usual phrase for status ("Not Found")
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 200;
+  std::string Reason;  // empty: the usual phrase for status ("Not Found")
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
   // When set, the body is `length` bytes taken from the generator chunk by
   // chunk, so bodies of any size are served without being held in memory.
-  BodyGenerator generate;
-  std::uint64_t length = 0;
+  BodyGenerator Generate;
+  std::uint64_t Length = 0;
   // Pause before anything is sent.
-  std::chrono::milliseconds headerDelay{0};
+  std::chrono::milliseconds HeaderDelay{0};
   // Trickle: after every `chunk` body bytes (0 = all at once), wait `interval`.
-  std::size_t chunk = 0;
-  std::chrono::milliseconds interval{0};
+  std::size_t Chunk = 0;
+  std::chrono::milliseconds Interval{0};
   // After the body, keep sending one byte per `interval` until the client goes
   // away or the server stops; no length is announced.
-  bool endless = false;
+  bool Endless = false;
   // Close the connection after this many body bytes although more were
   // announced: the client sees the body break off.
-  std::uint64_t dropAfter = UINT64_MAX;
+  std::uint64_t DropAfter = UINT64_MAX;
 
   // 200 with a fixed body.
   static HttpResponse ok(std::string body);

@@ -12,9 +12,9 @@ void RecordingRunner::push(Answer a) {
 void RecordingRunner::pushFailure(const std::string& name, int code,
                                   const std::string& stderrText) {
   Answer a;
-  a.result.Code = code;
-  a.result.Stderr = stderrText;
-  a.error = fmt::format("{}: exit {}: {}", name, code, stderrText);
+  a.Result.Code = code;
+  a.Result.Stderr = stderrText;
+  a.Error = fmt::format("{}: exit {}: {}", name, code, stderrText);
   push(std::move(a));
 }
 
@@ -23,8 +23,8 @@ void RecordingRunner::setResponder(std::function<std::optional<Answer>(const run
   responder_ = std::move(f);
 }
 
-std::pair<run::Result, core::Status> RecordingRunner::Run(const core::Context&,
-                                                          const run::Options& opts) {
+std::pair<run::ProcessResult, core::Status> RecordingRunner::Run(const core::Context&,
+                                                                 const run::Options& opts) {
   std::optional<Answer> answer;
   {
     std::lock_guard lock(mu_);
@@ -35,9 +35,9 @@ std::pair<run::Result, core::Status> RecordingRunner::Run(const core::Context&,
       script_.pop_front();
     }
   }
-  if (!answer) return {run::Result{}, core::ok()};
-  if (answer->error.empty()) return {answer->result, core::ok()};
-  return {answer->result, core::Error(answer->error)};
+  if (!answer) return {run::ProcessResult{}, core::ok()};
+  if (answer->Error.empty()) return {answer->Result, core::ok()};
+  return {answer->Result, core::Error(answer->Error)};
 }
 
 std::vector<run::Options> RecordingRunner::calls() const {

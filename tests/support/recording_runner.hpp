@@ -19,8 +19,8 @@ class RecordingRunner : public run::Runner {
   // One scripted answer. A non-empty error text makes the call fail with
   // exactly that message (use the runner's own shapes, e.g. "brew: exit 1: boom").
   struct Answer {
-    run::Result result;
-    std::string error;
+    run::ProcessResult Result;
+    std::string Error;
   };
 
   // Answers the next call (FIFO).
@@ -30,8 +30,8 @@ class RecordingRunner : public run::Runner {
   // Decides the answer per call instead of the queue (checked first when set).
   void setResponder(std::function<std::optional<Answer>(const run::Options&)> f);
 
-  std::pair<run::Result, core::Status> Run(const core::Context& ctx,
-                                           const run::Options& opts) override;
+  std::pair<run::ProcessResult, core::Status> Run(const core::Context& ctx,
+                                                  const run::Options& opts) override;
 
   std::vector<run::Options> calls() const;
   // Each call as one line: name, then the arguments, separated by blanks.

@@ -8,7 +8,7 @@ namespace {
 // Expected texts were produced by the reference toolchain's strconv.Quote.
 TEST(Quote, MatchesReferenceEscaping) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -30,8 +30,8 @@ TEST(Quote, MatchesReferenceEscaping) {
       {"日本", "\"日本\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(quote(c.in), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(quote(c.In), c.Want);
   }
 }
 
@@ -49,8 +49,8 @@ TEST(Quote, RunesUseSingleQuotes) {
 TEST(FormatDuration, MatchesReference) {
   using std::chrono::nanoseconds;
   struct Case {
-    int64_t ns;
-    std::string want;
+    int64_t Ns;
+    std::string Want;
   };
   const Case cases[] = {
       {0, "0s"},
@@ -68,15 +68,15 @@ TEST(FormatDuration, MatchesReference) {
       {1001000, "1.001ms"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(formatDuration(nanoseconds(c.ns)), c.want);
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(formatDuration(nanoseconds(c.Ns)), c.Want);
   }
 }
 
 TEST(FormatFloat, MatchesReference) {
   struct Case {
-    double v;
-    std::string g, e, f, g3, e2, f2, G10;
+    double V;
+    std::string G, E, F, G3, E2, F2, G10;
   };
   const Case cases[] = {
       {0, "0", "0e+00", "0", "0", "0.00e+00", "0.00", "0"},
@@ -96,14 +96,14 @@ TEST(FormatFloat, MatchesReference) {
        "4.94e-324", "0.00", "4.940656458E-324"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.g);
-    EXPECT_EQ(formatFloat(c.v, 'g', -1), c.g);
-    EXPECT_EQ(formatFloat(c.v, 'e', -1), c.e);
-    EXPECT_EQ(formatFloat(c.v, 'f', -1), c.f);
-    EXPECT_EQ(formatFloat(c.v, 'g', 3), c.g3);
-    EXPECT_EQ(formatFloat(c.v, 'e', 2), c.e2);
-    EXPECT_EQ(formatFloat(c.v, 'f', 2), c.f2);
-    EXPECT_EQ(formatFloat(c.v, 'G', 10), c.G10);
+    SCOPED_TRACE(c.G);
+    EXPECT_EQ(formatFloat(c.V, 'g', -1), c.G);
+    EXPECT_EQ(formatFloat(c.V, 'e', -1), c.E);
+    EXPECT_EQ(formatFloat(c.V, 'f', -1), c.F);
+    EXPECT_EQ(formatFloat(c.V, 'g', 3), c.G3);
+    EXPECT_EQ(formatFloat(c.V, 'e', 2), c.E2);
+    EXPECT_EQ(formatFloat(c.V, 'f', 2), c.F2);
+    EXPECT_EQ(formatFloat(c.V, 'G', 10), c.G10);
   }
   EXPECT_EQ(formatFloatV(1.0 / 0.0), "+Inf");
   EXPECT_EQ(formatFloatV(-1.0 / 0.0), "-Inf");

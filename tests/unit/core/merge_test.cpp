@@ -16,9 +16,9 @@ TEST(Merge, MergesMapsAndReplacesEverythingElse) {
   Value::Map null{{"a", Value()}};
   Value::Map mapOverScalar{{"a", Value(Value::Map{{"z", Value(true)}})}};
   struct Case {
-    const char* what;
-    std::initializer_list<const Value::Map*> in;
-    std::string want;
+    const char* What;
+    std::initializer_list<const Value::Map*> In;
+    std::string Want;
   } cases[] = {
       {"nested maps merge", {&a, &b}, "map[a:map[x:1 y:3] keep:k]"},
       {"lists replace", {&lists1, &lists2}, "map[a:[3]]"},
@@ -29,8 +29,8 @@ TEST(Merge, MergesMapsAndReplacesEverythingElse) {
       {"no inputs", {}, "map[]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Value(Merge(c.in)).toString(), c.want);
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(Value(Merge(c.In)).toString(), c.Want);
   }
   // Inputs are untouched.
   EXPECT_EQ(Value(a).toString(), "map[a:map[x:1 y:2] keep:k]");

@@ -8,7 +8,7 @@ namespace {
 // Expected values come from the reference toolchain's filepath package.
 TEST(Path, LexicalOperationsMatchReference) {
   struct Case {
-    std::string in, clean, base, dir, ext;
+    std::string In, Clean, Base, Dir, Ext;
   };
   const Case cases[] = {
       {"", ".", ".", ".", ""},
@@ -23,11 +23,11 @@ TEST(Path, LexicalOperationsMatchReference) {
       {"files/aliases.zsh.tmpl", "files/aliases.zsh.tmpl", "aliases.zsh.tmpl", "files", ".tmpl"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(clean(c.in), c.clean);
-    EXPECT_EQ(base(c.in), c.base);
-    EXPECT_EQ(dir(c.in), c.dir);
-    EXPECT_EQ(ext(c.in), c.ext);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(clean(c.In), c.Clean);
+    EXPECT_EQ(base(c.In), c.Base);
+    EXPECT_EQ(dir(c.In), c.Dir);
+    EXPECT_EQ(ext(c.In), c.Ext);
   }
   EXPECT_EQ(join({"a", "", "/b", "../c"}), "a/c");
   EXPECT_EQ(join({"", ""}), "");

@@ -60,7 +60,7 @@ TEST(Time, GoStringAndRFC3339) {
   auto parsed = parseRFC3339("2001-12-14T21:59:43.1-05:00");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, t);
-  EXPECT_EQ(parsed->offsetSec, -5 * 3600);
+  EXPECT_EQ(parsed->OffsetSec, -5 * 3600);
   auto zero = parseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->isZero());

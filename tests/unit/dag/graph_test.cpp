@@ -66,9 +66,9 @@ TEST(Graph, LevelsAreSortedAndIndexed) {
 
 TEST(Graph, ValidationMessages) {
   struct Case {
-    const char* name;
-    std::vector<Node> nodes;
-    std::string want;
+    const char* Name;
+    std::vector<Node> Nodes;
+    std::string Want;
   };
   const Case cases[] = {
       {"self cycle", {node("x", {"x"})}, "dag: cycle detected: x -> x"},
@@ -83,10 +83,10 @@ TEST(Graph, ValidationMessages) {
        "dag: node \"b\" depends on unknown node \"ghost\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Graph g = graphOf(c.nodes);
-    EXPECT_EQ(g.Validate().error().message(), c.want);
-    EXPECT_EQ(g.TopoLevels().error().message(), c.want);
+    SCOPED_TRACE(c.Name);
+    Graph g = graphOf(c.Nodes);
+    EXPECT_EQ(g.Validate().error().message(), c.Want);
+    EXPECT_EQ(g.TopoLevels().error().message(), c.Want);
   }
 }
 

@@ -114,9 +114,9 @@ configs:
 }
 
 struct BadCase {
-  const char* name;
-  const char* yaml;
-  const char* want;
+  const char* Name;
+  const char* Yaml;
+  const char* Want;
 };
 
 TEST(DecodeApplication, StrictErrors) {
@@ -159,11 +159,11 @@ TEST(DecodeApplication, StrictErrors) {
        "line 1, column 7)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Application a;
-    auto st = Decode(c.yaml, a);
+    auto st = Decode(c.Yaml, a);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().message(), c.Want);
   }
 }
 
@@ -187,9 +187,9 @@ TEST(DecodeApplication, LenientFormsOfTheReference) {
 
 TEST(DecodeProfile, ExtendsShapes) {
   struct Case {
-    const char* yaml;
-    std::vector<std::string> want;
-    const char* err;
+    const char* Yaml;
+    std::vector<std::string> Want;
+    const char* Err;
   } cases[] = {
       {"extends: base\n", {"base"}, nullptr},
       {"extends: \"\"\n", {}, nullptr},
@@ -202,15 +202,15 @@ TEST(DecodeProfile, ExtendsShapes) {
       {"extends: [[a]]\n", {}, "yaml: line 3: cannot unmarshal !!seq into string (key extends)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.Yaml);
     Profile p;
-    auto st = Decode(std::string("name: p\napplications: [a]\n") + c.yaml, p);
-    if (c.err == nullptr) {
+    auto st = Decode(std::string("name: p\napplications: [a]\n") + c.Yaml, p);
+    if (c.Err == nullptr) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(std::vector<std::string>(p.Extends), c.want);
+      EXPECT_EQ(std::vector<std::string>(p.Extends), c.Want);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(st.error().message(), c.Err);
     }
   }
 }

@@ -22,10 +22,10 @@ ConfigItem item(const char* strategy) {
 }
 
 struct ItemCase {
-  const char* name;
-  const char* strategy;
-  std::function<void(ConfigItem&)> change;
-  const char* want;  // nullptr: valid
+  const char* Name;
+  const char* Strategy;
+  std::function<void(ConfigItem&)> Change;
+  const char* Want;  // nullptr: valid
 };
 
 TEST(ConfigItemValidate, EveryRule) {
@@ -95,23 +95,23 @@ TEST(ConfigItemValidate, EveryRule) {
        "for_each and drop_in are mutually exclusive"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConfigItem ci = item(c.strategy);
-    c.change(ci);
+    SCOPED_TRACE(c.Name);
+    ConfigItem ci = item(c.Strategy);
+    c.Change(ci);
     auto st = ci.Validate();
-    if (c.want == nullptr) {
+    if (c.Want == nullptr) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().message(), c.Want);
     }
   }
 }
 
 struct AppCase {
-  const char* name;
-  std::function<void(Application&)> change;
-  const char* want;  // nullptr: valid
+  const char* Name;
+  std::function<void(Application&)> Change;
+  const char* Want;  // nullptr: valid
 };
 
 TEST(ApplicationValidate, EveryRuleInOrder) {
@@ -239,17 +239,17 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
        "application \"git\": install.brew has no packages, cask, or tap"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Application a;
     a.Name = "git";
     a.Install.Brew = BrewBlock{{"git"}, {}, {}};
-    c.change(a);
+    c.Change(a);
     auto st = a.Validate();
-    if (c.want == nullptr) {
+    if (c.Want == nullptr) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().message(), c.Want);
     }
   }
 }
@@ -282,9 +282,9 @@ TEST(MachineValidate, ProfileRequired) {
 }
 
 struct ProfileCase {
-  const char* name;
-  std::function<void(Profile&)> change;
-  const char* want;
+  const char* Name;
+  std::function<void(Profile&)> Change;
+  const char* Want;
 };
 
 TEST(ProfileValidate, EveryRuleInOrder) {
@@ -307,17 +307,17 @@ TEST(ProfileValidate, EveryRuleInOrder) {
        nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Profile p;
     p.Name = "work";
     p.Applications = {"git", "vim"};
-    c.change(p);
+    c.Change(p);
     auto st = p.Validate();
-    if (c.want == nullptr) {
+    if (c.Want == nullptr) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().message(), c.Want);
     }
   }
 }

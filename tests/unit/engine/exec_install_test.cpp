@@ -45,29 +45,29 @@ class RecordingManager : public pkgmgr::PackageManager {
   mutable std::vector<domain::InstallBlock> blocks_;
 };
 
-installItem brewItem(const std::string& app, std::vector<std::string> packages,
+InstallItem brewItem(const std::string& app, std::vector<std::string> packages,
                      std::vector<std::string> casks = {}, std::vector<std::string> taps = {}) {
-  installItem it{app, {}};
+  InstallItem it{app, {}};
   it.Block.Brew = domain::BrewBlock{std::move(packages), std::move(casks), std::move(taps)};
   it.Block.Apt = domain::AptBlock{{"ignored"}, {}, {}};  // other managers' blocks stay out
   return it;
 }
 
-installItem aptItem(const std::string& app, std::vector<std::string> packages,
+InstallItem aptItem(const std::string& app, std::vector<std::string> packages,
                     std::vector<domain::AptKey> keys = {}) {
-  installItem it{app, {}};
+  InstallItem it{app, {}};
   it.Block.Apt = domain::AptBlock{std::move(packages), std::move(keys), {}};
   return it;
 }
 
-installItem masItem(const std::string& app, std::map<std::string, int64_t> apps) {
-  installItem it{app, {}};
+InstallItem masItem(const std::string& app, std::map<std::string, int64_t> apps) {
+  InstallItem it{app, {}};
   it.Block.Mas = domain::MasBlock{std::move(apps)};
   return it;
 }
 
-installItem scriptItem(const std::string& app, const std::string& run) {
-  installItem it{app, {}};
+InstallItem scriptItem(const std::string& app, const std::string& run) {
+  InstallItem it{app, {}};
   it.Block.Script = domain::ScriptBlock{run, "", {}, false};
   return it;
 }
@@ -108,62 +108,62 @@ TEST(MergeInstallItems, MasLaterItemWinsAndOthersAreEmpty) {
   EXPECT_FALSE(mergeInstallItems("script", {scriptItem("a", "echo")}).Script.has_value());
 }
 
-dag::Node installNode(const std::string& manager, std::vector<installItem> items) {
+dag::Node installNode(const std::string& manager, std::vector<InstallItem> items) {
   dag::Node n;
   n.ID = "install:" + manager;
   n.Kind = dag::NodeKind::Install;
-  n.Payload = installPayload{manager, std::move(items)};
+  n.Payload = InstallPayload{manager, std::move(items)};
   return n;
 }
 
 TEST(ExecInstall, BatchesOneCallPerManager) {
   RunWorld w;
   auto apt = std::make_shared<RecordingManager>("apt", false);
-  w.run->PkgMgrs["apt"] = apt;
-  core::Status st = execInstall(core::Context::background(), *w.run,
+  w.Run->PkgMgrs["apt"] = apt;
+  core::Status st = execInstall(core::Context::background(), *w.Run,
                                 installNode("apt", {aptItem("a", {"git"}), aptItem("b", {"jq"})}));
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(apt->blocks().size(), 1u);
   EXPECT_EQ(apt->blocks()[0].Apt->Packages, (std::vector<std::string>{"git", "jq"}));
-  EXPECT_EQ(w.run->Stats.InstallNodes, 1);
-  EXPECT_EQ(w.run->Stats.Errors, 0);
-  EXPECT_EQ(w.run->Stats.Changed, 0);
-  EXPECT_EQ(w.log.lines(),
+  EXPECT_EQ(w.Run->Stats.InstallNodes, 1);
+  EXPECT_EQ(w.Run->Stats.Errors, 0);
+  EXPECT_EQ(w.Run->Stats.Changed, 0);
+  EXPECT_EQ(w.Log.lines(),
             (std::vector<std::string>{
                 "[vessin] INFO install (batched) manager=apt apps=\"[a b]\" dry_run=false\n"}));
 }
 
 TEST(ExecInstall, SkipsAndDescribesWithoutInstalling) {
   struct Case {
-    bool dryRun, configsOnly;
-    std::string line;
+    bool DryRun, ConfigsOnly;
+    std::string Line;
   };
   for (const Case& c : std::vector<Case>{
            {true, false, "[vessin] INFO install (batched) manager=script apps=[a] dry_run=true\n"},
            {false, true,
             "[vessin] INFO install skipped (--configs-only) manager=script apps=[a]\n"},
        }) {
-    SCOPED_TRACE(c.line);
-    RunWorld w(c.dryRun);
-    w.run->ConfigsOnly = c.configsOnly;
+    SCOPED_TRACE(c.Line);
+    RunWorld w(c.DryRun);
+    w.Run->ConfigsOnly = c.ConfigsOnly;
     auto script = std::make_shared<RecordingManager>("script", true);
-    w.run->PkgMgrs["script"] = script;
+    w.Run->PkgMgrs["script"] = script;
     // A dry run must not even render: this text would not parse.
-    core::Status st = execInstall(core::Context::background(), *w.run,
+    core::Status st = execInstall(core::Context::background(), *w.Run,
                                   installNode("script", {scriptItem("a", "echo {{ broken")}));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_TRUE(script->blocks().empty());
-    EXPECT_EQ(w.run->Stats.InstallNodes, 1);
-    EXPECT_EQ(w.log.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(w.Run->Stats.InstallNodes, 1);
+    EXPECT_EQ(w.Log.lines(), std::vector<std::string>{c.Line});
   }
 }
 
 TEST(ExecInstall, ScriptsRunOneByOneAndStopAtTheFirstFailure) {
   RunWorld w;
   auto script = std::make_shared<RecordingManager>("script", true, /*failOn=*/2);
-  w.run->PkgMgrs["script"] = script;
+  w.Run->PkgMgrs["script"] = script;
   core::Status st =
-      execInstall(core::Context::background(), *w.run,
+      execInstall(core::Context::background(), *w.Run,
                   installNode("script", {scriptItem("a", "echo a"), scriptItem("b", "echo b"),
                                          scriptItem("c", "echo c")}));
   ASSERT_FALSE(st);
@@ -171,19 +171,19 @@ TEST(ExecInstall, ScriptsRunOneByOneAndStopAtTheFirstFailure) {
   ASSERT_EQ(script->blocks().size(), 2u);
   // Text without an action is handed over as written.
   EXPECT_EQ(script->blocks()[0].Script->Run, "echo a");
-  EXPECT_EQ(w.run->Stats.InstallNodes, 1);
-  EXPECT_EQ(w.run->Stats.Errors, 1);
+  EXPECT_EQ(w.Run->Stats.InstallNodes, 1);
+  EXPECT_EQ(w.Run->Stats.Errors, 1);
 }
 
 TEST(ExecInstall, Failures) {
   struct Case {
-    std::string name;
-    dag::Node node;
-    std::string want;
-    int64_t installNodes;
+    std::string Name;
+    dag::Node Node;
+    std::string Want;
+    int64_t InstallNodes;
   };
   dag::Node foreign = installNode("apt", {});
-  foreign.Payload = configPayload{};
+  foreign.Payload = ConfigPayload{};
   std::vector<Case> cases{
       {"foreign payload", foreign,
        "install node \"install:apt\": bad payload type engine.configPayload", 0},
@@ -193,31 +193,31 @@ TEST(ExecInstall, Failures) {
        "install via apt (2 apps): apt: exit 1: boom", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunWorld w;
-    w.run->PkgMgrs["apt"] = std::make_shared<RecordingManager>("apt", false, 1);
-    core::Status st = execInstall(core::Context::background(), *w.run, c.node);
+    w.Run->PkgMgrs["apt"] = std::make_shared<RecordingManager>("apt", false, 1);
+    core::Status st = execInstall(core::Context::background(), *w.Run, c.Node);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(w.run->Stats.Errors, 1);
-    EXPECT_EQ(w.run->Stats.InstallNodes, c.installNodes);
+    EXPECT_EQ(st.error().message(), c.Want);
+    EXPECT_EQ(w.Run->Stats.Errors, 1);
+    EXPECT_EQ(w.Run->Stats.InstallNodes, c.InstallNodes);
   }
 }
 
 TEST(RenderInstallBlock, RendersOnlyScriptsWithActions) {
   RunWorld w;
-  w.run->AppVars["a"] = Vars{{"version", "1.2"}};
-  installItem it = scriptItem("a", "install-tool {{ .version }}");
+  w.Run->AppVars["a"] = Vars{{"version", "1.2"}};
+  InstallItem it = scriptItem("a", "install-tool {{ .version }}");
   it.Block.Apt = domain::AptBlock{{"{{ .version }}"}, {}, {}};  // never rendered
-  auto got = renderInstallBlock(core::Context::background(), *w.run, "a", it.Block);
+  auto got = renderInstallBlock(core::Context::background(), *w.Run, "a", it.Block);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Script->Run, "install-tool 1.2");
   EXPECT_EQ(got->Apt->Packages, std::vector<std::string>{"{{ .version }}"});
   EXPECT_EQ(it.Block.Script->Run, "install-tool {{ .version }}");
 
   auto script = std::make_shared<RecordingManager>("script", true);
-  w.run->PkgMgrs["script"] = script;
-  core::Status st = execInstall(core::Context::background(), *w.run,
+  w.Run->PkgMgrs["script"] = script;
+  core::Status st = execInstall(core::Context::background(), *w.Run,
                                 installNode("script", {scriptItem("a", "run {{ .nope }}")}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("install via script for a: render script: execute "

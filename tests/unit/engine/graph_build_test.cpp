@@ -51,11 +51,11 @@ domain::ConfigItem copyItem(std::string dst) {
 }
 
 struct Captured {
-  std::string text;
+  std::string Text;
   log::Logger logger() {
     return log::Logger(log::newHandler(
         [this](std::string_view l) {
-          text += l;
+          Text += l;
           return core::ok();
         },
         log::kDebug, false));
@@ -81,7 +81,7 @@ TEST(PickManagers, PrimaryAndAdditive) {
   a.Install.Script = domain::ScriptBlock{"echo", "", {}, false};
   auto got = pickManagers(a, managersOf({"brew", "mas", "script"}), log.logger(), debian());
   EXPECT_EQ(got, (std::vector<std::string>{"brew", "script"}));
-  EXPECT_EQ(log.text,
+  EXPECT_EQ(log.Text,
             "[vessin] WARN install: dropping non-primary PMs app=tool kept=brew dropped=[mas] "
             "hint=\"split into separate apps if you need both PMs to run\"\n");
 
@@ -92,7 +92,7 @@ TEST(PickManagers, PrimaryAndAdditive) {
   b.Install.Brew = domain::BrewBlock{{"x"}, {}, {}};
   EXPECT_EQ(pickManagers(b, managersOf({"brew", "script"}), quiet.logger(), debian()),
             std::vector<std::string>{"brew"});
-  EXPECT_EQ(quiet.text, "");
+  EXPECT_EQ(quiet.Text, "");
 
   // A script limited to darwin is left out on debian; without os it is used.
   domain::Application s = app("s");
@@ -121,7 +121,7 @@ TEST(BuildGraph, BatchesDependenciesAndConfigEdges) {
                                                "config:tool[1]", "config:plain[0]"}));
   const dag::Node* brew = g->find("install:brew");
   EXPECT_TRUE(brew->DependsOn.empty());  // no self-edge
-  const auto& payload = std::get<installPayload>(brew->Payload);
+  const auto& payload = std::get<InstallPayload>(brew->Payload);
   ASSERT_EQ(payload.Items.size(), 2u);
   EXPECT_EQ(payload.Items[0].App, "atop");
   EXPECT_EQ(payload.Items[1].App, "zbase");
@@ -154,14 +154,14 @@ TEST(BuildGraph, ForEachExpansion) {
   auto g = BuildGraph({x}, &vars, {}, {}, debian());
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(ids(*g), (std::vector<std::string>{"config:x[0][a]", "config:x[0][b]"}));
-  const auto& p = std::get<configPayload>(g->find("config:x[0][a]")->Payload);
+  const auto& p = std::get<ConfigPayload>(g->find("config:x[0][a]")->Payload);
   EXPECT_EQ(p.IterationBindings.at("name"), core::Value("a"));
   EXPECT_EQ(p.IterationBindings.at("conf"), core::Value(1));
 
   struct Case {
-    const char* name;
-    Vars vars;
-    std::string error;  // empty: no nodes, no error
+    const char* Name;
+    engine::Vars Vars;
+    std::string Error;  // empty: no nodes, no error
   };
   const Case cases[] = {
       {"missing var", Vars{}, ""},
@@ -171,15 +171,15 @@ TEST(BuildGraph, ForEachExpansion) {
        "app \"x\" config[0] for_each.var \"sessions\" must resolve to a map, got []interface {}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::map<std::string, Vars> v{{"x", c.vars}};
+    SCOPED_TRACE(c.Name);
+    std::map<std::string, Vars> v{{"x", c.Vars}};
     auto got = BuildGraph({x}, &v, {}, {}, debian());
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->size(), 0u);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
@@ -201,9 +201,9 @@ TEST(ResolveVarPath, Errors) {
 TEST(ComputeDst, DropInNames) {
   setenv("HOME", "/home/u", 1);
   struct Case {
-    std::string app, src;
-    int index;
-    std::string want;
+    std::string App, Src;
+    int Index;
+    std::string Want;
   };
   const Case cases[] = {
       {"git", "files/aliases.zsh.tmpl", 3, "/home/u/.zshrc.d/03-git-aliases.zsh"},
@@ -214,17 +214,17 @@ TEST(ComputeDst, DropInNames) {
       {"zsh", "path", 1, "/home/u/.zshrc.d/01-zsh-path"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.src);
+    SCOPED_TRACE(c.Src);
     dag::Node n;
-    n.AppName = c.app;
-    n.DagIndex = c.index;
-    configPayload p;
-    p.Item.Src = c.src;
+    n.AppName = c.App;
+    n.DagIndex = c.Index;
+    ConfigPayload p;
+    p.Item.Src = c.Src;
     p.Item.DropIn = domain::DropIn{"~/.zshrc.d"};
-    EXPECT_EQ(computeDst(n, p), c.want);
+    EXPECT_EQ(computeDst(n, p), c.Want);
   }
   dag::Node n;
-  configPayload p;
+  ConfigPayload p;
   p.Item.Dst = "~/x";
   EXPECT_EQ(computeDst(n, p), "/home/u/x");
 }
@@ -233,7 +233,7 @@ TEST(NodePlanRow, Kinds) {
   setenv("HOME", "/home/u", 1);
   dag::Node install;
   install.ID = "install:apt";
-  install.Payload = installPayload{"apt", {{"curl", {}}, {"git", {}}}};
+  install.Payload = InstallPayload{"apt", {{"curl", {}}, {"git", {}}}};
   PlanRow r = NodePlanRow(install);
   EXPECT_EQ(r.Kind, "install");
   EXPECT_EQ(r.Apps, (std::vector<std::string>{"curl", "git"}));
@@ -241,7 +241,7 @@ TEST(NodePlanRow, Kinds) {
   dag::Node cfg;
   cfg.ID = "config:x[0][a]";
   cfg.Kind = dag::NodeKind::Config;
-  configPayload p;
+  ConfigPayload p;
   p.Item.Dst = "~/.cfg/{{ .name }}.conf";
   p.Item.ForEach = domain::ForEach{"v", "name", "val"};
   p.IterationBindings = {{"name", core::Value("a")}, {"val", core::Value(1)}};

@@ -20,44 +20,44 @@ namespace {
 // its handler h, a user configuration pointing at it, and a state path in the
 // temporary directory.
 struct HostWorld {
-  testing::TempDir dir;
-  testsupport::LogLines log;
-  testing::RecordingRunner runner;
-  core::Time clock = core::fromUnix(1765000000, 0);
-  std::string family = "unknown";
+  testing::TempDir Dir;
+  testsupport::LogLines Log;
+  testing::RecordingRunner Runner;
+  core::Time Clock = core::fromUnix(1765000000, 0);
+  std::string Family = "unknown";
 
   HostWorld() {
-    dir.write("repo/machines/m.yaml", "profile: p\n");
-    dir.write("repo/profiles/p.yaml", "applications: [a]\n");
+    Dir.write("repo/machines/m.yaml", "profile: p\n");
+    Dir.write("repo/profiles/p.yaml", "applications: [a]\n");
     app("configs:\n"
         "    - strategy: copy\n      src: f\n      dst: " +
         home("f") +
         "\n      notify: [h]\n"
         "handlers:\n    h:\n        run: echo fired\n");
-    dir.write("repo/apps/a/f", "x");
-    dir.write("config.yaml", "repo:\n    path: " + dir / "repo" +
+    Dir.write("repo/apps/a/f", "x");
+    Dir.write("config.yaml", "repo:\n    path: " + Dir / "repo" +
                                  "\nmachine: m\nstate_path: " + statePath() + "\n");
   }
 
-  void app(const std::string& yaml) const { dir.write("repo/apps/a/app.yaml", yaml); }
-  std::string home(const std::string& rel) const { return dir / ("home/" + rel); }
-  std::string statePath() const { return dir / "state/state.json"; }
+  void app(const std::string& yaml) const { Dir.write("repo/apps/a/app.yaml", yaml); }
+  std::string home(const std::string& rel) const { return Dir / ("home/" + rel); }
+  std::string statePath() const { return Dir / "state/state.json"; }
 
   ApplyOptions opts() {
     ApplyOptions o;
-    o.ConfigPath = dir / "config.yaml";
+    o.ConfigPath = Dir / "config.yaml";
     o.NoPull = true;
-    o.Host.Runner = &runner;
-    o.Host.NewLogger = [this](bool) { return log.logger(); };
+    o.Host.Runner = &Runner;
+    o.Host.NewLogger = [this](bool) { return Log.logger(); };
     o.Host.Detect = [this] {
       osinfo::OS os;
-      os.Family = family;
+      os.Family = Family;
       return os;
     };
     o.Host.NewManagers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
       return Managers{};
     };
-    o.Host.Clock = [this] { return clock; };
+    o.Host.Clock = [this] { return Clock; };
     return o;
   }
 
@@ -74,19 +74,19 @@ struct HostWorld {
   }
 
   // Save fails at its first step: the temporary name is taken by a directory.
-  void breakSave() const { dir.write("state/state.json.vessin-tmp/keep", ""); }
+  void breakSave() const { Dir.write("state/state.json.vessin-tmp/keep", ""); }
 };
 
 TEST(ReconcileHost, SuccessRunsHandlersThroughTheHostAndRecordsTheRun) {
   HostWorld w;
   ASSERT_TRUE(Reconcile(core::Context::background(), w.opts()));
-  EXPECT_EQ(w.dir.read(w.home("f")), "x");
-  EXPECT_EQ(w.runner.commandLines(), std::vector<std::string>{"sh -c echo fired"});
+  EXPECT_EQ(w.Dir.read(w.home("f")), "x");
+  EXPECT_EQ(w.Runner.commandLines(), std::vector<std::string>{"sh -c echo fired"});
   state::AppliedRun last = w.lastApplied();
   EXPECT_EQ(last.ProfileName, "p");
   EXPECT_TRUE(last.Success);
-  EXPECT_EQ(last.Timestamp, core::toUTC(w.clock));
-  EXPECT_EQ(w.log.matching("vessin: run complete").size(), 1u) << w.log.all();
+  EXPECT_EQ(last.Timestamp, core::toUTC(w.Clock));
+  EXPECT_EQ(w.Log.matching("vessin: run complete").size(), 1u) << w.Log.all();
   EXPECT_TRUE(w.lockFree());
 }
 
@@ -97,7 +97,7 @@ TEST(ReconcileHost, SaveFailureAfterSuccessIsTheResult) {
   ASSERT_FALSE(st);
   std::string tmp = w.statePath() + ".vessin-tmp";
   EXPECT_EQ(st.error().message(), "save state: open " + tmp + ": open " + tmp + ": is a directory");
-  EXPECT_TRUE(w.log.matching("state save failed").empty());
+  EXPECT_TRUE(w.Log.matching("state save failed").empty());
   EXPECT_TRUE(w.lockFree());
 }
 
@@ -109,15 +109,15 @@ TEST(ReconcileHost, SaveFailureAfterAFailedRunOnlyWarns) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("config node \"config:a[0]\": read ", 0), 0u)
       << st.error().message();
-  EXPECT_EQ(w.log.matching("WARN state save failed").size(), 1u) << w.log.all();
-  EXPECT_EQ(w.log.matching("vessin: run finished with errors").size(), 1u) << w.log.all();
+  EXPECT_EQ(w.Log.matching("WARN state save failed").size(), 1u) << w.Log.all();
+  EXPECT_EQ(w.Log.matching("vessin: run finished with errors").size(), 1u) << w.Log.all();
   EXPECT_TRUE(w.lockFree());
 }
 
 TEST(ReconcileHost, CancelDuringHandlersIsAFailedRun) {
   HostWorld w;
   core::Context ctx = core::Context::background().withCancel();
-  w.runner.setResponder(
+  w.Runner.setResponder(
       [&ctx](const run::Options& o) -> std::optional<testing::RecordingRunner::Answer> {
         if (o.Name == "sh") ctx.cancel();
         return std::nullopt;
@@ -126,8 +126,8 @@ TEST(ReconcileHost, CancelDuringHandlersIsAFailedRun) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
   EXPECT_FALSE(w.lastApplied().Success);
-  EXPECT_EQ(w.log.matching("vessin: run finished with errors").size(), 1u) << w.log.all();
-  EXPECT_TRUE(w.log.matching("orphan").empty());
+  EXPECT_EQ(w.Log.matching("vessin: run finished with errors").size(), 1u) << w.Log.all();
+  EXPECT_TRUE(w.Log.matching("orphan").empty());
   EXPECT_TRUE(w.lockFree());
 }
 
@@ -135,12 +135,12 @@ TEST(ReconcileHost, CancelDuringHandlersIsAFailedRun) {
 // that end before the graph save nothing.
 TEST(ReconcileHost, LockReleasedOnEveryPath) {
   struct Case {
-    const char* name;
-    std::string appYaml;  // empty: the default application
-    std::string family;
-    bool cancelFirst;
-    bool wantOk;
-    bool wantSaved;
+    const char* Name;
+    std::string AppYaml;  // empty: the default application
+    std::string Family;
+    bool CancelFirst;
+    bool WantOk;
+    bool WantSaved;
   };
   const Case cases[] = {
       {"success", "", "unknown", false, true, true},
@@ -162,17 +162,17 @@ TEST(ReconcileHost, LockReleasedOnEveryPath) {
       {"cancelled before the graph", "", "unknown", true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     HostWorld w;
-    w.family = c.family;
-    if (!c.appYaml.empty()) w.app(c.appYaml);
+    w.Family = c.Family;
+    if (!c.AppYaml.empty()) w.app(c.AppYaml);
     core::Context ctx = core::Context::background().withCancel();
-    if (c.cancelFirst) ctx.cancel();
+    if (c.CancelFirst) ctx.cancel();
     core::Status st = Reconcile(ctx, w.opts());
-    EXPECT_EQ(static_cast<bool>(st), c.wantOk) << (st ? "" : st.error().message());
+    EXPECT_EQ(static_cast<bool>(st), c.WantOk) << (st ? "" : st.error().message());
     EXPECT_TRUE(core::fsys::exists(w.statePath() + ".lock"));
     EXPECT_TRUE(w.lockFree());
-    EXPECT_EQ(core::fsys::exists(w.statePath()), c.wantSaved);
+    EXPECT_EQ(core::fsys::exists(w.statePath()), c.WantSaved);
   }
 }
 

@@ -17,16 +17,16 @@ using testsupport::RunWorld;
 
 TEST(MakeExecutor, DispatchesByKind) {
   RunWorld w;
-  w.dir.write("repo/app/f", "x");
-  dag::Executor exec = MakeExecutor(*w.run);
+  w.Dir.write("repo/app/f", "x");
+  dag::Executor exec = MakeExecutor(*w.Run);
   ASSERT_TRUE(exec(core::Context::background(),
                    configNode("config:app[0]", item("copy", "f", w.home("f")))));
-  EXPECT_EQ(w.dir.read(w.home("f")), "x");
+  EXPECT_EQ(w.Dir.read(w.home("f")), "x");
 
   dag::Node install;
   install.ID = "install:brew";
   install.Kind = dag::NodeKind::Install;
-  install.Payload = installPayload{"brew", {}};
+  install.Payload = InstallPayload{"brew", {}};
   core::Status st = exec(core::Context::background(), install);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -42,15 +42,15 @@ TEST(MakeExecutor, DispatchesByKind) {
 
 TEST(PrintSummary, LevelAndCountersFollowTheOutcome) {
   RunWorld w;
-  w.run->ProfileName = "work";
-  w.run->Stats.InstallNodes = 2;
-  w.run->Stats.ConfigNodes = 5;
-  w.run->Stats.Changed = 3;
-  printSummary(*w.run, core::ok());
-  w.run->DryRun = true;
-  w.run->Stats.Errors = 1;
-  printSummary(*w.run, core::Error("boom"));
-  EXPECT_EQ(w.log.lines(),
+  w.Run->ProfileName = "work";
+  w.Run->Stats.InstallNodes = 2;
+  w.Run->Stats.ConfigNodes = 5;
+  w.Run->Stats.Changed = 3;
+  printSummary(*w.Run, core::ok());
+  w.Run->DryRun = true;
+  w.Run->Stats.Errors = 1;
+  printSummary(*w.Run, core::Error("boom"));
+  EXPECT_EQ(w.Log.lines(),
             (std::vector<std::string>{
                 "[vessin] INFO vessin: run complete profile=work mode=applied installs=2 "
                 "configs=5 changed=3 errors=0\n",
@@ -60,17 +60,17 @@ TEST(PrintSummary, LevelAndCountersFollowTheOutcome) {
 
 TEST(WarnOrphans, NamesTheFormerOwnerAndDeletesNothing) {
   RunWorld w;
-  w.dir.write("home/old", "x");
-  w.run->State->Set(w.home("old"), state::FileEntry{"h", "copy", "zsh", {}});
-  w.run->State->Set(w.home("kept"), state::FileEntry{"h", "copy", "app", {}});
-  w.run->MarkTouched(w.home("kept"));
-  warnOrphans(*w.run);
-  EXPECT_EQ(w.log.lines(),
+  w.Dir.write("home/old", "x");
+  w.Run->State->Set(w.home("old"), state::FileEntry{"h", "copy", "zsh", {}});
+  w.Run->State->Set(w.home("kept"), state::FileEntry{"h", "copy", "app", {}});
+  w.Run->MarkTouched(w.home("kept"));
+  warnOrphans(*w.Run);
+  EXPECT_EQ(w.Log.lines(),
             std::vector<std::string>{
                 "[vessin] WARN orphan: managed file no longer declared path=" + w.home("old") +
                 " previously_managed_by=zsh hint=\"run `vessin prune` to "
                 "remove\"\n"});
-  EXPECT_EQ(w.dir.read(w.home("old")), "x");
+  EXPECT_EQ(w.Dir.read(w.home("old")), "x");
 }
 
 TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
@@ -90,17 +90,17 @@ TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
   for (const std::string& p :
        {w.home("kept"), w.home("conf.d/01-app-aliases.zsh"), w.home("conf.d/00-app-aliases.zsh"),
         w.home("gone"), w.home("tmux/work.conf")}) {
-    w.run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
+    w.Run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
   }
-  auto got = DiscoverOrphans(*w.run, g);
+  auto got = DiscoverOrphans(*w.Run, g);
   ASSERT_TRUE(got) << got.error().message();
   // The drop-in's index comes from its level: config:app[1] is second in it.
   EXPECT_EQ(*got, (std::vector<std::string>{w.home("conf.d/00-app-aliases.zsh"), w.home("gone")}));
 
   dag::Node foreign = configNode("config:bad[0]", item("copy", "f", "~/x"));
-  foreign.Payload = installPayload{};
+  foreign.Payload = InstallPayload{};
   ASSERT_TRUE(g.Add(foreign));
-  got = DiscoverOrphans(*w.run, g);
+  got = DiscoverOrphans(*w.Run, g);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "config node \"config:bad[0]\": bad payload type engine.installPayload");
@@ -110,20 +110,20 @@ TEST(DiscoverOrphans, RecordedPathsTheGraphWouldNotWrite) {
 // destination. An archive that cannot be fetched keeps what it recorded.
 TEST(DiscoverOrphans, OnlyCurrentLeavesBelowADestinationAreDesired) {
   RunWorld w;
-  w.dir.write("repo/app/tree/colors/quiet.vim", "hi\n");
+  w.Dir.write("repo/app/tree/colors/quiet.vim", "hi\n");
   dag::Graph g;
   ASSERT_TRUE(g.Add(configNode("config:app[0]", item("copy", "tree", w.home("vim")))));
   ASSERT_TRUE(g.Add(configNode("config:app[1]", item("unarchive", "", w.home("opt/pkg")))));
   for (const std::string& p : {w.home("vim/colors/quiet.vim"), w.home("vim/colors/dropped.vim"),
                                w.home("opt/pkg/bin/run"), w.home("vimx/a"), w.home("opt/other")}) {
-    w.run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
+    w.Run->State->Set(p, state::FileEntry{"h", "copy", "app", {}});
   }
-  w.run->State->Set(w.home("opt/pkg/foreign"), state::FileEntry{"h", "copy", "zsh", {}});
-  auto got = DiscoverOrphans(*w.run, g);
+  w.Run->State->Set(w.home("opt/pkg/foreign"), state::FileEntry{"h", "copy", "zsh", {}});
+  auto got = DiscoverOrphans(*w.Run, g);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<std::string>{w.home("opt/other"), w.home("opt/pkg/foreign"),
                                             w.home("vim/colors/dropped.vim"), w.home("vimx/a")}));
-  EXPECT_EQ(w.log.matching("cannot list the archive").size(), 1u) << w.log.all();
+  EXPECT_EQ(w.Log.matching("cannot list the archive").size(), 1u) << w.Log.all();
 }
 
 TEST(RunInstalls, NothingToDoWithoutApplications) {

@@ -31,7 +31,7 @@ void addHandler(RunContext& run, const std::string& app, const std::string& name
 
 TEST(RunContextHandlers, EachPairFiresOnceInNotificationOrder) {
   RunWorld w;
-  RunContext& run = *w.run;
+  RunContext& run = *w.Run;
   addHandler(run, "git", "reload", "echo git");
   addHandler(run, "zsh", "reload", "echo zsh");
   addHandler(run, "zsh", "rehash", "echo rehash");
@@ -42,19 +42,19 @@ TEST(RunContextHandlers, EachPairFiresOnceInNotificationOrder) {
   run.Notify("git", "reload");
   (void)run.FireHandlers(core::Context::background());
 
-  EXPECT_EQ(w.runner.commandLines(),
+  EXPECT_EQ(w.Runner.commandLines(),
             (std::vector<std::string>{"sh -c echo zsh", "sh -c echo git", "sh -c echo rehash"}));
-  for (const auto& call : w.runner.calls()) {
+  for (const auto& call : w.Runner.calls()) {
     EXPECT_TRUE(call.Env.empty());
     EXPECT_EQ(call.Stdin, run::StdinNone);
     EXPECT_FALSE(call.Stream);
   }
-  EXPECT_EQ(w.log.matching("handler fired").size(), 3u);
+  EXPECT_EQ(w.Log.matching("handler fired").size(), 3u);
 
   // The queue is emptied once; a handler is never queued twice in a run.
   run.Notify("zsh", "reload");
   (void)run.FireHandlers(core::Context::background());
-  EXPECT_EQ(w.runner.calls().size(), 3u);
+  EXPECT_EQ(w.Runner.calls().size(), 3u);
 }
 
 std::vector<std::string> pendingOf(const RunContext& run) {
@@ -66,10 +66,10 @@ std::vector<std::string> pendingOf(const RunContext& run) {
 
 TEST(RunContextHandlers, MissingHandlerWarnsFailingOneFailsAndStaysPending) {
   RunWorld w;
-  RunContext& run = *w.run;
+  RunContext& run = *w.Run;
   addHandler(run, "app", "bad", "exit 3");
   addHandler(run, "app", "good", "true");
-  w.runner.pushFailure("sh", 3, "boom");
+  w.Runner.pushFailure("sh", 3, "boom");
   run.Notify("app", "nope");
   run.Notify("app", "bad");
   run.Notify("app", "good");
@@ -79,9 +79,9 @@ TEST(RunContextHandlers, MissingHandlerWarnsFailingOneFailsAndStaysPending) {
   EXPECT_EQ(pendingOf(run), std::vector<std::string>{"app/bad"});
   EXPECT_EQ(run.Stats.Errors.load(), 1);
 
-  EXPECT_EQ(w.runner.commandLines(), (std::vector<std::string>{"sh -c exit 3", "sh -c true"}));
-  auto lines = w.log.lines();
-  ASSERT_EQ(lines.size(), 4u) << w.log.all();
+  EXPECT_EQ(w.Runner.commandLines(), (std::vector<std::string>{"sh -c exit 3", "sh -c true"}));
+  auto lines = w.Log.lines();
+  ASSERT_EQ(lines.size(), 4u) << w.Log.all();
   EXPECT_EQ(lines[0], "[vessin] WARN handler not found app=app name=nope\n");
   EXPECT_EQ(lines[1], "[vessin] INFO handler fired app=app name=bad\n");
   EXPECT_EQ(lines[2], "[vessin] WARN handler failed app=app name=bad err=\"sh: exit 3: boom\"\n");
@@ -92,45 +92,45 @@ TEST(RunContextHandlers, MissingHandlerWarnsFailingOneFailsAndStaysPending) {
 // outside this run keep waiting; a failed run hands its queue on.
 TEST(RunContextHandlers, PendingHandlersFromTheStateFireFirst) {
   RunWorld w;
-  w.run->State->SetPendingHandlers({{"app", "early"}, {"other", "x"}, {"app", "h"}});
-  addHandler(*w.run, "app", "early", "echo early");
-  addHandler(*w.run, "app", "h", "echo h");
-  addHandler(*w.run, "app", "late", "echo late");
-  w.run->Notify("app", "late");
-  w.run->Notify("app", "h");
-  ASSERT_TRUE(w.run->FireHandlers(core::Context::background()));
-  EXPECT_EQ(w.runner.commandLines(),
+  w.Run->State->SetPendingHandlers({{"app", "early"}, {"other", "x"}, {"app", "h"}});
+  addHandler(*w.Run, "app", "early", "echo early");
+  addHandler(*w.Run, "app", "h", "echo h");
+  addHandler(*w.Run, "app", "late", "echo late");
+  w.Run->Notify("app", "late");
+  w.Run->Notify("app", "h");
+  ASSERT_TRUE(w.Run->FireHandlers(core::Context::background()));
+  EXPECT_EQ(w.Runner.commandLines(),
             (std::vector<std::string>{"sh -c echo early", "sh -c echo h", "sh -c echo late"}));
-  EXPECT_EQ(pendingOf(*w.run), std::vector<std::string>{"other/x"});
+  EXPECT_EQ(pendingOf(*w.Run), std::vector<std::string>{"other/x"});
 
   w.reset();
-  w.run->Notify("app", "late");
-  w.run->KeepPendingHandlers();
-  EXPECT_EQ(pendingOf(*w.run), (std::vector<std::string>{"other/x", "app/late"}));
+  w.Run->Notify("app", "late");
+  w.Run->KeepPendingHandlers();
+  EXPECT_EQ(pendingOf(*w.Run), (std::vector<std::string>{"other/x", "app/late"}));
 
   // Interrupted before the handler phase ends: what did not run stays owed.
   w.reset();
-  addHandler(*w.run, "app", "late", "echo late");
+  addHandler(*w.Run, "app", "late", "echo late");
   core::Context ctx = core::Context::background().withCancel();
   ctx.cancel();
-  (void)w.run->FireHandlers(ctx);
-  EXPECT_EQ(pendingOf(*w.run), (std::vector<std::string>{"other/x", "app/late"}));
+  (void)w.Run->FireHandlers(ctx);
+  EXPECT_EQ(pendingOf(*w.Run), (std::vector<std::string>{"other/x", "app/late"}));
 }
 
 TEST(RunContextHandlers, DryRunLogsWithoutRunning) {
   RunWorld w(/*dryRun=*/true);
-  addHandler(*w.run, "app", "reload", "touch /nonexistent/x");
-  w.run->Notify("app", "reload");
-  (void)w.run->FireHandlers(core::Context::background());
-  EXPECT_TRUE(w.runner.calls().empty());
-  EXPECT_EQ(w.log.matching("handler fired").size(), 1u);
+  addHandler(*w.Run, "app", "reload", "touch /nonexistent/x");
+  w.Run->Notify("app", "reload");
+  (void)w.Run->FireHandlers(core::Context::background());
+  EXPECT_TRUE(w.Runner.calls().empty());
+  EXPECT_EQ(w.Log.matching("handler fired").size(), 1u);
 }
 
 TEST(RunContextOrphans, RecordedPathsNotTouchedSorted) {
   RunWorld w;
-  RunContext& run = *w.run;
+  RunContext& run = *w.Run;
   for (const char* p : {"/h/c", "/h/a", "/h/b", "/h/d"}) {
-    run.State->Set(p, state::FileEntry{"x", "copy", "app", w.clock});
+    run.State->Set(p, state::FileEntry{"x", "copy", "app", w.Clock});
   }
   EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/a", "/h/b", "/h/c", "/h/d"}));
   run.MarkTouched("/h/b");
@@ -141,7 +141,7 @@ TEST(RunContextOrphans, RecordedPathsNotTouchedSorted) {
 
 TEST(RunContextOrphans, ConcurrentNodesLoseNothing) {
   RunWorld w;
-  RunContext& run = *w.run;
+  RunContext& run = *w.Run;
   addHandler(run, "app", "h", "true");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
@@ -159,7 +159,7 @@ TEST(RunContextOrphans, ConcurrentNodesLoseNothing) {
   run.State->Set("/h/orphan", state::FileEntry{"x", "copy", "app", {}});
   EXPECT_EQ(run.Orphans(), (std::vector<std::string>{"/h/orphan"}));
   (void)run.FireHandlers(core::Context::background());
-  EXPECT_EQ(w.runner.calls().size(), 1u);
+  EXPECT_EQ(w.Runner.calls().size(), 1u);
 }
 
 }  // namespace

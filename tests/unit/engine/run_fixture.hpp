@@ -56,35 +56,35 @@ class LogLines {
 // repo/, a home directory, a state store (not locked) and a real or dry-run
 // applier, with a fixed clock.
 struct RunWorld {
-  testing::TempDir dir;
-  LogLines log;
-  testing::RecordingRunner runner;
-  std::unique_ptr<RunContext> run;
-  core::Time clock = core::fromUnix(1765000000, 0);
+  testing::TempDir Dir;
+  LogLines Log;
+  testing::RecordingRunner Runner;
+  std::unique_ptr<RunContext> Run;
+  core::Time Clock = core::fromUnix(1765000000, 0);
 
   explicit RunWorld(bool dryRun = false, bool force = false) { reset(dryRun, force); }
 
-  std::string repo(const std::string& rel = "") const { return dir / ("repo/app/" + rel); }
-  std::string home(const std::string& rel = "") const { return dir / ("home/" + rel); }
-  std::string statePath() const { return dir / "state/state.json"; }
+  std::string repo(const std::string& rel = "") const { return Dir / ("repo/app/" + rel); }
+  std::string home(const std::string& rel = "") const { return Dir / ("home/" + rel); }
+  std::string statePath() const { return Dir / "state/state.json"; }
 
   // A fresh run context (as the next apply would make) over the same files and
   // the state as saved; the previous one is saved first.
   void reset(bool dryRun = false, bool force = false) {
-    if (run) (void)run->State->Save();
-    run = std::make_unique<RunContext>();
+    if (Run) (void)Run->State->Save();
+    Run = std::make_unique<RunContext>();
     auto store = state::Load(statePath());
-    run->State = std::move(*store);
-    run->AppDirs["app"] = dir / "repo/app";
-    run->DryRun = dryRun;
-    run->Force = force;
-    run->Logger = log.logger();
-    run->Runner = &runner;
-    run->Clock = [this] { return clock; };
+    Run->State = std::move(*store);
+    Run->AppDirs["app"] = Dir / "repo/app";
+    Run->DryRun = dryRun;
+    Run->Force = force;
+    Run->Logger = Log.logger();
+    Run->Runner = &Runner;
+    Run->Clock = [this] { return Clock; };
     if (dryRun) {
-      run->FS = std::make_shared<fs::DryRunApplier>(run->Logger, run->Clock);
+      Run->FS = std::make_shared<fs::DryRunApplier>(Run->Logger, Run->Clock);
     } else {
-      run->FS = std::make_shared<fs::RealApplier>(run->Logger, force, run->Clock);
+      Run->FS = std::make_shared<fs::RealApplier>(Run->Logger, force, Run->Clock);
     }
   }
 };
@@ -96,7 +96,7 @@ inline dag::Node configNode(const std::string& id, domain::ConfigItem item,
   n.ID = id;
   n.AppName = "app";
   n.Kind = dag::NodeKind::Config;
-  n.Payload = configPayload{std::move(item), std::move(bindings)};
+  n.Payload = ConfigPayload{std::move(item), std::move(bindings)};
   n.DagIndex = dagIndex;
   return n;
 }

@@ -26,9 +26,9 @@ TEST(FilterApps, SelectionTable) {
   std::vector<domain::Application> apps = {app("curl"), app("git", {"curl"}), app("vim"),
                                            app("zsh", {"git", "outside"})};
   struct Case {
-    const char* name;
-    std::vector<std::string> only, skip, want;
-    std::string error;
+    const char* Name;
+    std::vector<std::string> Only, Skip, Want;
+    std::string Error;
   };
   const Case cases[] = {
       {"nothing selected", {}, {}, {"curl", "git", "vim", "zsh"}, ""},
@@ -56,14 +56,14 @@ TEST(FilterApps, SelectionTable) {
        "--skip=nope: app not in profile (resolved set: [curl git vim zsh])"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = filterApps(apps, c.only, c.skip);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto got = filterApps(apps, c.Only, c.Skip);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(names(*got), c.want);
+      EXPECT_EQ(names(*got), c.Want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
@@ -127,8 +127,8 @@ TEST(Setup, ExtraApplicationDirectories) {
   opts.ExtraApps = {plain};
   auto got = setup(core::Context::background(), false, opts);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(names(got->apps), (std::vector<std::string>{"1password", "a"}));
-  EXPECT_EQ(got->run->AppDirs, (std::map<std::string, std::string>{{"a", tmp / "repo/apps/a"}}));
+  EXPECT_EQ(names(got->Apps), (std::vector<std::string>{"1password", "a"}));
+  EXPECT_EQ(got->Run->AppDirs, (std::map<std::string, std::string>{{"a", tmp / "repo/apps/a"}}));
 
   opts.ExtraApps = {withConfig};
   got = setup(core::Context::background(), false, opts);

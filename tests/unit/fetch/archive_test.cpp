@@ -26,9 +26,9 @@ std::string build(const std::string& format, const std::vector<ArchiveMember>& m
 }
 
 // "path|body|mode" per leaf, for whole-list comparisons.
-std::vector<std::string> describe(const std::vector<archiveLeaf>& leaves) {
+std::vector<std::string> describe(const std::vector<ArchiveLeaf>& leaves) {
   std::vector<std::string> out;
-  for (const archiveLeaf& l : leaves) {
+  for (const ArchiveLeaf& l : leaves) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(l.Mode));
     out.push_back(l.Path + "|" + l.Body + "|" + mode);
@@ -66,8 +66,8 @@ std::string tarHeader(const std::string& name, const std::string& octalSize) {
 
 TEST(DetectArchiveFormat, LooksAtTheEndOfTheLowerCasedURL) {
   struct Case {
-    const char* url;
-    const char* format;
+    const char* Url;
+    const char* Format;
   } cases[] = {
       {"https://example.com/tool.zip", "zip"},
       {"https://example.com/TOOL.ZIP", "zip"},
@@ -80,14 +80,14 @@ TEST(DetectArchiveFormat, LooksAtTheEndOfTheLowerCasedURL) {
       {"", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(detectArchiveFormat(c.url), c.format) << c.url;
+    EXPECT_EQ(detectArchiveFormat(c.Url), c.Format) << c.Url;
 }
 
 TEST(StripPath, DropsLeadingComponentsOrSkipsTheEntry) {
   struct Case {
-    const char* name;
-    int strip;
-    std::optional<std::string> want;
+    const char* Name;
+    int Strip;
+    std::optional<std::string> Want;
   } cases[] = {
       {"pkg-1.0/bin/tool", 1, "bin/tool"},
       {"pkg-1.0/", 1, std::nullopt},
@@ -101,15 +101,15 @@ TEST(StripPath, DropsLeadingComponentsOrSkipsTheEntry) {
       {"", 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " strip " + std::to_string(c.strip));
-    EXPECT_EQ(stripPath(c.name, c.strip), c.want);
+    SCOPED_TRACE(std::string(c.Name) + " strip " + std::to_string(c.Strip));
+    EXPECT_EQ(stripPath(c.Name, c.Strip), c.Want);
   }
 }
 
 TEST(SafeRel, RejectsAbsoluteEmptyAndTraversingPaths) {
   struct Case {
-    const char* path;
-    const char* error;  // "" when accepted
+    const char* Path;
+    const char* Error;  // "" when accepted
   } cases[] = {
       {"bin/tool", ""},
       {"./a", ""},
@@ -121,13 +121,13 @@ TEST(SafeRel, RejectsAbsoluteEmptyAndTraversingPaths) {
       {"a/..", "archive entry \"a/..\" contains traversal segment (zip-slip protection)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    core::Status st = safeRel(c.path);
-    if (*c.error == '\0') {
+    SCOPED_TRACE(c.Path);
+    core::Status st = safeRel(c.Path);
+    if (*c.Error == '\0') {
       EXPECT_TRUE(st);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
     }
   }
 }
@@ -202,10 +202,10 @@ TEST(ExtractArchive, LinksAreTargetTextInZipAndSkippedInTar) {
 
 TEST(ExtractArchive, UnsafeNamesAbortTheWholeArchive) {
   struct Case {
-    const char* format;
-    const char* name;
-    int strip;
-    const char* error;
+    const char* Format;
+    const char* Name;
+    int Strip;
+    const char* Error;
   } cases[] = {
       {"zip", "../evil", 0,
        "extract zip: archive entry \"../evil\" contains traversal segment (zip-slip protection)"},
@@ -221,12 +221,12 @@ TEST(ExtractArchive, UnsafeNamesAbortTheWholeArchive) {
       {"zip", "pkg//evil", 1, "extract zip: archive entry \"/evil\" is not a local relative path"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " " + c.name);
+    SCOPED_TRACE(std::string(c.Format) + " " + c.Name);
     // A harmless entry comes first: nothing at all is returned.
-    auto got = extractArchive(build(c.format, {{"pkg/ok.txt", "fine"}, {c.name, "pwned"}}),
-                              c.format, c.strip);
+    auto got = extractArchive(build(c.Format, {{"pkg/ok.txt", "fine"}, {c.Name, "pwned"}}),
+                              c.Format, c.Strip);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().message(), c.Error);
   }
   // The traversal test applies to what stripping leaves.
   auto stripped = extractArchive(build("zip", {{"../pkg/ok.txt", "fine"}}), "zip", 1);
@@ -246,9 +246,9 @@ TEST(ExtractArchive, FailuresNameTheirStage) {
   badSecondHeader[storedZip.find("PK\x03\x04", 4) + 1] = 'X';
   std::string bigTar = build("tar", {{"pkg/big", std::string(5000, 'x')}});
   struct Case {
-    const char* format;
-    std::string bytes;
-    std::string prefix;
+    const char* Format;
+    std::string Bytes;
+    std::string Prefix;
   } cases[] = {
       {"zip", "definitely not an archive", "extract zip: open zip: "},
       {"zip", badCrc, "extract zip: read zip entry a.txt: "},
@@ -261,10 +261,10 @@ TEST(ExtractArchive, FailuresNameTheirStage) {
       {"ZIP", storedZip, "extract ZIP: unsupported format \"ZIP\" (want zip|tar.gz|tar)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " " + c.prefix);
-    auto got = extractArchive(c.bytes, c.format, 0);
+    SCOPED_TRACE(std::string(c.Format) + " " + c.Prefix);
+    auto got = extractArchive(c.Bytes, c.Format, 0);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message().rfind(c.prefix, 0), 0u) << got.error().message();
+    EXPECT_EQ(got.error().message().rfind(c.Prefix, 0), 0u) << got.error().message();
   }
 }
 
@@ -284,9 +284,9 @@ TEST(ExtractArchive, ExtractedSizeAndEntryCountAreBounded) {
   const std::string half(600 << 10, 'h');
   ExtractLimits small{1 << 20, 4};
   struct Case {
-    const char* format;
-    std::vector<ArchiveMember> members;
-    std::string error;  // "" when accepted
+    const char* Format;
+    std::vector<ArchiveMember> Members;
+    std::string Error;  // "" when accepted
   } cases[] = {
       {"zip",
        {{"a", half}, {"b", half}},
@@ -310,13 +310,13 @@ TEST(ExtractArchive, ExtractedSizeAndEntryCountAreBounded) {
        "extract tar: archive has more than 4 entries"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.members.size()));
-    auto got = extractArchive(build(c.format, c.members), c.format, 0, small);
-    if (c.error.empty()) {
+    SCOPED_TRACE(std::string(c.Format) + " " + std::to_string(c.Members.size()));
+    auto got = extractArchive(build(c.Format, c.Members), c.Format, 0, small);
+    if (c.Error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
@@ -341,14 +341,14 @@ TEST(ExtractArchive, HugeDeclaredSizesFailBeforeReading) {
   put32(zip, zip.find("PK\x03\x04", 0, 4) + 22, 0xFFFFFFF0u);
   put32(zip, zip.find("PK\x01\x02", 0, 4) + 24, 0xFFFFFFF0u);
   struct Case {
-    const char* format;
-    std::string bytes;
+    const char* Format;
+    std::string Bytes;
   } cases[] = {{"tar", tar}, {"tar.gz", testing::gzipBytes(tar)}, {"zip", zip}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.format);
-    auto got = extractArchive(c.bytes, c.format, 0);
+    SCOPED_TRACE(c.Format);
+    auto got = extractArchive(c.Bytes, c.Format, 0);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), std::string("extract ") + c.format +
+    EXPECT_EQ(got.error().message(), std::string("extract ") + c.Format +
                                          ": archive entry \"huge\": extracted files exceed limit "
                                          "(1024 MiB)");
   }
@@ -399,7 +399,7 @@ TEST(ExtractArchive, JunkNeverCrashesAndFailsInsideItsFormat) {
             << got.error().message();
         continue;
       }
-      for (const archiveLeaf& l : *got)
+      for (const ArchiveLeaf& l : *got)
         EXPECT_TRUE(safeRel(l.Path)) << l.Path;
     }
   }

@@ -64,8 +64,8 @@ TEST(VerifyChecksum, AcceptsOnlyLowerCaseSha256) {
   const std::string upper =
       "sha256:5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03";
   struct Case {
-    std::string checksum;
-    std::string error;  // empty: accepted
+    std::string Checksum;
+    std::string Error;  // empty: accepted
   } cases[] = {
       {"sha256:" + kHelloSum, ""},
       {"sha256:" + std::string(64, '0'),
@@ -80,120 +80,120 @@ TEST(VerifyChecksum, AcceptsOnlyLowerCaseSha256) {
       {"sha256:", "checksum mismatch: expected sha256:, got sha256:" + kHelloSum},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.checksum);
-    core::Status st = verifyChecksum("hello\n", c.checksum);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Checksum);
+    core::Status st = verifyChecksum("hello\n", c.Checksum);
+    if (c.Error.empty()) {
       EXPECT_TRUE(st);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
     }
   }
 }
 
 class FetchURL : public ::testing::Test {
  protected:
-  HttpServer server;
-  core::Context ctx = core::Context::background();
+  HttpServer server_;
+  core::Context ctx_ = core::Context::background();
 };
 
 TEST_F(FetchURL, AnswersAndFailuresCarryTheirMessages) {
-  server.route("/hello.txt", HttpResponse::ok("hello\n"));
-  server.route("/moved", HttpResponse::redirect("/hello.txt"));
-  server.route("/moved-far", HttpResponse::redirect(server.url("/moved"), 301));
-  server.route("/broken", HttpResponse::withStatus(500, "Broken Today"));
-  server.route("/empty", HttpResponse::ok(""));
-  const std::string hello = server.url("/hello.txt");
+  server_.route("/hello.txt", HttpResponse::ok("hello\n"));
+  server_.route("/moved", HttpResponse::redirect("/hello.txt"));
+  server_.route("/moved-far", HttpResponse::redirect(server_.url("/moved"), 301));
+  server_.route("/broken", HttpResponse::withStatus(500, "Broken Today"));
+  server_.route("/empty", HttpResponse::ok(""));
+  const std::string hello = server_.url("/hello.txt");
   struct Case {
-    std::string url, checksum;
-    std::string body;   // expected on success
-    std::string error;  // expected message; empty: success
+    std::string Url, Checksum;
+    std::string Body;   // expected on success
+    std::string Error;  // expected message; empty: success
   } cases[] = {
       {hello, "sha256:" + kHelloSum, "hello\n", ""},
       {hello, "", "hello\n", ""},
-      {server.url("/moved-far"), "sha256:" + kHelloSum, "hello\n", ""},
-      {server.url("/empty"), "", "", ""},
+      {server_.url("/moved-far"), "sha256:" + kHelloSum, "hello\n", ""},
+      {server_.url("/empty"), "", "", ""},
       {hello, "sha256:" + std::string(64, 'a'), "",
        "fetch " + hello + ": checksum mismatch: expected sha256:" + std::string(64, 'a') +
            ", got sha256:" + kHelloSum},
       {hello, "sha1:abc", "",
        "fetch " + hello + ": checksum \"sha1:abc\": unsupported algorithm \"sha1\" (want sha256)"},
-      {server.url("/nothing"), "", "",
-       "fetch " + server.url("/nothing") + ": status 404 Not Found"},
-      {server.url("/broken"), "", "",
-       "fetch " + server.url("/broken") + ": status 500 Broken Today"},
+      {server_.url("/nothing"), "", "",
+       "fetch " + server_.url("/nothing") + ": status 404 Not Found"},
+      {server_.url("/broken"), "", "",
+       "fetch " + server_.url("/broken") + ": status 500 Broken Today"},
       {"ftp://127.0.0.1/x", "", "", "fetch ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
       {"file:///etc/hostname", "", "",
        "fetch file:///etc/hostname: unsupported protocol scheme \"file\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url + " " + c.checksum);
-    core::Result<std::string> got = fetchURL(ctx, c.url, c.checksum);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Url + " " + c.Checksum);
+    core::Result<std::string> got = fetchURL(ctx_, c.Url, c.Checksum);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.body);
+      EXPECT_EQ(*got, c.Body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
   // The redirect chain was walked hop by hop.
-  EXPECT_EQ(server.requestCount("/moved-far"), 1);
-  EXPECT_EQ(server.requestCount("/moved"), 1);
+  EXPECT_EQ(server_.requestCount("/moved-far"), 1);
+  EXPECT_EQ(server_.requestCount("/moved"), 1);
 }
 
 TEST_F(FetchURL, MalformedURLFailsToBuildTheRequest) {
-  core::Result<std::string> got = fetchURL(ctx, "http://127.0.0.1:99999/x", "");
+  core::Result<std::string> got = fetchURL(ctx_, "http://127.0.0.1:99999/x", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("build request http://127.0.0.1:99999/x: ", 0), 0u)
       << got.error().message();
-  EXPECT_EQ(server.requestCount(), 0);
+  EXPECT_EQ(server_.requestCount(), 0);
 }
 
 TEST_F(FetchURL, RedirectsStopAfterTenAndNeverLeaveTheWeb) {
   for (int i = 0; i < 11; ++i)
-    server.route("/hop" + std::to_string(i),
-                 HttpResponse::redirect("/hop" + std::to_string(i + 1)));
-  server.route("/hop11", HttpResponse::ok("too far"));
-  server.route("/to-file", HttpResponse::redirect("file:///etc/hostname"));
+    server_.route("/hop" + std::to_string(i),
+                  HttpResponse::redirect("/hop" + std::to_string(i + 1)));
+  server_.route("/hop11", HttpResponse::ok("too far"));
+  server_.route("/to-file", HttpResponse::redirect("file:///etc/hostname"));
 
-  core::Result<std::string> far = fetchURL(ctx, server.url("/hop0"), "");
+  core::Result<std::string> far = fetchURL(ctx_, server_.url("/hop0"), "");
   ASSERT_FALSE(far);
-  EXPECT_EQ(far.error().message().rfind("fetch " + server.url("/hop0") + ": ", 0), 0u)
+  EXPECT_EQ(far.error().message().rfind("fetch " + server_.url("/hop0") + ": ", 0), 0u)
       << far.error().message();
-  EXPECT_EQ(server.requestCount("/hop10"), 1);
-  EXPECT_EQ(server.requestCount("/hop11"), 0);
+  EXPECT_EQ(server_.requestCount("/hop10"), 1);
+  EXPECT_EQ(server_.requestCount("/hop11"), 0);
 
-  core::Result<std::string> local = fetchURL(ctx, server.url("/to-file"), "");
+  core::Result<std::string> local = fetchURL(ctx_, server_.url("/to-file"), "");
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().message().rfind("fetch " + server.url("/to-file") + ": ", 0), 0u)
+  EXPECT_EQ(local.error().message().rfind("fetch " + server_.url("/to-file") + ": ", 0), 0u)
       << local.error().message();
 }
 
 TEST_F(FetchURL, BodyLimitIsExactlyTwoHundredFiftySixMiB) {
   const std::uint64_t limit = std::uint64_t{256} << 20;
-  server.route("/exact", HttpResponse::generated(limit, pattern));
-  server.route("/over", HttpResponse::generated(limit + 1, pattern));
+  server_.route("/exact", HttpResponse::generated(limit, pattern));
+  server_.route("/over", HttpResponse::generated(limit + 1, pattern));
 
   {
-    core::Result<std::string> exact = fetchURL(ctx, server.url("/exact"), patternChecksum(limit));
+    core::Result<std::string> exact = fetchURL(ctx_, server_.url("/exact"), patternChecksum(limit));
     ASSERT_TRUE(exact) << exact.error().message();
     EXPECT_EQ(exact->size(), limit);
   }
 
-  core::Result<std::string> over = fetchURL(ctx, server.url("/over"), "");
+  core::Result<std::string> over = fetchURL(ctx_, server_.url("/over"), "");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
-            "fetch " + server.url("/over") + ": body exceeds limit (256 MiB)");
+            "fetch " + server_.url("/over") + ": body exceeds limit (256 MiB)");
 }
 
 TEST_F(FetchURL, BodyThatBreaksOffIsAReadFailure) {
   HttpResponse r = HttpResponse::ok(std::string(1000, 'x'));
-  r.dropAfter = 10;
-  server.route("/cut", r);
-  core::Result<std::string> got = fetchURL(ctx, server.url("/cut"), "");
+  r.DropAfter = 10;
+  server_.route("/cut", r);
+  core::Result<std::string> got = fetchURL(ctx_, server_.url("/cut"), "");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message().rfind("read " + server.url("/cut") + ": ", 0), 0u)
+  EXPECT_EQ(got.error().message().rfind("read " + server_.url("/cut") + ": ", 0), 0u)
       << got.error().message();
 }
 
@@ -209,7 +209,7 @@ TEST_F(FetchURL, RefusedConnectionIsAFetchFailure) {
   close(fd);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
 
-  core::Result<std::string> got = fetchURL(ctx, url, "");
+  core::Result<std::string> got = fetchURL(ctx_, url, "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("fetch " + url + ": ", 0), 0u) << got.error().message();
   EXPECT_EQ(got.error().findErrno(), ECONNREFUSED);
@@ -218,44 +218,44 @@ TEST_F(FetchURL, RefusedConnectionIsAFetchFailure) {
 
 TEST_F(FetchURL, CancellationEndsTheTransferPromptly) {
   HttpResponse slowStart = HttpResponse::ok("late");
-  slowStart.headerDelay = 30s;
-  server.route("/slow-start", slowStart);
-  server.route("/endless", HttpResponse::endlessBody(50ms));
+  slowStart.HeaderDelay = 30s;
+  server_.route("/slow-start", slowStart);
+  server_.route("/endless", HttpResponse::endlessBody(50ms));
   struct Case {
-    std::string path, stage;
+    std::string Path, Stage;
   } cases[] = {{"/slow-start", "fetch"}, {"/endless", "read"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    core::Context run = ctx.withCancel();
+    SCOPED_TRACE(c.Path);
+    core::Context run = ctx_.withCancel();
     std::thread canceller([run] {
       std::this_thread::sleep_for(300ms);
       run.cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    core::Result<std::string> got = fetchURL(run, server.url(c.path), "");
+    core::Result<std::string> got = fetchURL(run, server_.url(c.Path), "");
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(core::isCancelled(got.error()));
-    EXPECT_EQ(got.error().message(), c.stage + " " + server.url(c.path) + ": context canceled");
+    EXPECT_EQ(got.error().message(), c.Stage + " " + server_.url(c.Path) + ": context canceled");
     EXPECT_LT(took, 3s);
   }
-  core::Context gone = ctx.withCancel();
+  core::Context gone = ctx_.withCancel();
   gone.cancel();
-  core::Result<std::string> got = fetchURL(gone, server.url("/endless"), "");
+  core::Result<std::string> got = fetchURL(gone, server_.url("/endless"), "");
   ASSERT_FALSE(got);
   EXPECT_TRUE(core::isCancelled(got.error()));
 }
 
 TEST_F(FetchURL, SharedClientServesConcurrentCallers) {
-  server.route("/big", HttpResponse::generated(3 << 20, pattern));
+  server_.route("/big", HttpResponse::generated(3 << 20, pattern));
   const std::string sum = patternChecksum(3 << 20);
   std::vector<std::thread> threads;
   std::vector<std::string> failures(6);
   for (std::size_t i = 0; i < failures.size(); ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 4; ++k) {
-        core::Result<std::string> got = fetchURL(ctx, server.url("/big"), sum);
+        core::Result<std::string> got = fetchURL(ctx_, server_.url("/big"), sum);
         if (!got) failures[i] = got.error().message();
       }
     });
@@ -264,7 +264,7 @@ TEST_F(FetchURL, SharedClientServesConcurrentCallers) {
     t.join();
   for (const std::string& f : failures)
     EXPECT_EQ(f, "");
-  EXPECT_EQ(server.requestCount("/big"), 24);
+  EXPECT_EQ(server_.requestCount("/big"), 24);
 }
 
 }  // namespace

@@ -51,25 +51,25 @@ void prepare(const TempDir& tmp, Before s, const std::string& dst, const std::st
 
 PathKind kindOf(const std::string& p) {
   core::Result<KindInfo> k = lstatKind(p);
-  return k ? k->kind : kindMissing;
+  return k ? k->Kind : kindMissing;
 }
 
 std::vector<std::string> backupsOf(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : core::fsys::readDir(dir).value_or({})) {
-    if (e.name.rfind("dst.vessin-", 0) == 0) out.push_back(e.name);
+    if (e.Name.rfind("dst.vessin-", 0) == 0) out.push_back(e.Name);
   }
   return out;
 }
 
 TEST(RealApplier, OutcomeByWhatSitsAtTheDestination) {
   struct Case {
-    const char* name;
-    Op op;
-    Before setup;
-    bool force;
-    std::string wantErr;  // {dst} stands for the destination
-    bool wantBackup = false;
+    const char* Name;
+    fs::Op Op;
+    Before Setup;
+    bool Force;
+    std::string WantErr;  // {dst} stands for the destination
+    bool WantBackup = false;
   };
   const std::string retarget =
       "refusing to retarget symlink {dst} (currently -> /old/target) (re-run with --force)";
@@ -105,23 +105,23 @@ TEST(RealApplier, OutcomeByWhatSitsAtTheDestination) {
   };
   const core::Context ctx = core::Context::background();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     std::string src = tmp.write("src", "source");
     std::string dst = tmp / "out/dst";
-    prepare(tmp, c.setup, dst, src);
+    prepare(tmp, c.Setup, dst, src);
     struct stat before {};
     lstat(dst.c_str(), &before);
     PathKind kindBefore = kindOf(dst);
-    int64_t secBefore = core::timeNow().unixSec;
+    int64_t secBefore = core::timeNow().UnixSec;
 
-    RealApplier a(log::Logger{}, c.force);
-    core::Status st = c.op == Op::Link ? a.Symlink(ctx, src, dst)
+    RealApplier a(log::Logger{}, c.Force);
+    core::Status st = c.Op == Op::Link ? a.Symlink(ctx, src, dst)
                                        : a.WriteRendered(ctx, "copy", dst, "new bytes", 0640);
     std::vector<std::string> backups = backupsOf(tmp / "out");
-    if (!c.wantErr.empty()) {
+    if (!c.WantErr.empty()) {
       ASSERT_FALSE(st);
-      std::string want = c.wantErr;
+      std::string want = c.WantErr;
       want.replace(want.find("{dst}"), 5, dst);
       EXPECT_EQ(st.error().message(), want);
       EXPECT_EQ(kindOf(dst), kindBefore);
@@ -129,23 +129,23 @@ TEST(RealApplier, OutcomeByWhatSitsAtTheDestination) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    if (c.op == Op::Link) {
+    if (c.Op == Op::Link) {
       EXPECT_EQ(core::fsys::readLink(dst).value_or(""), src);
     } else {
       EXPECT_EQ(kindOf(dst), kindRegular);
       EXPECT_EQ(tmp.read("out/dst"), "new bytes");
     }
-    if (c.setup == Before::RightLink) {
+    if (c.Setup == Before::RightLink) {
       struct stat after {};
       lstat(dst.c_str(), &after);
       EXPECT_EQ(after.st_ino, before.st_ino) << "the link was recreated";
     }
-    ASSERT_EQ(backups.size(), c.wantBackup ? 1u : 0u);
-    if (c.wantBackup) {
+    ASSERT_EQ(backups.size(), c.WantBackup ? 1u : 0u);
+    if (c.WantBackup) {
       std::string suffix = backups[0].substr(std::string("dst.vessin-backup-").size());
       int64_t sec = std::strtoll(suffix.c_str(), nullptr, 10);
       EXPECT_GE(sec, secBefore);
-      EXPECT_LE(sec, core::timeNow().unixSec);
+      EXPECT_LE(sec, core::timeNow().UnixSec);
       EXPECT_EQ(kindOf(tmp / ("out/" + backups[0])), kindBefore);
     }
   }
@@ -225,11 +225,11 @@ TEST(RealApplier, ParentThatIsAFileFails) {
 }
 
 struct Capture {
-  std::string text;
+  std::string Text;
   log::Logger logger() {
     return log::Logger(log::newHandler(
         [this](std::string_view line) {
-          text += line;
+          Text += line;
           return core::ok();
         },
         log::kDebug, false));
@@ -245,7 +245,7 @@ TEST(DryRunApplier, LogsWhatItWouldDoAndTouchesNothing) {
   ASSERT_TRUE(dry.Symlink(ctx, "/s", tmp / "new/dir/link"));
   ASSERT_TRUE(dry.WriteRendered(ctx, "template", tmp / "new/file", "hello", 0644));
   ASSERT_TRUE(dry.WriteRendered(ctx, "", existing, "", 0750));
-  EXPECT_EQ(cap.text, "[vessin] INFO would symlink src=/s dst=" + tmp.path() +
+  EXPECT_EQ(cap.Text, "[vessin] INFO would symlink src=/s dst=" + tmp.path() +
                           "/new/dir/link\n"
                           "[vessin] INFO would template dst=" +
                           tmp.path() +
@@ -259,7 +259,7 @@ TEST(DryRunApplier, LogsWhatItWouldDoAndTouchesNothing) {
 
   std::vector<std::string> names;
   for (const auto& e : core::fsys::readDir(tmp.path()).value_or({}))
-    names.push_back(e.name);
+    names.push_back(e.Name);
   EXPECT_EQ(names, std::vector<std::string>{"keep"});
   EXPECT_EQ(tmp.read("keep"), "unchanged");
 }
@@ -278,10 +278,10 @@ TEST(Applier, InspectReportsKindTargetAndHash) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::string abc = state::HashBytes("abc");
   struct Case {
-    std::string name, path;
-    bool withHash;
-    PathKind kind;
-    std::string target, hash, error;
+    std::string Name, Path;
+    bool WithHash;
+    PathKind Kind;
+    std::string Target, Hash, Error;
   };
   const std::vector<Case> cases{
       {"missing", tmp / "none", true, kindMissing, "", "", ""},
@@ -297,17 +297,17 @@ TEST(Applier, InspectReportsKindTargetAndHash) {
   DryRunApplier dry;
   for (const Applier* a : {static_cast<const Applier*>(&real), static_cast<const Applier*>(&dry)}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      core::Result<PathInfo> got = a->Inspect(ctx, c.path, c.withHash);
-      if (!c.error.empty()) {
+      SCOPED_TRACE(c.Name);
+      core::Result<PathInfo> got = a->Inspect(ctx, c.Path, c.WithHash);
+      if (!c.Error.empty()) {
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message(), c.error);
+        EXPECT_EQ(got.error().message(), c.Error);
         continue;
       }
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->kind, c.kind);
-      EXPECT_EQ(got->target, c.target);
-      EXPECT_EQ(got->hash, c.hash);
+      EXPECT_EQ(got->Kind, c.Kind);
+      EXPECT_EQ(got->Target, c.Target);
+      EXPECT_EQ(got->Hash, c.Hash);
     }
   }
 }
@@ -326,7 +326,7 @@ TEST(Applier, MoveAsideNamesBackupsFromTheClock) {
   core::Result<std::string> would = dry.MoveAside(ctx, f);
   ASSERT_TRUE(would) << would.error().message();
   EXPECT_EQ(*would, f + ".vessin-backup-1767225600");
-  EXPECT_EQ(cap.text, "[vessin] INFO would move aside path=" + f + " backup=" + *would + "\n");
+  EXPECT_EQ(cap.Text, "[vessin] INFO would move aside path=" + f + " backup=" + *would + "\n");
   EXPECT_EQ(tmp.read("f"), "one");
 
   RealApplier real(log::Logger{}, false, clock);

@@ -20,10 +20,10 @@ TEST(FsOps, LstatKindClassifiesWithoutFollowingLinks) {
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
   struct Case {
-    const char* name;
-    PathKind kind;
-    std::string_view text;
-    std::string target;
+    const char* Name;
+    PathKind Kind;
+    std::string_view Text;
+    std::string Target;
   };
   const Case cases[] = {
       {"file", kindRegular, "regular file", ""},
@@ -32,12 +32,12 @@ TEST(FsOps, LstatKindClassifiesWithoutFollowingLinks) {
       {"fifo", kindOther, "other", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    core::Result<KindInfo> got = lstatKind(tmp / c.name);
+    SCOPED_TRACE(c.Name);
+    core::Result<KindInfo> got = lstatKind(tmp / c.Name);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->kind, c.kind);
-    EXPECT_EQ(kindText(got->kind), c.text);
-    EXPECT_EQ(got->target, c.target);
+    EXPECT_EQ(got->Kind, c.Kind);
+    EXPECT_EQ(kindText(got->Kind), c.Text);
+    EXPECT_EQ(got->Target, c.Target);
   }
   core::Result<KindInfo> missing = lstatKind(tmp / "none");
   ASSERT_FALSE(missing);

@@ -34,11 +34,11 @@ namespace vessin::git {
 namespace {
 
 struct LogCapture {
-  std::string text;
+  std::string Text;
   log::Logger logger() {
     return log::Logger(log::newHandler(
         [this](std::string_view line) {
-          text += line;
+          Text += line;
           return core::ok();
         },
         log::kDebug, false));
@@ -198,11 +198,11 @@ class GitTest : public ::testing::Test {
 TEST_F(GitTest, CloneDefaultBranchOrOnlyTheNamedOne) {
   const std::string origin = makeOrigin();
   struct Case {
-    const char* name;
-    std::string url;
-    std::string branch;
-    std::string wantHead;
-    std::vector<std::string> wantRemoteRefs;
+    const char* Name;
+    std::string Url;
+    std::string Branch;
+    std::string WantHead;
+    std::vector<std::string> WantRemoteRefs;
   };
   const std::vector<std::string> all = {"refs/remotes/origin/HEAD", "refs/remotes/origin/dev",
                                         "refs/remotes/origin/main"};
@@ -214,32 +214,32 @@ TEST_F(GitTest, CloneDefaultBranchOrOnlyTheNamedOne) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string dest = dir_ / ("clone" + std::to_string(n++));
     LogCapture log;
     Git g{log.logger(), nullptr};
-    core::Status st = g.Clone(ctx_, c.url, dest, c.branch, "");
+    core::Status st = g.Clone(ctx_, c.Url, dest, c.Branch, "");
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(in(dest, {"symbolic-ref", "HEAD"}), "refs/heads/" + c.wantHead + "\n");
+    EXPECT_EQ(in(dest, {"symbolic-ref", "HEAD"}), "refs/heads/" + c.WantHead + "\n");
     EXPECT_EQ(lines(in(dest, {"for-each-ref", "--format=%(refname)", "refs/remotes"})),
-              c.wantRemoteRefs);
-    EXPECT_EQ(in(dest, {"remote", "get-url", "origin"}), c.url + "\n");
+              c.WantRemoteRefs);
+    EXPECT_EQ(in(dest, {"remote", "get-url", "origin"}), c.Url + "\n");
     // The checked-out branch tracks its remote branch, so a later pull works.
     EXPECT_EQ(in(dest, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
-              "origin/" + c.wantHead + "\n");
+              "origin/" + c.WantHead + "\n");
     EXPECT_EQ(in(dest, {"status", "--porcelain"}), "");
-    EXPECT_EQ(core::fsys::exists(dest + "/dev.txt"), c.wantHead == "dev");
-    EXPECT_EQ(log.text, "[vessin] INFO git clone url=" + c.url + " path=" + dest +
-                            " branch=" + (c.branch.empty() ? "\"\"" : c.branch) + "\n");
+    EXPECT_EQ(core::fsys::exists(dest + "/dev.txt"), c.WantHead == "dev");
+    EXPECT_EQ(log.Text, "[vessin] INFO git clone url=" + c.Url + " path=" + dest +
+                            " branch=" + (c.Branch.empty() ? "\"\"" : c.Branch) + "\n");
   }
 }
 
 TEST_F(GitTest, CloneFailures) {
   const std::string origin = makeOrigin();
   struct Case {
-    const char* name;
-    std::string url;
-    std::string branch;
+    const char* Name;
+    std::string Url;
+    std::string Branch;
   };
   const Case cases[] = {
       {"branch that does not exist", "file://" + origin, "nope"},
@@ -247,11 +247,11 @@ TEST_F(GitTest, CloneFailures) {
       {"repository that does not exist", "file://" + (dir_ / "missing"), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string dest = dir_ / "failed";
-    core::Status st = Git{}.Clone(ctx_, c.url, dest, c.branch, "");
+    core::Status st = Git{}.Clone(ctx_, c.Url, dest, c.Branch, "");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("git clone " + c.url + ": ", 0), 0u)
+    EXPECT_EQ(st.error().message().rfind("git clone " + c.Url + ": ", 0), 0u)
         << st.error().message();
     EXPECT_FALSE(core::fsys::exists(dest + "/.git"));
   }
@@ -279,20 +279,20 @@ TEST_F(GitTest, CloneStopsWhenContextEnds) {
 
 TEST_F(GitTest, CloneSendsTokenAsBasicAuthAndNeverLogsIt) {
   struct Case {
-    const char* name;
-    std::string token;
-    std::vector<std::optional<std::string>> wantAuth;  // Authorization header per request
+    const char* Name;
+    std::string Token;
+    std::vector<std::optional<std::string>> WantAuth;  // Authorization header per request
   };
   const Case cases[] = {
       {"token", "s3cret", {std::nullopt, "Basic eDpzM2NyZXQ="}},
       {"no token", "", {std::nullopt}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ChallengeServer server;
     const std::string url = server.url("/private.git");
     LogCapture log;
-    core::Status st = Git{log.logger(), nullptr}.Clone(ctx_, url, dir_ / "p", "", c.token);
+    core::Status st = Git{log.logger(), nullptr}.Clone(ctx_, url, dir_ / "p", "", c.Token);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind("git clone " + url + ": ", 0), 0u);
     std::vector<std::optional<std::string>> auth;
@@ -305,11 +305,11 @@ TEST_F(GitTest, CloneSendsTokenAsBasicAuthAndNeverLogsIt) {
         auth.emplace_back(req.substr(at, req.find("\r\n", at) - at));
       }
     }
-    EXPECT_EQ(auth, c.wantAuth);
-    EXPECT_NE(log.text.find("git clone url=" + url), std::string::npos);
-    if (!c.token.empty()) {
-      EXPECT_EQ(log.text.find(c.token), std::string::npos);
-      EXPECT_EQ(st.error().message().find(c.token), std::string::npos);
+    EXPECT_EQ(auth, c.WantAuth);
+    EXPECT_NE(log.Text.find("git clone url=" + url), std::string::npos);
+    if (!c.Token.empty()) {
+      EXPECT_EQ(log.Text.find(c.Token), std::string::npos);
+      EXPECT_EQ(st.error().message().find(c.Token), std::string::npos);
     }
   }
 }
@@ -326,7 +326,7 @@ TEST_F(GitTest, SetRemoteURLLeavesExactlyOneURL) {
   EXPECT_EQ(in(repo, {"config", "--get-all", "remote.origin.url"}), "git@example.com:u/a.git\n");
   EXPECT_EQ(in(repo, {"config", "--get-all", "remote.origin.fetch"}),
             "+refs/heads/*:refs/remotes/origin/*\n");
-  EXPECT_EQ(log.text,
+  EXPECT_EQ(log.Text,
             "[vessin] INFO git remote set-url name=origin url=git@example.com:u/a.git "
             "path=" +
                 repo + "\n");
@@ -339,10 +339,10 @@ TEST_F(GitTest, SetRemoteURLFailures) {
   dir_.write("repo/sub/f", "");
   const std::string configBefore = dir_.read("repo/.git/config");
   struct Case {
-    const char* name;
-    std::string path;
-    std::string remote;
-    std::string wantPrefix;
+    const char* Name;
+    std::string Path;
+    std::string Remote;
+    std::string WantPrefix;
   };
   const Case cases[] = {
       {"missing remote", repo, "upstream", "remote \"upstream\" not configured in " + repo},
@@ -352,12 +352,12 @@ TEST_F(GitTest, SetRemoteURLFailures) {
       {"no search in parent directories", repo + "/sub", "origin", "open " + repo + "/sub: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     LogCapture log;
-    core::Status st = Git{log.logger(), nullptr}.SetRemoteURL(c.path, c.remote, "x");
+    core::Status st = Git{log.logger(), nullptr}.SetRemoteURL(c.Path, c.Remote, "x");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind(c.wantPrefix, 0), 0u) << st.error().message();
-    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(st.error().message().rfind(c.WantPrefix, 0), 0u) << st.error().message();
+    EXPECT_EQ(log.Text, "");
   }
   EXPECT_EQ(dir_.read("repo/.git/config"), configBefore);
 }
@@ -371,7 +371,7 @@ TEST_F(GitTest, PullFastForwardsOnly) {
   Git g{log.logger(), nullptr};
   ASSERT_TRUE(g.Pull(ctx_, work));
   EXPECT_EQ(dir_.read("work/new.txt"), "new\n");
-  EXPECT_EQ(log.text, "[vessin] INFO git pull path=" + work + "\n");
+  EXPECT_EQ(log.Text, "[vessin] INFO git pull path=" + work + "\n");
 
   // Both sides move on: no fast-forward, no merge.
   commitFile(origin, "theirs.txt", "t\n");
@@ -426,7 +426,7 @@ TEST_F(GitTest, CommandsRunWithExactArgumentsAndPlainOptions) {
     EXPECT_TRUE(o.Env.empty());
     EXPECT_FALSE(o.Stream);
   }
-  EXPECT_EQ(log.text,
+  EXPECT_EQ(log.Text,
             "[vessin] INFO git commit message=\"add foo\" path=/repo\n"
             "[vessin] INFO git commit message=\"remove foo\" path=/repo\n"
             "[vessin] INFO git push path=/repo\n");
@@ -434,9 +434,9 @@ TEST_F(GitTest, CommandsRunWithExactArgumentsAndPlainOptions) {
 
 TEST_F(GitTest, RunnerFailuresAreWrapped) {
   struct Case {
-    const char* name;
-    std::function<core::Status(const Git&)> call;
-    std::string want;
+    const char* Name;
+    std::function<core::Status(const Git&)> Call;
+    std::string Want;
   };
   const Case cases[] = {
       {"add", [&](const Git& g) { return g.Commit(ctx_, "/r", "m", {"f"}); },
@@ -448,12 +448,12 @@ TEST_F(GitTest, RunnerFailuresAreWrapped) {
        "git rm -r apps/x: git: exit 1: boom"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::RecordingRunner rec;
     rec.pushFailure("git", 1, "boom");
-    core::Status st = c.call(Git{{}, &rec});
+    core::Status st = c.Call(Git{{}, &rec});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().message(), c.Want);
     EXPECT_EQ(rec.calls().size(), 1u);
   }
 }

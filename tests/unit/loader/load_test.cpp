@@ -36,8 +36,8 @@ TEST(LoadApplication, NamesAndFailures) {
   EXPECT_EQ(named->Name, "named");
 
   struct Case {
-    std::string name;
-    std::string wantPrefix;  // the decoder's own wording follows a decode prefix
+    std::string Name;
+    std::string WantPrefix;  // the decoder's own wording follows a decode prefix
   };
   const Case cases[] = {
       {"other", fx.path("apps/other/app.yaml") +
@@ -52,9 +52,9 @@ TEST(LoadApplication, NamesAndFailures) {
       {"nope", "application \"nope\": not found under " + r + "/apps (try `vessin add nope`)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string got = errorOf(LoadApplication(repo, c.name));
-    EXPECT_EQ(got.substr(0, c.wantPrefix.size()), c.wantPrefix) << got;
+    SCOPED_TRACE(c.Name);
+    std::string got = errorOf(LoadApplication(repo, c.Name));
+    EXPECT_EQ(got.substr(0, c.WantPrefix.size()), c.WantPrefix) << got;
   }
   // The decoder names the line and the offending key.
   std::string typo = errorOf(LoadApplication(repo, "typo"));
@@ -131,7 +131,7 @@ TEST(ResolveTransitive, SortedClosureOfEnabledApps) {
   });
   Repo repo = fx.repo();
   struct Case {
-    std::vector<std::string> apps, want;
+    std::vector<std::string> Apps, Want;
   };
   const Case cases[] = {
       {{"zsh", "git"}, {"curl", "git", "zsh"}},
@@ -140,13 +140,13 @@ TEST(ResolveTransitive, SortedClosureOfEnabledApps) {
       {{"ping"}, {"ping", "pong"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(core::formatList(c.apps));
+    SCOPED_TRACE(core::formatList(c.Apps));
     domain::Profile p;
     p.Name = "p";
-    p.Applications = c.apps;
+    p.Applications = c.Apps;
     auto got = ResolveTransitive(repo, p);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(namesOf(*got), c.want);
+    EXPECT_EQ(namesOf(*got), c.Want);
   }
 }
 
@@ -160,8 +160,8 @@ TEST(ResolveTransitive, FailuresReportTheChain) {
   Repo repo = fx.repo();
   const std::string r = fx.root();
   struct Case {
-    std::vector<std::string> apps;
-    std::string want;
+    std::vector<std::string> Apps;
+    std::string Want;
   };
   const Case cases[] = {
       {{"a"}, "a -> b -> application \"c\": not found under " + r + "/apps (try `vessin add c`)"},
@@ -169,11 +169,11 @@ TEST(ResolveTransitive, FailuresReportTheChain) {
       {{"ok", "x", "a"}, "application \"x\": not found under " + r + "/apps (try `vessin add x`)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(core::formatList(c.apps));
+    SCOPED_TRACE(core::formatList(c.Apps));
     domain::Profile p;
     p.Name = "p";
-    p.Applications = c.apps;
-    EXPECT_EQ(errorOf(ResolveTransitive(repo, p)), c.want);
+    p.Applications = c.Apps;
+    EXPECT_EQ(errorOf(ResolveTransitive(repo, p)), c.Want);
   }
 }
 

@@ -163,7 +163,7 @@ TEST(LoadMachineWithProfile, Failures) {
   Repo repo = fx.repo();
   const std::string r = fx.root();
   struct Case {
-    std::string machine, profile, want;
+    std::string Machine, Profile, Want;
   };
   const Case cases[] = {
       {"cyclic", "",
@@ -179,8 +179,8 @@ TEST(LoadMachineWithProfile, Failures) {
            "under machines/)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.machine + "/" + c.profile);
-    EXPECT_EQ(errorOf(LoadMachineWithProfile(repo, c.machine, c.profile)), c.want);
+    SCOPED_TRACE(c.Machine + "/" + c.Profile);
+    EXPECT_EQ(errorOf(LoadMachineWithProfile(repo, c.Machine, c.Profile)), c.Want);
   }
 }
 

@@ -22,17 +22,17 @@ std::string errorOf(const core::Result<std::string>& r) {
 
 // A directory lister that counts the directories it lists and can fail for one.
 struct CountingReadDir {
-  std::mutex mu;
-  std::map<std::string, int> calls;
-  std::string failFor;
+  std::mutex Mu;
+  std::map<std::string, int> Calls;
+  std::string FailFor;
 
   ReadDirFn fn() {
     return [this](const std::string& dir) -> core::Result<std::vector<core::fsys::DirEntry>> {
       {
-        std::lock_guard<std::mutex> lock(mu);
-        ++calls[dir];
+        std::lock_guard<std::mutex> lock(Mu);
+        ++Calls[dir];
       }
-      if (dir == failFor) return core::pathError("open", dir, EACCES);
+      if (dir == FailFor) return core::pathError("open", dir, EACCES);
       return core::fsys::readDir(dir);
     };
   }
@@ -55,9 +55,9 @@ TEST(Repo, FindsDefinitionsByKindAndLayout) {
   const std::string r = tmp.path();
 
   struct Case {
-    std::string what;
-    core::Result<std::string> got;
-    std::string want;
+    std::string What;
+    core::Result<std::string> Got;
+    std::string Want;
   };
   Case cases[] = {
       {"app at top level", repo.appPath("git"), "found " + r + "/apps/git/app.yaml"},
@@ -83,8 +83,8 @@ TEST(Repo, FindsDefinitionsByKindAndLayout) {
            "/profiles (check the profile name and its file location)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf(c.got), c.want);
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(errorOf(c.Got), c.Want);
   }
 }
 
@@ -164,7 +164,7 @@ TEST(Repo, UnreadableSubdirectoryFailsEveryLookupOfItsKindOnce) {
   tmp.write("apps/b/locked/app.yaml", "");
   tmp.write("machines/laptop.yaml", "");
   CountingReadDir lister;
-  lister.failFor = tmp / "apps/b";
+  lister.FailFor = tmp / "apps/b";
   Repo repo(tmp.path(), lister.fn());
   const std::string want =
       "scan " + tmp.path() + "/apps: open " + tmp.path() + "/apps/b: permission denied";
@@ -172,9 +172,9 @@ TEST(Repo, UnreadableSubdirectoryFailsEveryLookupOfItsKindOnce) {
   EXPECT_EQ(errorOf(repo.appPath("git")), want);
   EXPECT_EQ(errorOf(repo.appPath("locked")), want);
   EXPECT_EQ(errorOf(repo.MachinePath("laptop")), "found " + tmp.path() + "/machines/laptop.yaml");
-  EXPECT_EQ(lister.calls[tmp / "apps"], 1);
-  EXPECT_EQ(lister.calls[tmp / "apps/b"], 1);
-  EXPECT_EQ(lister.calls[tmp / "machines"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "apps"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "apps/b"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "machines"], 1);
   auto err = repo.appPath("git");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().findErrno(), EACCES);
@@ -202,15 +202,15 @@ TEST(Repo, ConcurrentLookupsBuildEachIndexOnce) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(lister.calls[tmp / "apps"], 1);
-  EXPECT_EQ(lister.calls[tmp / "apps/bucket"], 1);
-  EXPECT_EQ(lister.calls[tmp / "profiles"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "apps"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "apps/bucket"], 1);
+  EXPECT_EQ(lister.Calls[tmp / "profiles"], 1);
 }
 
 TEST(Repo, OpeningDoesNotReadTheDisk) {
   CountingReadDir lister;
   Repo repo("/nonexistent/repo", lister.fn());
-  EXPECT_TRUE(lister.calls.empty());
+  EXPECT_TRUE(lister.Calls.empty());
   EXPECT_EQ(errorOf(repo.MachinePath("m")),
             "machine \"m\": not found under /nonexistent/repo/machines (check the active machine "
             "in ~/.config/vessin/config.yaml and the file under machines/)");
@@ -218,8 +218,8 @@ TEST(Repo, OpeningDoesNotReadTheDisk) {
 
 TEST(ValidateName, RulesInOrder) {
   struct Case {
-    std::string name;
-    std::string want;  // empty = valid
+    std::string Name;
+    std::string Want;  // empty = valid
   };
   const Case cases[] = {
       {"", "name must not be empty"},
@@ -234,9 +234,9 @@ TEST(ValidateName, RulesInOrder) {
       {"x.", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = validateName(c.name);
-    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+    SCOPED_TRACE(c.Name);
+    auto st = validateName(c.Name);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.Want);
   }
 }
 

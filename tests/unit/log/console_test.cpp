@@ -11,11 +11,11 @@ namespace {
 
 // A handler that appends its lines to a string.
 struct Capture {
-  std::string text;
+  std::string Text;
   Logger logger(int level = kDebug, bool color = false) {
     return Logger(newHandler(
         [this](std::string_view line) {
-          text += line;
+          Text += line;
           return core::ok();
         },
         level, color));
@@ -29,11 +29,11 @@ class Redacted : public LogValuer {
 
 TEST(ConsoleHandler, RecordTable) {
   struct Case {
-    const char* name;
-    int level;
-    std::string msg;
-    std::vector<Attr> attrs;
-    std::string want;
+    const char* Name;
+    int Level;
+    std::string Msg;
+    std::vector<Attr> Attrs;
+    std::string Want;
   };
   const Case cases[] = {
       {"info with path",
@@ -84,10 +84,10 @@ TEST(ConsoleHandler, RecordTable) {
       {"empty attr skipped", kInfo, "m", {Attr()}, "[vessin] INFO m\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Capture cap;
-    cap.logger().log(c.level, c.msg, c.attrs);
-    EXPECT_EQ(cap.text, c.want);
+    cap.logger().log(c.Level, c.Msg, c.Attrs);
+    EXPECT_EQ(cap.Text, c.Want);
   }
 }
 
@@ -95,15 +95,15 @@ TEST(ConsoleHandler, GroupsQualifyKeys) {
   Capture cap;
   Logger l = cap.logger().withGroup("x").with({{"k", 1}}).withGroup("y");
   l.info("m", {group("g", {{"a", 1}, {"b", 2}}), group("", {{"c", 3}})});
-  EXPECT_EQ(cap.text, "[vessin] INFO m x.y.k=1 x.y.g.a=1 x.y.g.b=2 x.y.c=3\n");
+  EXPECT_EQ(cap.Text, "[vessin] INFO m x.y.k=1 x.y.g.a=1 x.y.g.b=2 x.y.c=3\n");
 }
 
 TEST(ConsoleHandler, LevelThreshold) {
   Capture cap;
   cap.logger(kInfo).debug("hidden");
-  EXPECT_EQ(cap.text, "");
+  EXPECT_EQ(cap.Text, "");
   cap.logger(kDebug).debug("shown");
-  EXPECT_EQ(cap.text, "[vessin] DEBUG shown\n");
+  EXPECT_EQ(cap.Text, "[vessin] DEBUG shown\n");
   Logger none;
   none.error("nothing happens");
   EXPECT_FALSE(none.enabled(kError));
@@ -112,7 +112,7 @@ TEST(ConsoleHandler, LevelThreshold) {
 TEST(ConsoleHandler, ColouredLine) {
   Capture cap;
   cap.logger(kDebug, true).info("m", {{"k", "v"}});
-  EXPECT_EQ(cap.text, "\33[36m[vessin]\33[0m \33[32mINFO\33[0m m k=v\n");
+  EXPECT_EQ(cap.Text, "\33[36m[vessin]\33[0m \33[32mINFO\33[0m m k=v\n");
 }
 
 TEST(Console, SourceTagsAndWrap) {

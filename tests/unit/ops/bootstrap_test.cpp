@@ -56,7 +56,7 @@ class PipeInput {
     EXPECT_EQ(::pipe(fds_), 0);
     EXPECT_EQ(::write(fds_[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     if (closeInput) closeWrite();
-    reader = std::make_unique<LineReader>(fds_[0]);
+    Reader = std::make_unique<LineReader>(fds_[0]);
   }
   ~PipeInput() {
     closeWrite();
@@ -66,7 +66,7 @@ class PipeInput {
     if (fds_[1] >= 0) ::close(fds_[1]);
     fds_[1] = -1;
   }
-  std::unique_ptr<LineReader> reader;
+  std::unique_ptr<LineReader> Reader;
 
  private:
   int fds_[2] = {-1, -1};
@@ -105,9 +105,9 @@ void makeRepo(const testing::TempDir& tmp, const std::string& rel,
 
 TEST(DeriveSSHURL, Table) {
   struct Case {
-    const char* url;
-    const char* want;  // empty: error
-    const char* error;
+    const char* Url;
+    const char* Want;  // empty: error
+    const char* Error;
   };
   const Case cases[] = {
       {"https://github.com/o/dots", "git@github.com:o/dots.git", ""},
@@ -122,14 +122,14 @@ TEST(DeriveSSHURL, Table) {
       {"", "", "not an HTTPS URL"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = deriveSSHURL(c.url);
-    if (*c.want) {
+    SCOPED_TRACE(c.Url);
+    auto got = deriveSSHURL(c.Url);
+    if (*c.Want) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
@@ -139,8 +139,8 @@ TEST(ValidateBootstrapURL, Table) {
       "; SSH only works after stage 8 rewrites the remote. Use https://... at bootstrap, or pass "
       "--no-rewrite-remote to keep HTTPS";
   struct Case {
-    const char* url;
-    std::string error;
+    const char* Url;
+    std::string Error;
   };
   const Case cases[] = {
       {"https://h/o/r", ""},
@@ -153,21 +153,21 @@ TEST(ValidateBootstrapURL, Table) {
       {"/srv/r", "unsupported clone URL \"/srv/r\" (expected https:// or http://)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto st = validateBootstrapURL(c.url);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Url);
+    auto st = validateBootstrapURL(c.Url);
+    if (c.Error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
     }
   }
 }
 
 TEST(HasAccountRow, Table) {
   struct Case {
-    const char* out;
-    bool want;
+    const char* Out;
+    bool Want;
   };
   const Case cases[] = {
       {"URL                 EMAIL          USER ID\n", false},
@@ -178,16 +178,16 @@ TEST(HasAccountRow, Table) {
       {"URL\n   URL-like heading again\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(hasAccountRow(c.out), c.want);
+    SCOPED_TRACE(c.Out);
+    EXPECT_EQ(hasAccountRow(c.Out), c.Want);
   }
 }
 
 class GatherInputsTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  EnvVar home{"HOME", tmp / "home"};
-  std::string configPath = tmp / "config/vessin/config.yaml";
+  testing::TempDir tmp_;
+  EnvVar home_{"HOME", tmp_ / "home"};
+  std::string configPath_ = tmp_ / "config/vessin/config.yaml";
 };
 
 TEST_F(GatherInputsTest, Table) {
@@ -195,41 +195,41 @@ TEST_F(GatherInputsTest, Table) {
       "config repo URL (HTTPS, e.g. https://github.com/you/dotfiles.git): ";
   const std::string machinePrompt =
       "machine name (must match a file under <repo>/machines/<name>.yaml): ";
-  git({"init", "-q", tmp / "cloned"});
-  ASSERT_EQ(::mkdir((tmp / "plain").c_str(), 0755), 0);
+  git({"init", "-q", tmp_ / "cloned"});
+  ASSERT_EQ(::mkdir((tmp_ / "plain").c_str(), 0755), 0);
   struct Case {
-    const char* name;
-    bootstrapFlags flags;
-    std::string input;
-    bootstrapInputs want;
-    std::string prompts;
-    std::string error;
+    const char* Name;
+    BootstrapFlags Flags;
+    std::string Input;
+    BootstrapInputs Want;
+    std::string Prompts;
+    std::string Error;
   };
-  const std::string dots = tmp / "home/.dotfiles";
+  const std::string dots = tmp_ / "home/.dotfiles";
   const Case cases[] = {
       {"non-interactive with nothing",
-       {.nonInteractive = true},
+       {.NonInteractive = true},
        "",
        {},
        "",
        "--non-interactive: missing required inputs (repo URL, machine name); pass --repo and "
        "--machine"},
       {"non-interactive on a clone needs only the machine",
-       {.repoPath = tmp / "cloned", .nonInteractive = true},
+       {.RepoPath = tmp_ / "cloned", .NonInteractive = true},
        "",
        {},
        "",
        "--non-interactive: missing required inputs (machine name); pass --repo and --machine"},
       {"flags only: no prompt, default path under home",
-       {.repo = "https://h/o/r", .machine = "m", .nonInteractive = true},
+       {.Repo = "https://h/o/r", .Machine = "m", .NonInteractive = true},
        "",
        {"https://h/o/r", "m", dots},
        "",
        ""},
       {"home-relative repo path",
-       {.repo = "https://h/o/r", .machine = "m", .repoPath = "~/src/dots"},
+       {.Repo = "https://h/o/r", .Machine = "m", .RepoPath = "~/src/dots"},
        "",
-       {"https://h/o/r", "m", tmp / "home/src/dots"},
+       {"https://h/o/r", "m", tmp_ / "home/src/dots"},
        "",
        ""},
       {"both prompts, answers trimmed",
@@ -239,19 +239,19 @@ TEST_F(GatherInputsTest, Table) {
        urlPrompt + machinePrompt,
        ""},
       {"URL prompt shown even when only the machine is missing; empty answer on a clone",
-       {.repoPath = tmp / "cloned"},
+       {.RepoPath = tmp_ / "cloned"},
        "\nbox\n",
-       {"", "box", tmp / "cloned"},
+       {"", "box", tmp_ / "cloned"},
        urlPrompt + machinePrompt,
        ""},
       {"empty URL without a clone",
-       {.machine = "m", .repoPath = tmp / "plain"},
+       {.Machine = "m", .RepoPath = tmp_ / "plain"},
        "   \n",
        {},
        urlPrompt,
        "repo URL is required"},
       {"blank machine name",
-       {.repo = "https://h/o/r"},
+       {.Repo = "https://h/o/r"},
        "   \n",
        {},
        machinePrompt,
@@ -265,37 +265,37 @@ TEST_F(GatherInputsTest, Table) {
        "read machine name: EOF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipeInput in(c.input);
+    SCOPED_TRACE(c.Name);
+    PipeInput in(c.Input);
     std::ostringstream out;
-    auto got = gatherInputs(core::Context::background(), configPath, c.flags, *in.reader, out);
-    EXPECT_EQ(out.str(), c.prompts);
-    if (c.error.empty()) {
+    auto got = gatherInputs(core::Context::background(), configPath_, c.Flags, *in.Reader, out);
+    EXPECT_EQ(out.str(), c.Prompts);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->RepoURL, c.want.RepoURL);
-      EXPECT_EQ(got->MachineName, c.want.MachineName);
-      EXPECT_EQ(got->RepoPath, c.want.RepoPath);
+      EXPECT_EQ(got->RepoURL, c.Want.RepoURL);
+      EXPECT_EQ(got->MachineName, c.Want.MachineName);
+      EXPECT_EQ(got->RepoPath, c.Want.RepoPath);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }
 
 TEST_F(GatherInputsTest, UserConfigurationFillsWhatFlagsLeaveEmpty) {
-  git({"init", "-q", tmp / "cloned"});
-  tmp.write("config/vessin/config.yaml", "repo:\n  url: https://h/o/from-file\n  path: " +
-                                             tmp / "cloned" + "\nmachine: from-file\n");
+  git({"init", "-q", tmp_ / "cloned"});
+  tmp_.write("config/vessin/config.yaml", "repo:\n  url: https://h/o/from-file\n  path: " +
+                                              tmp_ / "cloned" + "\nmachine: from-file\n");
   PipeInput in("");
   std::ostringstream out;
-  bootstrapFlags flags;
-  flags.machine = "from-flag";
-  flags.nonInteractive = true;
-  auto got = gatherInputs(core::Context::background(), configPath, flags, *in.reader, out);
+  BootstrapFlags flags;
+  flags.Machine = "from-flag";
+  flags.NonInteractive = true;
+  auto got = gatherInputs(core::Context::background(), configPath_, flags, *in.Reader, out);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->RepoURL, "https://h/o/from-file");
   EXPECT_EQ(got->MachineName, "from-flag");
-  EXPECT_EQ(got->RepoPath, tmp / "cloned");
+  EXPECT_EQ(got->RepoPath, tmp_ / "cloned");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -304,8 +304,8 @@ TEST_F(GatherInputsTest, RelativeRepoPathCountsFromTheWorkingDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   PipeInput in("");
   std::ostringstream out;
-  bootstrapFlags flags{.repo = "https://h/o/r", .machine = "m", .repoPath = "rel/dots"};
-  auto got = gatherInputs(core::Context::background(), configPath, flags, *in.reader, out);
+  BootstrapFlags flags{.Repo = "https://h/o/r", .Machine = "m", .RepoPath = "rel/dots"};
+  auto got = gatherInputs(core::Context::background(), configPath_, flags, *in.Reader, out);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->RepoPath, std::string(cwd) + "/rel/dots");
 }
@@ -319,7 +319,7 @@ TEST_F(GatherInputsTest, CancelledPromptReturnsAtOnce) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto got = gatherInputs(ctx, configPath, {}, *in.reader, out);
+  auto got = gatherInputs(ctx, configPath_, {}, *in.Reader, out);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(got);
@@ -384,11 +384,11 @@ TEST(WriteUserConfig, ExactTextModeAndFailures) {
 
 TEST(PersistBrewShellenv, ByShell) {
   struct Case {
-    const char* shell;
-    const char* file;  // empty: nothing written
-    const char* before;
-    std::string after;
-    std::string log;
+    const char* Shell;
+    const char* File;  // empty: nothing written
+    const char* Before;
+    std::string After;
+    std::string Log;
   };
   const std::string zshLine = "eval \"$(/usr/local/bin/brew shellenv zsh)\"";
   const Case cases[] = {
@@ -403,19 +403,19 @@ TEST(PersistBrewShellenv, ByShell) {
        "DEBUG brew shellenv: unsupported shell, skipping rc file write shell=/usr/bin/fish"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shell);
+    SCOPED_TRACE(c.Shell);
     testing::TempDir tmp;
     EnvVar home("HOME", tmp.path());
-    EnvVar shell("SHELL", c.shell);
-    if (c.before) tmp.write(c.file, c.before);
+    EnvVar shell("SHELL", c.Shell);
+    if (c.Before) tmp.write(c.File, c.Before);
     auto logs = std::make_shared<std::string>();
     ASSERT_TRUE(persistBrewShellenv("/usr/local", capture(logs)));
-    EXPECT_NE(logs->find(c.log), std::string::npos) << *logs;
-    if (*c.file) {
-      EXPECT_EQ(tmp.read(c.file), c.after);
+    EXPECT_NE(logs->find(c.Log), std::string::npos) << *logs;
+    if (*c.File) {
+      EXPECT_EQ(tmp.read(c.File), c.After);
       // Idempotent: a second run adds nothing.
       ASSERT_TRUE(persistBrewShellenv("/usr/local", {}));
-      EXPECT_EQ(tmp.read(c.file), c.after);
+      EXPECT_EQ(tmp.read(c.File), c.After);
     } else {
       EXPECT_FALSE(std::ifstream(tmp / ".zprofile").good());
       EXPECT_FALSE(std::ifstream(tmp / ".bash_profile").good());
@@ -425,51 +425,51 @@ TEST(PersistBrewShellenv, ByShell) {
 
 // Fakes for the hooks; every call is recorded in `calls`.
 struct FakeHooks {
-  std::vector<std::string> calls;
-  std::vector<engine::ApplyOptions> reconciled;
-  std::vector<std::vector<domain::Application>> installed;
-  std::string family{osinfo::kDebian};
-  std::vector<domain::Application> providers;
-  std::string failReconcile;  // "installs" or "configs" or "apply"
-  bool failInstalls = false;
-  testing::RecordingRunner runner;
+  std::vector<std::string> Calls;
+  std::vector<engine::ApplyOptions> Reconciled;
+  std::vector<std::vector<domain::Application>> Installed;
+  std::string Family{osinfo::kDebian};
+  std::vector<domain::Application> Providers;
+  std::string FailReconcile;  // "installs" or "configs" or "apply"
+  bool FailInstalls = false;
+  testing::RecordingRunner Runner;
 
-  bootstrapHooks hooks() {
-    bootstrapHooks h;
-    h.host.NewLogger = [](bool) { return log::Logger{}; };
-    h.host.Detect = [this] {
+  BootstrapHooks hooks() {
+    BootstrapHooks h;
+    h.Host.NewLogger = [](bool) { return log::Logger{}; };
+    h.Host.Detect = [this] {
       osinfo::OS os;
-      os.Family = family;
+      os.Family = Family;
       return os;
     };
-    h.reconcile = [this](const core::Context&, const engine::ApplyOptions& o) -> core::Status {
+    h.Reconcile = [this](const core::Context&, const engine::ApplyOptions& o) -> core::Status {
       std::string kind = o.InstallsOnly ? "installs" : o.ConfigsOnly ? "configs" : "apply";
-      calls.push_back("reconcile " + kind);
-      reconciled.push_back(o);
-      if (failReconcile == kind) return core::Error("boom");
+      Calls.push_back("reconcile " + kind);
+      Reconciled.push_back(o);
+      if (FailReconcile == kind) return core::Error("boom");
       return core::ok();
     };
-    h.runInstalls = [this](const core::Context&, const std::vector<domain::Application>& apps,
+    h.RunInstalls = [this](const core::Context&, const std::vector<domain::Application>& apps,
                            const engine::Managers&, const log::Logger&,
                            const osinfo::OS&) -> core::Status {
-      calls.push_back("installs");
-      installed.push_back(apps);
-      if (failInstalls) return core::Error("boom");
+      Calls.push_back("installs");
+      Installed.push_back(apps);
+      if (FailInstalls) return core::Error("boom");
       return core::ok();
     };
-    h.host.NewManagers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
+    h.Host.NewManagers = [](const core::Context&, const log::Logger&, const osinfo::OS&) {
       return engine::Managers{};
     };
-    h.bootstrapApps = [this](const osinfo::OS&, const log::Logger&) { return providers; };
-    h.keepalive = [this](const core::Context&, const log::Logger&) {
-      calls.push_back("keepalive start");
-      return std::function<void()>([this] { calls.push_back("keepalive stop"); });
+    h.BootstrapApps = [this](const osinfo::OS&, const log::Logger&) { return Providers; };
+    h.Keepalive = [this](const core::Context&, const log::Logger&) {
+      Calls.push_back("keepalive start");
+      return std::function<void()>([this] { Calls.push_back("keepalive stop"); });
     };
-    h.lookPath = [this](const std::string& name) -> core::Result<std::string> {
-      calls.push_back("lookPath " + name);
+    h.LookPath = [this](const std::string& name) -> core::Result<std::string> {
+      Calls.push_back("lookPath " + name);
       return core::Error("executable file not found in $PATH");
     };
-    h.host.Runner = &runner;
+    h.Host.Runner = &Runner;
     return h;
   }
 };
@@ -484,10 +484,10 @@ domain::Application providerApp() {
 
 TEST(PrepareHost, ByFamily) {
   struct Case {
-    const char* family;
-    bool noBrew;
-    std::string error;
-    std::vector<std::string> calls;
+    const char* Family;
+    bool NoBrew;
+    std::string Error;
+    std::vector<std::string> Calls;
   };
   const Case cases[] = {
       {"debian", false, "", {"installs"}},
@@ -499,23 +499,23 @@ TEST(PrepareHost, ByFamily) {
        {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.family);
+    SCOPED_TRACE(c.Family);
     FakeHooks f;
     osinfo::OS os;
-    os.Family = c.family;
-    auto st = prepareHost(core::Context::background(), os, c.noBrew, {}, f.hooks());
-    EXPECT_EQ(f.calls, c.calls);
-    EXPECT_TRUE(f.runner.calls().empty());
-    if (!c.error.empty()) {
+    os.Family = c.Family;
+    auto st = prepareHost(core::Context::background(), os, c.NoBrew, {}, f.hooks());
+    EXPECT_EQ(f.Calls, c.Calls);
+    EXPECT_TRUE(f.Runner.calls().empty());
+    if (!c.Error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    if (c.calls.empty()) continue;
-    ASSERT_EQ(f.installed.size(), 1u);
-    ASSERT_EQ(f.installed[0].size(), 1u);
-    const auto& app = f.installed[0][0];
+    if (c.Calls.empty()) continue;
+    ASSERT_EQ(f.Installed.size(), 1u);
+    ASSERT_EQ(f.Installed[0].size(), 1u);
+    const auto& app = f.Installed[0][0];
     EXPECT_EQ(app.Name, "base");
     ASSERT_TRUE(app.Install.Apt);
     EXPECT_EQ(app.Install.Apt->Packages,
@@ -533,8 +533,8 @@ TEST(PrepareHost, DarwinInstallsBrewThenGit) {
   osinfo::OS os;
   os.Family = osinfo::kDarwin;
   ASSERT_TRUE(prepareHost(core::Context::background(), os, false, {}, f.hooks()));
-  ASSERT_EQ(f.runner.calls().size(), 1u);
-  const run::Options call = f.runner.calls()[0];
+  ASSERT_EQ(f.Runner.calls().size(), 1u);
+  const run::Options call = f.Runner.calls()[0];
   EXPECT_EQ(call.Name, "sh");
   ASSERT_EQ(call.Args.size(), 2u);
   EXPECT_EQ(call.Args[0], "-c");
@@ -543,31 +543,32 @@ TEST(PrepareHost, DarwinInstallsBrewThenGit) {
   EXPECT_EQ(call.Stdin, run::StdinInherit);
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(tmp.read(".zprofile"), "\neval \"$(/usr/local/bin/brew shellenv zsh)\"\n");
-  EXPECT_EQ(f.calls, std::vector<std::string>{"installs"});
-  ASSERT_EQ(f.installed.size(), 1u);
-  ASSERT_EQ(f.installed[0].size(), 1u);
-  EXPECT_EQ(f.installed[0][0].Name, "git");
-  ASSERT_TRUE(f.installed[0][0].Install.Brew);
-  EXPECT_EQ(f.installed[0][0].Install.Brew->Packages, std::vector<std::string>{"git"});
+  EXPECT_EQ(f.Calls, std::vector<std::string>{"installs"});
+  ASSERT_EQ(f.Installed.size(), 1u);
+  ASSERT_EQ(f.Installed[0].size(), 1u);
+  EXPECT_EQ(f.Installed[0][0].Name, "git");
+  ASSERT_TRUE(f.Installed[0][0].Install.Brew);
+  EXPECT_EQ(f.Installed[0][0].Install.Brew->Packages, std::vector<std::string>{"git"});
 
   // A failing installer stops before git, and an empty PATH stays empty.
   FakeHooks failing;
-  failing.runner.pushFailure("sh", 1, "no network");
+  failing.Runner.pushFailure("sh", 1, "no network");
   EnvVar emptyPath("PATH", "");
   auto st = prepareHost(core::Context::background(), os, false, {}, failing.hooks());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("install brew: ", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("no network"), std::string::npos);
-  EXPECT_TRUE(failing.calls.empty());
+  EXPECT_TRUE(failing.Calls.empty());
   EXPECT_EQ(std::string(std::getenv("PATH")), "");
 }
 
 // A runner whose op waits until its context ends.
 class HangingRunner : public run::Runner {
  public:
-  std::pair<run::Result, core::Status> Run(const core::Context& ctx, const run::Options&) override {
+  std::pair<run::ProcessResult, core::Status> Run(const core::Context& ctx,
+                                                  const run::Options&) override {
     ctx.waitFor(10s);
-    return {run::Result{"", "", -1}, core::Error("op: killed")};
+    return {run::ProcessResult{"", "", -1}, core::Error("op: killed")};
   }
 };
 
@@ -581,13 +582,13 @@ TEST(WaitForOpSignin, Table) {
       "agent (Settings \u2192 Developer \u2192 Use the SSH agent), then re-run vessin "
       "bootstrap. Pass --no-rewrite-remote to keep the HTTPS clone URL and skip this check.";
   struct Case {
-    const char* name;
-    bool opOnPath;
-    std::optional<testing::RecordingRunner::Answer> answer;
-    bool noRewrite;
-    const char* sock;
-    std::string out;
-    std::string error;
+    const char* Name;
+    bool OpOnPath;
+    std::optional<testing::RecordingRunner::Answer> Answer;
+    bool NoRewrite;
+    const char* Sock;
+    std::string Out;
+    std::string Error;
   };
   const std::string heading = "URL   EMAIL   USER ID\n";
   const Case cases[] = {
@@ -612,26 +613,26 @@ TEST(WaitForOpSignin, Table) {
        "1Password CLI ('op') not on PATH; skipping signin check\n", noAgent},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvVar sock("SSH_AUTH_SOCK", c.sock);
+    SCOPED_TRACE(c.Name);
+    EnvVar sock("SSH_AUTH_SOCK", c.Sock);
     FakeHooks f;
-    if (c.answer) f.runner.push(*c.answer);
-    bootstrapHooks h = f.hooks();
-    if (c.opOnPath) h.lookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
+    if (c.Answer) f.Runner.push(*c.Answer);
+    BootstrapHooks h = f.hooks();
+    if (c.OpOnPath) h.LookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
     std::ostringstream out;
-    auto st = waitForOpSignin(core::Context::background(), out, c.noRewrite, h);
-    EXPECT_EQ(out.str(), c.out);
-    if (c.opOnPath) {
-      EXPECT_EQ(f.runner.commandLines(), std::vector<std::string>{"op account list"});
-      EXPECT_EQ(f.runner.calls()[0].Stdin, run::StdinNone);
+    auto st = waitForOpSignin(core::Context::background(), out, c.NoRewrite, h);
+    EXPECT_EQ(out.str(), c.Out);
+    if (c.OpOnPath) {
+      EXPECT_EQ(f.Runner.commandLines(), std::vector<std::string>{"op account list"});
+      EXPECT_EQ(f.Runner.calls()[0].Stdin, run::StdinNone);
     } else {
-      EXPECT_TRUE(f.runner.calls().empty());
+      EXPECT_TRUE(f.Runner.calls().empty());
     }
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
     }
   }
 }
@@ -639,10 +640,10 @@ TEST(WaitForOpSignin, Table) {
 TEST(WaitForOpSignin, DeadlineAndInterrupt) {
   HangingRunner hanging;
   FakeHooks f;
-  bootstrapHooks h = f.hooks();
-  h.host.Runner = &hanging;
-  h.lookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
-  h.signinTimeout = 50ms;
+  BootstrapHooks h = f.hooks();
+  h.Host.Runner = &hanging;
+  h.LookPath = [](const std::string&) { return std::string("/usr/bin/op"); };
+  h.SigninTimeout = 50ms;
   std::ostringstream out;
   auto st = waitForOpSignin(core::Context::background(), out, true, h);
   ASSERT_FALSE(st);
@@ -654,7 +655,7 @@ TEST(WaitForOpSignin, DeadlineAndInterrupt) {
   EXPECT_FALSE(core::isCancelled(st.error()));
 
   // An interrupt during the check ends the command as a cancellation.
-  h.signinTimeout = 10s;
+  h.SigninTimeout = 10s;
   core::Context ctx = core::Context::background().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -668,32 +669,32 @@ TEST(WaitForOpSignin, DeadlineAndInterrupt) {
 
 class BootstrapPhaseTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  std::string configPath = tmp / "config.yaml";
-  std::unique_ptr<FakeHooks> f = std::make_unique<FakeHooks>();
+  testing::TempDir tmp_;
+  std::string configPath_ = tmp_ / "config.yaml";
+  std::unique_ptr<FakeHooks> f_ = std::make_unique<FakeHooks>();
 
   void SetUp() override {
-    tmp.write("repo/machines/withboot.yaml", "profile: p\nbootstrap: bp\n");
-    tmp.write("repo/machines/plain.yaml", "profile: p\n");
-    tmp.write("config.yaml", "repo:\n  path: " + tmp / "repo" + "\nmachine: plain\n");
+    tmp_.write("repo/machines/withboot.yaml", "profile: p\nbootstrap: bp\n");
+    tmp_.write("repo/machines/plain.yaml", "profile: p\n");
+    tmp_.write("config.yaml", "repo:\n  path: " + tmp_ / "repo" + "\nmachine: plain\n");
   }
 
   core::Status phase(const std::string& machine, bool noRewrite, std::ostringstream& out) {
-    return bootstrapPhase(core::Context::background(), out, configPath, machine, true, noRewrite,
-                          {}, f->hooks());
+    return bootstrapPhase(core::Context::background(), out, configPath_, machine, true, noRewrite,
+                          {}, f_->hooks());
   }
 };
 
 TEST_F(BootstrapPhaseTest, BootstrapProfileInstallsThenSignsInThenConfigs) {
-  f->providers = {providerApp()};
+  f_->Providers = {providerApp()};
   std::ostringstream out;
   ASSERT_TRUE(phase("withboot", true, out));
-  EXPECT_EQ(f->calls,
+  EXPECT_EQ(f_->Calls,
             (std::vector<std::string>{"reconcile installs", "lookPath op", "reconcile configs"}));
   EXPECT_EQ(out.str(), "1Password CLI ('op') not on PATH; skipping signin check\n");
-  ASSERT_EQ(f->reconciled.size(), 2u);
-  for (const auto& o : f->reconciled) {
-    EXPECT_EQ(o.ConfigPath, configPath);
+  ASSERT_EQ(f_->Reconciled.size(), 2u);
+  for (const auto& o : f_->Reconciled) {
+    EXPECT_EQ(o.ConfigPath, configPath_);
     EXPECT_EQ(o.Machine, "withboot");
     EXPECT_EQ(o.ProfileOverride, "bp");
     ASSERT_EQ(o.ExtraApps.size(), 1u);
@@ -706,60 +707,60 @@ TEST_F(BootstrapPhaseTest, BootstrapProfileInstallsThenSignsInThenConfigs) {
     EXPECT_TRUE(o.Skip.empty());
     EXPECT_TRUE(o.RenderTo.empty());
   }
-  EXPECT_TRUE(f->reconciled[0].InstallsOnly);
-  EXPECT_FALSE(f->reconciled[0].ConfigsOnly);
-  EXPECT_TRUE(f->reconciled[0].NoResolveSecrets);
-  EXPECT_FALSE(f->reconciled[1].InstallsOnly);
-  EXPECT_TRUE(f->reconciled[1].ConfigsOnly);
-  EXPECT_FALSE(f->reconciled[1].NoResolveSecrets);
+  EXPECT_TRUE(f_->Reconciled[0].InstallsOnly);
+  EXPECT_FALSE(f_->Reconciled[0].ConfigsOnly);
+  EXPECT_TRUE(f_->Reconciled[0].NoResolveSecrets);
+  EXPECT_FALSE(f_->Reconciled[1].InstallsOnly);
+  EXPECT_TRUE(f_->Reconciled[1].ConfigsOnly);
+  EXPECT_FALSE(f_->Reconciled[1].NoResolveSecrets);
 }
 
 // Every engine call of the phase runs on the bootstrap's own host.
 TEST_F(BootstrapPhaseTest, EngineCallsRunOnTheBootstrapHost) {
   std::ostringstream out;
   ASSERT_TRUE(phase("withboot", true, out));
-  ASSERT_EQ(f->reconciled.size(), 2u);
-  for (const engine::ApplyOptions& o : f->reconciled) {
-    EXPECT_EQ(o.Host.Runner, &f->runner);
+  ASSERT_EQ(f_->Reconciled.size(), 2u);
+  for (const engine::ApplyOptions& o : f_->Reconciled) {
+    EXPECT_EQ(o.Host.Runner, &f_->Runner);
     ASSERT_TRUE(o.Host.Detect);
-    EXPECT_EQ(o.Host.Detect().Family, f->family);
+    EXPECT_EQ(o.Host.Detect().Family, f_->Family);
   }
 }
 
 TEST_F(BootstrapPhaseTest, WithoutBootstrapProfile) {
   struct Case {
-    const char* name;
-    bool providers;
-    std::vector<std::string> calls;
+    const char* Name;
+    bool Providers;
+    std::vector<std::string> Calls;
   };
   const Case cases[] = {
       {"providers installed directly", true, {"installs", "lookPath op"}},
       {"nothing to install: only the check", false, {"lookPath op"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f = std::make_unique<FakeHooks>();
-    if (c.providers) f->providers = {providerApp()};
+    SCOPED_TRACE(c.Name);
+    f_ = std::make_unique<FakeHooks>();
+    if (c.Providers) f_->Providers = {providerApp()};
     std::ostringstream out;
     ASSERT_TRUE(phase("plain", true, out));
-    EXPECT_EQ(f->calls, c.calls);
-    if (c.providers) {
-      ASSERT_EQ(f->installed.size(), 1u);
-      ASSERT_EQ(f->installed[0].size(), 1u);
-      EXPECT_EQ(f->installed[0][0].Name, "1password");
+    EXPECT_EQ(f_->Calls, c.Calls);
+    if (c.Providers) {
+      ASSERT_EQ(f_->Installed.size(), 1u);
+      ASSERT_EQ(f_->Installed[0].size(), 1u);
+      EXPECT_EQ(f_->Installed[0][0].Name, "1password");
     }
   }
 }
 
 TEST_F(BootstrapPhaseTest, Failures) {
   struct Case {
-    const char* name;
-    std::string machine;
-    std::string failReconcile;
-    bool failInstalls;
-    bool noRewrite;
-    std::string error;  // prefix
-    std::vector<std::string> calls;
+    const char* Name;
+    std::string Machine;
+    std::string FailReconcile;
+    bool FailInstalls;
+    bool NoRewrite;
+    std::string Error;  // prefix
+    std::vector<std::string> Calls;
   };
   const Case cases[] = {
       {"bootstrap profile install",
@@ -794,51 +795,51 @@ TEST_F(BootstrapPhaseTest, Failures) {
   };
   EnvVar sock("SSH_AUTH_SOCK", std::nullopt);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f = std::make_unique<FakeHooks>();
-    f->providers = {providerApp()};
-    f->failReconcile = c.failReconcile;
-    f->failInstalls = c.failInstalls;
+    SCOPED_TRACE(c.Name);
+    f_ = std::make_unique<FakeHooks>();
+    f_->Providers = {providerApp()};
+    f_->FailReconcile = c.FailReconcile;
+    f_->FailInstalls = c.FailInstalls;
     std::ostringstream out;
-    auto st = phase(c.machine, c.noRewrite, out);
+    auto st = phase(c.Machine, c.NoRewrite, out);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
-    EXPECT_EQ(f->calls, c.calls);
+    EXPECT_EQ(st.error().message().rfind(c.Error, 0), 0u) << st.error().message();
+    EXPECT_EQ(f_->Calls, c.Calls);
   }
 
-  configPath = tmp / "missing.yaml";
+  configPath_ = tmp_ / "missing.yaml";
   std::ostringstream out;
   auto st = phase("plain", true, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("load user config: read " + configPath + ": ", 0), 0u)
+  EXPECT_EQ(st.error().message().rfind("load user config: read " + configPath_ + ": ", 0), 0u)
       << st.error().message();
 }
 
 // The whole command with fake engine and host hooks and a real local clone.
 class RunBootstrapTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  EnvVar home{"HOME", tmp / "home"};
-  EnvVar sock{"SSH_AUTH_SOCK", "/tmp/agent.sock"};
-  EnvVar token{"GITHUB_TOKEN", std::nullopt};
-  std::string configPath = tmp / "home/.config/vessin/config.yaml";
-  std::string repoPath = tmp / "home/.dotfiles";
-  std::unique_ptr<FakeHooks> f = std::make_unique<FakeHooks>();
+  testing::TempDir tmp_;
+  EnvVar home_{"HOME", tmp_ / "home"};
+  EnvVar sock_{"SSH_AUTH_SOCK", "/tmp/agent.sock"};
+  EnvVar token_{"GITHUB_TOKEN", std::nullopt};
+  std::string configPath_ = tmp_ / "home/.config/vessin/config.yaml";
+  std::string repoPath_ = tmp_ / "home/.dotfiles";
+  std::unique_ptr<FakeHooks> f_ = std::make_unique<FakeHooks>();
 
   void SetUp() override {
-    makeRepo(tmp, "origin", {{"machines/m.yaml", "profile: p\nbootstrap: bp\n"}});
+    makeRepo(tmp_, "origin", {{"machines/m.yaml", "profile: p\nbootstrap: bp\n"}});
   }
 
-  core::Status run(bootstrapFlags flags, std::ostringstream& out, const std::string& input = "") {
+  core::Status run(BootstrapFlags flags, std::ostringstream& out, const std::string& input = "") {
     PipeInput in(input);
-    return runBootstrap(core::Context::background(), flags, configPath, false, *in.reader, out,
-                        f->hooks());
+    return runBootstrap(core::Context::background(), flags, configPath_, false, *in.Reader, out,
+                        f_->hooks());
   }
 
   std::string origin() {
     run::Options o;
     o.Name = "git";
-    o.Args = {"-C", repoPath, "remote", "get-url", "origin"};
+    o.Args = {"-C", repoPath_, "remote", "get-url", "origin"};
     auto [res, st] = run::defaultRunner().Run(core::Context::background(), o);
     return trimSpace(res.Stdout);
   }
@@ -846,80 +847,80 @@ class RunBootstrapTest : public ::testing::Test {
 
 TEST_F(RunBootstrapTest, CloneConfigPhaseAndRewrite) {
   std::ostringstream out;
-  bootstrapFlags flags{.repo = "file://" + tmp / "origin",
-                       .machine = "m",
-                       .sshURL = "git@example.invalid:o/dots.git",
-                       .nonInteractive = true};
+  BootstrapFlags flags{.Repo = "file://" + tmp_ / "origin",
+                       .Machine = "m",
+                       .SshUrl = "git@example.invalid:o/dots.git",
+                       .NonInteractive = true};
   ASSERT_TRUE(run(flags, out));
-  EXPECT_EQ(f->calls,
+  EXPECT_EQ(f_->Calls,
             (std::vector<std::string>{"keepalive start", "installs", "reconcile installs",
                                       "lookPath op", "reconcile configs", "keepalive stop"}));
-  EXPECT_EQ(out.str(), "config written: " + configPath +
+  EXPECT_EQ(out.str(), "config written: " + configPath_ +
                            "\n1Password CLI ('op') not on PATH; skipping signin check\n"
                            "SSH_AUTH_SOCK reachable\n"
                            "origin rewritten to git@example.invalid:o/dots.git\n"
                            "bootstrap done. Run `vessin apply` to materialise the rest of your "
                            "machine.\n");
-  EXPECT_EQ(tmp.read(configPath),
+  EXPECT_EQ(tmp_.read(configPath_),
             "# Generated by vessin bootstrap. Edit by hand or re-run bootstrap.\nrepo:\n  path: " +
-                repoPath + "\nmachine: m\n");
+                repoPath_ + "\nmachine: m\n");
   EXPECT_EQ(origin(), "git@example.invalid:o/dots.git");
 }
 
 TEST_F(RunBootstrapTest, RerunDerivesFromTheURLOrFails) {
-  git({"clone", "-q", "file://" + tmp / "origin", repoPath});
+  git({"clone", "-q", "file://" + tmp_ / "origin", repoPath_});
   // A given HTTPS URL on an existing clone: nothing is fetched, the remote is derived.
   std::ostringstream out;
-  bootstrapFlags flags{.repo = "https://example.invalid/o/dots", .machine = "m"};
+  BootstrapFlags flags{.Repo = "https://example.invalid/o/dots", .Machine = "m"};
   ASSERT_TRUE(run(flags, out));
   EXPECT_EQ(origin(), "git@example.invalid:o/dots.git");
 
   // The written configuration holds no URL: the rewrite cannot derive one,
   // after the bootstrap phase has run.
-  f = std::make_unique<FakeHooks>();
+  f_ = std::make_unique<FakeHooks>();
   std::ostringstream again;
   auto st = run({}, again);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "derive SSH URL from \"\": not an HTTPS URL (pass --ssh-url to override)");
-  EXPECT_EQ(f->calls,
+  EXPECT_EQ(f_->Calls,
             (std::vector<std::string>{"keepalive start", "installs", "reconcile installs",
                                       "lookPath op", "reconcile configs", "keepalive stop"}));
 }
 
 TEST_F(RunBootstrapTest, SkipsAndApply) {
   struct Case {
-    const char* name;
-    bootstrapFlags flags;
-    std::vector<std::string> calls;
-    std::string lastLine;
+    const char* Name;
+    BootstrapFlags Flags;
+    std::vector<std::string> Calls;
+    std::string LastLine;
   };
-  const std::string url = "file://" + tmp / "origin";
+  const std::string url = "file://" + tmp_ / "origin";
   const Case cases[] = {
       {"--no-bootstrap-apps ignores --apply",
-       {.repo = url, .machine = "m", .noBootstrapApps = true, .apply = true},
+       {.Repo = url, .Machine = "m", .NoBootstrapApps = true, .Apply = true},
        {"keepalive start", "installs", "keepalive stop"},
        "bootstrap done (skipped bootstrap profile / signin / remote rewrite). Configure SSH "
        "manually, then `git -C " +
-           repoPath + " remote set-url origin <ssh-url>` and run `vessin apply`.\n"},
+           repoPath_ + " remote set-url origin <ssh-url>` and run `vessin apply`.\n"},
       {"--apply chains a plain apply",
-       {.repo = url, .machine = "m", .noRewriteRemote = true, .apply = true},
+       {.Repo = url, .Machine = "m", .NoRewriteRemote = true, .Apply = true},
        {"keepalive start", "installs", "reconcile installs", "lookPath op", "reconcile configs",
         "reconcile apply", "keepalive stop"},
        "1Password CLI ('op') not on PATH; skipping signin check\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f = std::make_unique<FakeHooks>();
+    SCOPED_TRACE(c.Name);
+    f_ = std::make_unique<FakeHooks>();
     std::ostringstream out;
-    ASSERT_TRUE(run(c.flags, out));
-    EXPECT_EQ(f->calls, c.calls);
+    ASSERT_TRUE(run(c.Flags, out));
+    EXPECT_EQ(f_->Calls, c.Calls);
     std::string text = out.str();
-    EXPECT_EQ(text.substr(text.size() - c.lastLine.size()), c.lastLine);
+    EXPECT_EQ(text.substr(text.size() - c.LastLine.size()), c.LastLine);
     EXPECT_EQ(origin(), url) << "the remote keeps the clone URL";
   }
-  const engine::ApplyOptions& full = f->reconciled.back();
-  EXPECT_EQ(full.ConfigPath, configPath);
+  const engine::ApplyOptions& full = f_->Reconciled.back();
+  EXPECT_EQ(full.ConfigPath, configPath_);
   EXPECT_TRUE(full.Machine.empty());
   EXPECT_TRUE(full.ProfileOverride.empty());
   EXPECT_TRUE(full.ExtraApps.empty());
@@ -927,52 +928,52 @@ TEST_F(RunBootstrapTest, SkipsAndApply) {
 }
 
 TEST_F(RunBootstrapTest, EarlyFailures) {
-  ASSERT_EQ(::mkdir((tmp / "plain").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp_ / "plain").c_str(), 0755), 0);
   struct Case {
-    const char* name;
-    std::string family;
-    bootstrapFlags flags;
-    std::string error;
-    std::vector<std::string> calls;
+    const char* Name;
+    std::string Family;
+    BootstrapFlags Flags;
+    std::string Error;
+    std::vector<std::string> Calls;
   };
-  const std::string url = "file://" + tmp / "origin";
+  const std::string url = "file://" + tmp_ / "origin";
   const Case cases[] = {
       {"SSH URL refused before anything is installed",
        "debian",
-       {.repo = "git@github.com:o/r.git", .machine = "m"},
+       {.Repo = "git@github.com:o/r.git", .Machine = "m"},
        "bootstrap requires an HTTPS URL (got \"git@github.com:o/r.git\"); SSH only works after "
        "stage 8 rewrites the remote. Use https://... at bootstrap, or pass --no-rewrite-remote "
        "to keep HTTPS",
        {"keepalive start", "keepalive stop"}},
       {"unsupported family before cloning",
        "fedora",
-       {.repo = url, .machine = "m"},
+       {.Repo = url, .Machine = "m"},
        "bootstrap: unsupported os family \"fedora\" (only darwin/debian/ubuntu today)",
        {"keepalive start", "keepalive stop"}},
       {"existing directory without .git, after the host preparation",
        "debian",
-       {.repo = url, .machine = "m", .repoPath = tmp / "plain"},
-       "path " + tmp / "plain" +
+       {.Repo = url, .Machine = "m", .RepoPath = tmp_ / "plain"},
+       "path " + tmp_ / "plain" +
            " exists but is not a git repo; remove it or pass a different --repo-path",
        {"keepalive start", "installs", "keepalive stop"}},
       {"missing inputs",
        "debian",
-       {.nonInteractive = true},
+       {.NonInteractive = true},
        "--non-interactive: missing required inputs (repo URL, machine name); pass --repo and "
        "--machine",
        {"keepalive start", "keepalive stop"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f = std::make_unique<FakeHooks>();
-    f->family = c.family;
+    SCOPED_TRACE(c.Name);
+    f_ = std::make_unique<FakeHooks>();
+    f_->Family = c.Family;
     std::ostringstream out;
-    auto st = run(c.flags, out);
+    auto st = run(c.Flags, out);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(f->calls, c.calls);
-    EXPECT_FALSE(std::ifstream(repoPath + "/.git/config").good());
-    EXPECT_FALSE(std::ifstream(configPath).good());
+    EXPECT_EQ(st.error().message(), c.Error);
+    EXPECT_EQ(f_->Calls, c.Calls);
+    EXPECT_FALSE(std::ifstream(repoPath_ + "/.git/config").good());
+    EXPECT_FALSE(std::ifstream(configPath_).good());
   }
 }
 

@@ -16,14 +16,14 @@ TEST(LineReader, LinesPartialEndAndLimit) {
   close(fds[1]);
   LineReader r(fds[0], 8);
   auto ctx = core::Context::background();
-  EXPECT_EQ(r.readLine(ctx)->text, "yes");
-  EXPECT_EQ(trimSpace(r.readLine(ctx)->text), "Y");
+  EXPECT_EQ(r.readLine(ctx)->Text, "yes");
+  EXPECT_EQ(trimSpace(r.readLine(ctx)->Text), "Y");
   auto last = r.readLine(ctx);
-  EXPECT_EQ(last->text, "last");
-  EXPECT_TRUE(last->eof);
+  EXPECT_EQ(last->Text, "last");
+  EXPECT_TRUE(last->Eof);
   auto after = r.readLine(ctx);
-  EXPECT_EQ(after->text, "");
-  EXPECT_TRUE(after->eof);
+  EXPECT_EQ(after->Text, "");
+  EXPECT_TRUE(after->Eof);
   close(fds[0]);
 
   ASSERT_EQ(pipe(fds), 0);

@@ -88,8 +88,8 @@ TEST(PrintDrift, BlockWithShortHashes) {
 // Runs the prompt over the input (a pipe closed after it) and collects what
 // it printed.
 struct Asked {
-  core::Result<FixChoice> choice;
-  std::string printed;
+  core::Result<FixChoice> Choice;
+  std::string Printed;
 };
 
 Asked ask(const std::string& input, std::size_t maxLine = 64 * 1024) {
@@ -113,9 +113,9 @@ TEST(PromptFixDecision, AnswersTable) {
   const std::string q = "  [g]it / [m]achine / [s]kip / [q]uit > ";
   const std::string bad = "  unrecognized choice; want g/m/s/q\n";
   struct Case {
-    std::string input;
-    FixChoice want;
-    int prompts;
+    std::string Input;
+    FixChoice Want;
+    int Prompts;
   } cases[] = {
       {"g\n", FixChoice::Git, 1},         {"GIT\n", FixChoice::Git, 1},
       {"M\n", FixChoice::Machine, 1},     {" machine \n", FixChoice::Machine, 1},
@@ -126,20 +126,20 @@ TEST(PromptFixDecision, AnswersTable) {
       {"yes\nx\ng\n", FixChoice::Git, 3}, {"maybe", FixChoice::Quit, 2},
   };
   for (const Case& c : cases) {
-    Asked a = ask(c.input);
-    ASSERT_TRUE(a.choice) << c.input;
-    EXPECT_EQ(*a.choice, c.want) << c.input;
+    Asked a = ask(c.Input);
+    ASSERT_TRUE(a.Choice) << c.Input;
+    EXPECT_EQ(*a.Choice, c.Want) << c.Input;
     std::string want = q;
-    for (int i = 1; i < c.prompts; i++)
+    for (int i = 1; i < c.Prompts; i++)
       want += bad + q;
-    EXPECT_EQ(a.printed, want) << c.input;
+    EXPECT_EQ(a.Printed, want) << c.Input;
   }
 }
 
 TEST(PromptFixDecision, OverlongLineQuits) {
   Asked a = ask(std::string(20, 'g') + "\ng\n", 8);
-  ASSERT_TRUE(a.choice);
-  EXPECT_EQ(*a.choice, FixChoice::Quit);
+  ASSERT_TRUE(a.Choice);
+  EXPECT_EQ(*a.Choice, FixChoice::Quit);
 }
 
 TEST(PromptFixDecision, CancellationIsAnError) {

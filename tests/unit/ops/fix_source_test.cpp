@@ -69,9 +69,9 @@ TEST(ResolveSrcForDst, FindsPlainCopySources) {
   const std::string h = t / "home";
 
   struct Case {
-    std::string dst;
-    std::string want;  // source path, or the error message
-    bool ok;
+    std::string Dst;
+    std::string Want;  // source path, or the error message
+    bool Ok;
   } cases[] = {
       {h + "/.zshrc.d/03-git-aliases.zsh", dir + "/files/aliases.zsh.tmpl", true},
       {h + "/.zshrc.d/12-aliases.zsh", dir + "/files/aliases.zsh.tmpl", true},
@@ -85,13 +85,13 @@ TEST(ResolveSrcForDst, FindsPlainCopySources) {
       {h + "/.fixed", "", false},
   };
   for (const Case& c : cases) {
-    auto got = resolveSrcForDst(repo, "git", c.dst);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.dst << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.dst;
+    auto got = resolveSrcForDst(repo, "git", c.Dst);
+    if (c.Ok) {
+      ASSERT_TRUE(got) << c.Dst << ": " << got.error().message();
+      EXPECT_EQ(*got, c.Want) << c.Dst;
     } else {
-      ASSERT_FALSE(got) << c.dst;
-      EXPECT_EQ(got.error().message(), "no matching plain-copy ConfigItem found for " + c.dst +
+      ASSERT_FALSE(got) << c.Dst;
+      EXPECT_EQ(got.error().message(), "no matching plain-copy ConfigItem found for " + c.Dst +
                                            " in " + dir + "/app.yaml");
     }
   }

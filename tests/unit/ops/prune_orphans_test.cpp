@@ -44,23 +44,23 @@ int inputFd(const std::string& input) {
 }
 
 struct World {
-  TempDir t;
-  state::Store store;
-  std::vector<std::string> orphans;
+  TempDir T;
+  state::Store Store;
+  std::vector<std::string> Orphans;
 
   explicit World(int n) {
     for (int i = 0; i < n; i++) {
       std::string name = "o" + std::to_string(i);
-      orphans.push_back(t.write(name, name));
-      store.Set(orphans.back(), state::FileEntry{"h", "copy", "app" + std::to_string(i), {}});
+      Orphans.push_back(T.write(name, name));
+      Store.Set(Orphans.back(), state::FileEntry{"h", "copy", "app" + std::to_string(i), {}});
     }
   }
 };
 
 TEST(PruneOrphans, AnswersAcceptOnlyY) {
   struct Case {
-    std::string input;
-    std::vector<bool> removed;
+    std::string Input;
+    std::vector<bool> Removed;
   } cases[] = {
       {"y\nY\n", {true, true}},     {" y \t\nn\n", {true, false}},
       {"n\ny", {false, true}},  // a last answer without a line feed still counts
@@ -68,26 +68,26 @@ TEST(PruneOrphans, AnswersAcceptOnlyY) {
       {"", {false, false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.Input);
     World w(2);
-    int fd = inputFd(c.input);
+    int fd = inputFd(c.Input);
     LineReader in(fd);
     Captured out, err;
-    auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, false,
+    auto got = pruneOrphans(core::Context::background(), w.Store, w.Orphans, false,
                             PruneIO{in, out.file(), err.file()});
     close(fd);
     ASSERT_TRUE(got) << got.error().message();
     int removed = 0;
     for (std::size_t i = 0; i < 2; i++) {
-      EXPECT_EQ(core::fsys::exists(w.orphans[i]), !c.removed[i]) << i;
-      EXPECT_EQ(w.store.Get(w.orphans[i]).has_value(), !c.removed[i]) << i;
-      removed += c.removed[i] ? 1 : 0;
+      EXPECT_EQ(core::fsys::exists(w.Orphans[i]), !c.Removed[i]) << i;
+      EXPECT_EQ(w.Store.Get(w.Orphans[i]).has_value(), !c.Removed[i]) << i;
+      removed += c.Removed[i] ? 1 : 0;
     }
-    EXPECT_EQ(got->pruned, removed);
-    EXPECT_EQ(got->kept, 2 - removed);
-    EXPECT_EQ(out.text(), "2 orphan(s):\n  " + w.orphans[0] + "  (was managed by app0)\n  " +
-                              w.orphans[1] + "  (was managed by app1)\ndelete " + w.orphans[0] +
-                              "? [y/N] delete " + w.orphans[1] + "? [y/N] ");
+    EXPECT_EQ(got->Pruned, removed);
+    EXPECT_EQ(got->Kept, 2 - removed);
+    EXPECT_EQ(out.text(), "2 orphan(s):\n  " + w.Orphans[0] + "  (was managed by app0)\n  " +
+                              w.Orphans[1] + "  (was managed by app1)\ndelete " + w.Orphans[0] +
+                              "? [y/N] delete " + w.Orphans[1] + "? [y/N] ");
     EXPECT_EQ(err.text(), "");
   }
 }
@@ -99,13 +99,13 @@ TEST(PruneOrphans, ReadFailureStopsBeforeAnyRemoval) {
   ASSERT_GE(fd, 0);
   LineReader in(fd);
   Captured out, err;
-  auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, false,
+  auto got = pruneOrphans(core::Context::background(), w.Store, w.Orphans, false,
                           PruneIO{in, out.file(), err.file()});
   close(fd);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read prompt: read /dev/stdin: is a directory");
-  EXPECT_TRUE(core::fsys::exists(w.orphans[0]));
-  EXPECT_TRUE(w.store.Get(w.orphans[0]).has_value());
+  EXPECT_TRUE(core::fsys::exists(w.Orphans[0]));
+  EXPECT_TRUE(w.Store.Get(w.Orphans[0]).has_value());
 }
 
 TEST(PruneOrphans, YesRemovesWithoutAsking) {
@@ -117,29 +117,29 @@ TEST(PruneOrphans, YesRemovesWithoutAsking) {
   std::string empty = extra / "empty";
   ASSERT_TRUE(core::fsys::mkdirAll(empty, 0755));
   for (const std::string& p : {full, gone, empty}) {
-    w.orphans.push_back(p);
-    w.store.Set(p, state::FileEntry{"h", "copy", "x", {}});
+    w.Orphans.push_back(p);
+    w.Store.Set(p, state::FileEntry{"h", "copy", "x", {}});
   }
   LineReader in(inputFd(""));
   Captured out, err;
-  auto got = pruneOrphans(core::Context::background(), w.store, w.orphans, true,
+  auto got = pruneOrphans(core::Context::background(), w.Store, w.Orphans, true,
                           PruneIO{in, out.file(), err.file()});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->pruned, 3);
-  EXPECT_EQ(got->kept, 1);
+  EXPECT_EQ(got->Pruned, 3);
+  EXPECT_EQ(got->Kept, 1);
   EXPECT_EQ(out.text().find("delete"), std::string::npos) << out.text();
   EXPECT_EQ(err.text(), "remove " + full + ": remove " + full + ": directory not empty\n");
   EXPECT_TRUE(core::fsys::exists(full + "/keep"));
   EXPECT_FALSE(core::fsys::exists(empty));
-  EXPECT_FALSE(core::fsys::exists(w.orphans[0]));
-  EXPECT_EQ(w.store.Files().size(), 1u);
-  EXPECT_TRUE(w.store.Get(full).has_value());
+  EXPECT_FALSE(core::fsys::exists(w.Orphans[0]));
+  EXPECT_EQ(w.Store.Files().size(), 1u);
+  EXPECT_TRUE(w.Store.Get(full).has_value());
 }
 
 TEST(ReleaseAfter, ReleaseFailureOnlyReplacesSuccess) {
   struct Case {
-    bool resultOk, releaseOk;
-    std::string want;  // empty: success
+    bool ResultOk, ReleaseOk;
+    std::string Want;  // empty: success
   } cases[] = {
       {true, true, ""},
       {true, false, "release state lock: close: bad file descriptor"},
@@ -150,17 +150,17 @@ TEST(ReleaseAfter, ReleaseFailureOnlyReplacesSuccess) {
     int calls = 0;
     auto release = [&]() -> core::Status {
       calls++;
-      if (c.releaseOk) return core::ok();
+      if (c.ReleaseOk) return core::ok();
       return core::Error("close: bad file descriptor");
     };
-    core::Status result = c.resultOk ? core::ok() : core::Status(core::Error("save state: boom"));
+    core::Status result = c.ResultOk ? core::ok() : core::Status(core::Error("save state: boom"));
     core::Status got = releaseAfter(std::move(result), release);
     EXPECT_EQ(calls, 1);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().message(), c.Want);
     }
   }
 }

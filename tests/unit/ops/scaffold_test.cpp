@@ -14,8 +14,8 @@ std::string messageOf(const core::Status& st) {
 
 TEST(Scaffold, AppNames) {
   const struct {
-    const char* name;
-    const char* want;
+    const char* Name;
+    const char* Want;
   } cases[] = {
       {"fzf", ""},
       {"docker-compose_2.x", ""},
@@ -28,15 +28,15 @@ TEST(Scaffold, AppNames) {
       {"caf\xc3\xa9", R"(invalid app name "café" (allowed: [a-zA-Z0-9._-]))"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(messageOf(validateAppName(c.name)), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(messageOf(validateAppName(c.Name)), c.Want);
   }
 }
 
 TEST(Scaffold, Buckets) {
   const struct {
-    const char* bucket;
-    const char* want;
+    const char* Bucket;
+    const char* Want;
   } cases[] = {
       {"", ""},
       {"a", ""},
@@ -57,16 +57,16 @@ TEST(Scaffold, Buckets) {
        R"(--in "a b//c": segment "a b" contains invalid character ' ' (allowed: [a-zA-Z0-9._-]))"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bucket);
-    EXPECT_EQ(messageOf(validateBucket(c.bucket)), c.want);
+    SCOPED_TRACE(c.Bucket);
+    EXPECT_EQ(messageOf(validateBucket(c.Bucket)), c.Want);
   }
 }
 
 TEST(Scaffold, ParseInt64) {
   const struct {
-    const char* text;
-    int64_t value;
-    const char* err;
+    const char* Text;
+    int64_t Value;
+    const char* Err;
   } cases[] = {
       {"497799835", 497799835, ""},
       {"-7", -7, ""},
@@ -86,11 +86,11 @@ TEST(Scaffold, ParseInt64) {
       {"0x10", 0, R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = parseInt64(c.text);
-    EXPECT_EQ(got ? "" : got.error().message(), c.err);
+    SCOPED_TRACE(c.Text);
+    auto got = parseInt64(c.Text);
+    EXPECT_EQ(got ? "" : got.error().message(), c.Err);
     if (got) {
-      EXPECT_EQ(*got, c.value);
+      EXPECT_EQ(*got, c.Value);
     }
   }
 }
@@ -101,8 +101,8 @@ TEST(Scaffold, MasFlags) {
   EXPECT_EQ(*apps, (std::map<std::string, int64_t>{{"Final Cut", 424389933}, {"Xcode", 1}}));
 
   const struct {
-    std::vector<std::string> values;
-    const char* err;
+    std::vector<std::string> Values;
+    const char* Err;
   } failures[] = {
       {{"Xcode"}, R"(--mas "Xcode": expected label=id)"},
       {{"A=1", ""}, R"(--mas "": expected label=id)"},
@@ -112,18 +112,18 @@ TEST(Scaffold, MasFlags) {
        R"(--mas "Xcode= 12x ": id " 12x " is not numeric: strconv.ParseInt: parsing "12x": invalid syntax)"},
   };
   for (const auto& c : failures) {
-    SCOPED_TRACE(c.err);
-    auto got = parseMasFlags(c.values);
+    SCOPED_TRACE(c.Err);
+    auto got = parseMasFlags(c.Values);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(got.error().message(), c.Err);
   }
 }
 
 TEST(Scaffold, BlockFromFlags) {
   PackageFlags f;
-  f.cask = {"iterm2"};
-  f.apt = {"docker.io", "docker-compose"};
-  f.mas = {"Xcode=497799835"};
+  f.Cask = {"iterm2"};
+  f.Apt = {"docker.io", "docker-compose"};
+  f.Mas = {"Xcode=497799835"};
   auto block = blockFromFlags(f);
   ASSERT_TRUE(block) << block.error().message();
   ASSERT_TRUE(block->Brew);
@@ -136,27 +136,27 @@ TEST(Scaffold, BlockFromFlags) {
   EXPECT_FALSE(block->Script);
 
   f = PackageFlags{};
-  f.apt = {"curl"};
+  f.Apt = {"curl"};
   block = blockFromFlags(f);
   ASSERT_TRUE(block);
   EXPECT_FALSE(block->Brew);
   EXPECT_FALSE(block->Mas);
 
-  f.mas = {"Xcode"};
+  f.Mas = {"Xcode"};
   EXPECT_EQ(blockFromFlags(f).error().message(), R"(--mas "Xcode": expected label=id)");
 }
 
 // Answers the questions in turn; past the last answer, end of input.
 struct ScriptedAsker {
-  std::deque<std::string> answers;
-  std::vector<std::string> asked;
+  std::deque<std::string> Answers;
+  std::vector<std::string> Asked;
 
   Asker fn() {
     return [this](const std::string& q) -> core::Result<InputLine> {
-      asked.push_back(q);
-      if (answers.empty()) return InputLine{"", true};
-      InputLine line{answers.front(), false};
-      answers.pop_front();
+      Asked.push_back(q);
+      if (Answers.empty()) return InputLine{"", true};
+      InputLine line{Answers.front(), false};
+      Answers.pop_front();
       return line;
     };
   }
@@ -166,7 +166,7 @@ TEST(Scaffold, PromptForBrew) {
   ScriptedAsker a{{" BREW ", "fzf, ripgrep,, ", "", "homebrew/cask-fonts"}, {}};
   auto block = promptForBlock(a.fn());
   ASSERT_TRUE(block) << block.error().message();
-  EXPECT_EQ(a.asked, (std::vector<std::string>{"Package manager? [brew/apt/mas]: ",
+  EXPECT_EQ(a.Asked, (std::vector<std::string>{"Package manager? [brew/apt/mas]: ",
                                                "brew formulas (comma-separated, blank for none): ",
                                                "brew casks (comma-separated, blank for none): ",
                                                "brew taps (comma-separated, blank for none): "}));
@@ -179,7 +179,7 @@ TEST(Scaffold, PromptForBrew) {
   ScriptedAsker blank{{"brew", " ", ","}, {}};
   block = promptForBlock(blank.fn());
   ASSERT_TRUE(block);
-  EXPECT_EQ(blank.asked.size(), 4u);
+  EXPECT_EQ(blank.Asked.size(), 4u);
   EXPECT_FALSE(block->Brew);
   EXPECT_TRUE(block->IsEmpty());
 }
@@ -188,14 +188,14 @@ TEST(Scaffold, PromptForAptAndMas) {
   ScriptedAsker apt{{"apt", "curl, jq"}, {}};
   auto block = promptForBlock(apt.fn());
   ASSERT_TRUE(block);
-  EXPECT_EQ(apt.asked.back(), "apt packages (comma-separated): ");
+  EXPECT_EQ(apt.Asked.back(), "apt packages (comma-separated): ");
   ASSERT_TRUE(block->Apt);
   EXPECT_EQ(block->Apt->Packages, (std::vector<std::string>{"curl", "jq"}));
 
   ScriptedAsker mas{{"Mas", "Xcode=497799835, Pages = 409201541"}, {}};
   block = promptForBlock(mas.fn());
   ASSERT_TRUE(block) << block.error().message();
-  EXPECT_EQ(mas.asked.back(), "mas apps (comma-separated label=id pairs): ");
+  EXPECT_EQ(mas.Asked.back(), "mas apps (comma-separated label=id pairs): ");
   ASSERT_TRUE(block->Mas);
   EXPECT_EQ(block->Mas->Apps,
             (std::map<std::string, int64_t>{{"Pages", 409201541}, {"Xcode", 497799835}}));
@@ -208,8 +208,8 @@ TEST(Scaffold, PromptForAptAndMas) {
 
 TEST(Scaffold, PromptFailures) {
   const struct {
-    std::deque<std::string> answers;
-    const char* err;
+    std::deque<std::string> Answers;
+    const char* Err;
   } cases[] = {
       {{}, R"(unknown package manager "" (want brew/apt/mas))"},
       {{"Snap"}, R"(unknown package manager "snap" (want brew/apt/mas))"},
@@ -218,11 +218,11 @@ TEST(Scaffold, PromptFailures) {
        R"(--mas "Xcode=x": id "x" is not numeric: strconv.ParseInt: parsing "x": invalid syntax)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    ScriptedAsker a{c.answers, {}};
+    SCOPED_TRACE(c.Err);
+    ScriptedAsker a{c.Answers, {}};
     auto got = promptForBlock(a.fn());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(got.error().message(), c.Err);
   }
 }
 

@@ -26,9 +26,9 @@ log::Logger capture(std::shared_ptr<std::string> out) {
 
 TEST(ParseCustomUpdateFile, LinesTable) {
   struct Case {
-    const char* name;
-    const char* data;
-    std::vector<std::pair<std::string, std::string>> want;  // cmd, desc
+    const char* Name;
+    const char* Data;
+    std::vector<std::pair<std::string, std::string>> Want;  // cmd, desc
   };
   const Case cases[] = {
       {"command and description",
@@ -47,21 +47,21 @@ TEST(ParseCustomUpdateFile, LinesTable) {
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& l : parseCustomUpdateFile(c.data))
+    for (const auto& l : parseCustomUpdateFile(c.Data))
       got.emplace_back(l.Cmd, l.Desc);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
 }
 
 TEST(RunUpdate, StagesSkipsAndPrefixes) {
   struct Case {
-    const char* name;
-    updateFlags flags;
-    std::string failing;  // stage that fails with "boom"
-    std::vector<std::string> want;
-    std::string error;
+    const char* Name;
+    UpdateFlags Flags;
+    std::string Failing;  // stage that fails with "boom"
+    std::vector<std::string> Want;
+    std::string Error;
   };
   const Case cases[] = {
       {"all stages", {}, "", {"pull", "start", "packages", "system", "custom", "stop"}, ""},
@@ -88,27 +88,27 @@ TEST(RunUpdate, StagesSkipsAndPrefixes) {
        "custom updates: boom"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<std::string> seen;
     auto stageFn = [&](const std::string& name) {
       return [&seen, &c, name]() -> core::Status {
         seen.push_back(name);
-        if (c.failing == name) return core::Error("boom");
+        if (c.Failing == name) return core::Error("boom");
         return core::ok();
       };
     };
-    updateStages stages{stageFn("pull"), stageFn("packages"), stageFn("system"), stageFn("custom"),
+    UpdateStages stages{stageFn("pull"), stageFn("packages"), stageFn("system"), stageFn("custom"),
                         [&] {
                           seen.push_back("start");
                           return std::function<void()>([&] { seen.push_back("stop"); });
                         }};
-    core::Status st = runUpdate(c.flags, stages);
-    EXPECT_EQ(seen, c.want);
-    if (c.error.empty()) {
+    core::Status st = runUpdate(c.Flags, stages);
+    EXPECT_EQ(seen, c.Want);
+    if (c.Error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
     }
   }
 }
@@ -164,11 +164,11 @@ TEST(UpdateManagers, NoneOnlyLogs) {
 
 TEST(UpdateSystem, ByFamilyAndUser) {
   struct Case {
-    const char* family;
-    uid_t uid;
-    std::vector<std::string> want;  // command lines
-    int stdinMode;
-    std::string log;
+    const char* Family;
+    uid_t Uid;
+    std::vector<std::string> Want;  // command lines
+    int StdinMode;
+    std::string Log;
   };
   const Case cases[] = {
       {"darwin",
@@ -194,16 +194,16 @@ TEST(UpdateSystem, ByFamilyAndUser) {
       {"fedora", 501, {}, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.family) + " uid " + std::to_string(c.uid));
+    SCOPED_TRACE(std::string(c.Family) + " uid " + std::to_string(c.Uid));
     testing::RecordingRunner runner;
     auto out = std::make_shared<std::string>();
     osinfo::OS os;
-    os.Family = c.family;
-    ASSERT_TRUE(updateSystem(core::Context::background(), capture(out), os, runner, c.uid));
-    EXPECT_EQ(runner.commandLines(), c.want);
-    EXPECT_EQ(*out, c.log);
+    os.Family = c.Family;
+    ASSERT_TRUE(updateSystem(core::Context::background(), capture(out), os, runner, c.Uid));
+    EXPECT_EQ(runner.commandLines(), c.Want);
+    EXPECT_EQ(*out, c.Log);
     for (const auto& call : runner.calls()) {
-      EXPECT_EQ(call.Stdin, c.stdinMode);
+      EXPECT_EQ(call.Stdin, c.StdinMode);
       EXPECT_FALSE(call.Stream);
     }
   }
@@ -244,23 +244,23 @@ TEST(UpdateCustom, SortedConfFragmentsOnly) {
 
 TEST(UpdateCustom, FailureMessagesStopTheStage) {
   struct Case {
-    const char* fragment;
-    std::string error;
+    const char* Fragment;
+    std::string Error;
   };
   const Case cases[] = {
       {"false;d\necho never\n", "custom update \"d\" (f.conf): sh: exit 1: bad"},
       {"false\necho never\n", "custom update from f.conf: sh: exit 1: bad"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fragment);
+    SCOPED_TRACE(c.Fragment);
     testing::TempDir dir;
-    dir.write("f.conf", c.fragment);
+    dir.write("f.conf", c.Fragment);
     dir.write("g.conf", "echo later file\n");
     testing::RecordingRunner runner;
     runner.pushFailure("sh", 1, "bad");
     auto st = updateCustomIn(core::Context::background(), {}, runner, dir.path());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().message(), c.Error);
     EXPECT_EQ(runner.commandLines(), std::vector<std::string>{"sh -c false"});
   }
 }

@@ -11,22 +11,22 @@ namespace vessin::ops {
 namespace {
 
 struct EditCase {
-  const char* label;
-  const char* before;
-  const char* after;  // the file after the edit; equal to before when untouched
-  const char* err;    // "" for success
+  const char* Label;
+  const char* Before;
+  const char* After;  // the file after the edit; equal to before when untouched
+  const char* Err;    // "" for success
 };
 
 // Runs the edit on a file holding `before` and checks the error and the file.
 void runCases(const std::vector<EditCase>& cases,
               const std::function<core::Status(const std::string&)>& edit) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.Label);
     testing::TempDir dir;
-    std::string file = dir.write("doc.yaml", c.before);
+    std::string file = dir.write("doc.yaml", c.Before);
     core::Status st = edit(file);
-    EXPECT_EQ(st ? "" : st.error().message(), c.err);
-    EXPECT_EQ(dir.read(file), c.after);
+    EXPECT_EQ(st ? "" : st.error().message(), c.Err);
+    EXPECT_EQ(dir.read(file), c.After);
   }
 }
 

@@ -9,11 +9,11 @@ namespace {
 
 TEST(Detect, OsReleaseRules) {
   struct Case {
-    const char* name;
-    const char* release;
-    const char* family;
-    const char* version;
-    const char* codename;
+    const char* Name;
+    const char* Release;
+    const char* Family;
+    const char* Version;
+    const char* Codename;
   } cases[] = {
       {"debian", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n", "debian", "12",
        "bookworm"},
@@ -32,11 +32,11 @@ TEST(Detect, OsReleaseRules) {
   };
   vessin::testing::TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OS os = Detect(dir.write("os-release", c.release));
-    EXPECT_EQ(os.Family, c.family);
-    EXPECT_EQ(os.Version, c.version);
-    EXPECT_EQ(os.Codename, c.codename);
+    SCOPED_TRACE(c.Name);
+    OS os = Detect(dir.write("os-release", c.Release));
+    EXPECT_EQ(os.Family, c.Family);
+    EXPECT_EQ(os.Version, c.Version);
+    EXPECT_EQ(os.Codename, c.Codename);
     EXPECT_EQ(os.Arch, BuildArch());
   }
 }

@@ -63,10 +63,10 @@ TEST(ExpandHome, UnchangedWithoutHome) {
 TEST(ResolveWithin, ConfinesToRoot) {
   ScopedEnv home("HOME", "/home/u");
   struct Case {
-    const char* root;
-    const char* rel;
-    const char* want;  // nullptr: an error containing `err`
-    const char* err;
+    const char* Root;
+    const char* Rel;
+    const char* Want;  // nullptr: an error containing `err`
+    const char* Err;
   } cases[] = {
       {"/r", "a/../b", "/r/b", nullptr},
       {"/r", ".", "/r", nullptr},
@@ -79,14 +79,14 @@ TEST(ResolveWithin, ConfinesToRoot) {
       {"/r", "/etc/passwd", nullptr, "path \"/etc/passwd\" must be relative to root \"/r\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.root) + " + " + c.rel);
-    auto got = ResolveWithin(c.root, c.rel);
-    if (c.want != nullptr) {
+    SCOPED_TRACE(std::string(c.Root) + " + " + c.Rel);
+    auto got = ResolveWithin(c.Root, c.Rel);
+    if (c.Want != nullptr) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.err);
+      EXPECT_EQ(got.error().message(), c.Err);
     }
   }
 }
@@ -101,10 +101,10 @@ TEST(ResolveWithin, RelativeRootUsesWorkingDirectory) {
 
 TEST(ParseFileMode, Table) {
   struct Case {
-    const char* text;
-    bool special;
-    long want;  // -1: error
-    const char* err;
+    const char* Text;
+    bool Special;
+    long Want;  // -1: error
+    const char* Err;
   } cases[] = {
       {"", false, 0644, nullptr},
       {"644", false, 0644, nullptr},
@@ -121,14 +121,14 @@ TEST(ParseFileMode, Table) {
       {"77777777777", false, -1, "mode \"77777777777\": value out of range"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseFileMode(c.text, 0644, c.special);
-    if (c.want >= 0) {
+    SCOPED_TRACE(c.Text);
+    auto got = ParseFileMode(c.Text, 0644, c.Special);
+    if (c.Want >= 0) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, static_cast<uint32_t>(c.want));
+      EXPECT_EQ(*got, static_cast<uint32_t>(c.Want));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.err);
+      EXPECT_EQ(got.error().message(), c.Err);
     }
   }
 }

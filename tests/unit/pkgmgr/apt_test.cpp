@@ -43,27 +43,27 @@ std::string repoLine() {
 
 FakeHost root() {
   FakeHost h;
-  h.uid = 0;
-  h.onPath = {"apt-get"};
+  h.Uid = 0;
+  h.OnPath = {"apt-get"};
   return h;
 }
 
 FakeHost userWithSudo() {
   FakeHost h;
-  h.uid = 1000;
-  h.onPath = {"apt-get", "sudo"};
+  h.Uid = 1000;
+  h.OnPath = {"apt-get", "sudo"};
   return h;
 }
 
 struct Fixture {
-  testing::RecordingRunner runner;
-  LogCapture log;
-  Apt apt;
+  testing::RecordingRunner Runner;
+  LogCapture Log;
+  pkgmgr::Apt Apt;
   Fixture(const FakeHost& host, bool stream) {
-    apt.Runner = &runner;
-    apt.Logger = log.logger();
-    apt.Stream = stream;
-    apt.Host = host.queries();
+    Apt.Runner = &Runner;
+    Apt.Logger = Log.logger();
+    Apt.Stream = stream;
+    Apt.Host = host.queries();
   }
 };
 
@@ -110,21 +110,21 @@ TEST(AptCommands, KeyAndRepoCommandLines) {
 
 TEST(Apt, InstallCommandsByHostAndState) {
   FakeHost current = root();
-  current.existing = {kKey.Path};
-  current.files = {{"/etc/apt/sources.list.d/example.list", repoLine()}};
+  current.Existing = {kKey.Path};
+  current.Files = {{"/etc/apt/sources.list.d/example.list", repoLine()}};
   FakeHost stale = userWithSudo();
-  stale.files = {{"/etc/apt/sources.list.d/example.list", "deb old\n"}};
+  stale.Files = {{"/etc/apt/sources.list.d/example.list", "deb old\n"}};
   FakeHost noSudo = root();
-  noSudo.uid = 1000;
+  noSudo.Uid = 1000;
 
   struct Case {
-    const char* name;
-    FakeHost host;
-    bool stream;
-    domain::InstallBlock block;
-    std::vector<Cmd> want;
-    std::vector<std::string> wantLog;
-    std::string wantErr;
+    const char* Name;
+    FakeHost Host;
+    bool Stream;
+    domain::InstallBlock Block;
+    std::vector<Cmd> Want;
+    std::vector<std::string> WantLog;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"root with only packages: one command, no index refresh",
@@ -180,12 +180,12 @@ TEST(Apt, InstallCommandsByHostAndState) {
       {"no apt section", noSudo, true, domain::InstallBlock{}, {}, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture r(c.host, c.stream);
-    core::Status st = r.apt.Install(core::Context::background(), c.block);
-    EXPECT_EQ(recorded(r.runner.calls()), c.want);
-    EXPECT_EQ(r.log.lines, c.wantLog);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+    SCOPED_TRACE(c.Name);
+    Fixture r(c.Host, c.Stream);
+    core::Status st = r.Apt.Install(core::Context::background(), c.Block);
+    EXPECT_EQ(recorded(r.Runner.calls()), c.Want);
+    EXPECT_EQ(r.Log.Lines, c.WantLog);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
@@ -194,10 +194,10 @@ TEST(Apt, InstallStopsAtTheFirstFailure) {
   const std::string repoCmd =
       "sh -c " + aptRepoCommand(repoLine(), "/etc/apt/sources.list.d/example.list", false);
   struct Case {
-    const char* name;
-    std::string failLine;
-    std::vector<std::string> wantLines;
-    std::string wantErr;
+    const char* Name;
+    std::string FailLine;
+    std::vector<std::string> WantLines;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"key", keyLine, {keyLine}, "apt key /etc/apt/keyrings/example.gpg: sh: exit 1: boom"},
@@ -212,26 +212,26 @@ TEST(Apt, InstallStopsAtTheFirstFailure) {
        "apt-get install [a b]: apt-get: exit 1: boom"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture r(root(), false);
-    r.runner.setResponder(failing({{c.failLine, "boom"}}));
+    r.Runner.setResponder(failing({{c.FailLine, "boom"}}));
     core::Status st =
-        r.apt.Install(core::Context::background(), aptBlock({"a", "b"}, {kKey}, {kRepo}));
-    EXPECT_EQ(r.runner.commandLines(), c.wantLines);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+        r.Apt.Install(core::Context::background(), aptBlock({"a", "b"}, {kKey}, {kRepo}));
+    EXPECT_EQ(r.Runner.commandLines(), c.WantLines);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
 TEST(Apt, UninstallRemovesPackagesOnly) {
   FakeHost noSudo = root();
-  noSudo.uid = 1000;
+  noSudo.Uid = 1000;
   struct Case {
-    const char* name;
-    FakeHost host;
-    domain::InstallBlock block;
-    bool fail;
-    std::vector<Cmd> want;
-    std::string wantErr;
+    const char* Name;
+    FakeHost Host;
+    domain::InstallBlock Block;
+    bool Fail;
+    std::vector<Cmd> Want;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"root",
@@ -260,14 +260,14 @@ TEST(Apt, UninstallRemovesPackagesOnly) {
        ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture r(c.host, true);
-    if (c.fail) r.runner.pushFailure("sudo", 1, "boom");
-    core::Status st = r.apt.Uninstall(core::Context::background(), c.block);
-    EXPECT_EQ(recorded(r.runner.calls()), c.want);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
-    if (!c.want.empty()) {
-      EXPECT_EQ(r.log.lines.at(0).rfind("INFO apt-get remove packages=", 0), 0U);
+    SCOPED_TRACE(c.Name);
+    Fixture r(c.Host, true);
+    if (c.Fail) r.Runner.pushFailure("sudo", 1, "boom");
+    core::Status st = r.Apt.Uninstall(core::Context::background(), c.Block);
+    EXPECT_EQ(recorded(r.Runner.calls()), c.Want);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
+    if (!c.Want.empty()) {
+      EXPECT_EQ(r.Log.Lines.at(0).rfind("INFO apt-get remove packages=", 0), 0U);
     }
   }
 }
@@ -275,33 +275,33 @@ TEST(Apt, UninstallRemovesPackagesOnly) {
 TEST(Apt, UpdateRunsThreeStepsAndStopsAtTheFirstFailure) {
   {
     Fixture r(userWithSudo(), false);
-    EXPECT_TRUE(r.apt.Update(core::Context::background()));
+    EXPECT_TRUE(r.Apt.Update(core::Context::background()));
     const std::vector<Cmd> want{
         {"sudo", {"-E", "apt-get", "update"}, 1, kFrontend, false, "apt"},
         {"sudo", {"-E", "apt-get", "upgrade", "-y"}, 1, kFrontend, false, "apt"},
         {"sudo", {"-E", "apt-get", "autoremove", "-y"}, 1, kFrontend, false, "apt"},
     };
-    EXPECT_EQ(recorded(r.runner.calls()), want);
+    EXPECT_EQ(recorded(r.Runner.calls()), want);
     const std::vector<std::string> wantLog{"INFO apt-get args=[update] sudo=true",
                                            "INFO apt-get args=\"[upgrade -y]\" sudo=true",
                                            "INFO apt-get args=\"[autoremove -y]\" sudo=true"};
-    EXPECT_EQ(r.log.lines, wantLog);
+    EXPECT_EQ(r.Log.Lines, wantLog);
   }
   {
     Fixture r(root(), false);
-    r.runner.setResponder(failing({{"apt-get upgrade -y", "held packages"}}));
-    core::Status st = r.apt.Update(core::Context::background());
-    EXPECT_EQ(r.runner.commandLines(),
+    r.Runner.setResponder(failing({{"apt-get upgrade -y", "held packages"}}));
+    core::Status st = r.Apt.Update(core::Context::background());
+    EXPECT_EQ(r.Runner.commandLines(),
               (std::vector<std::string>{"apt-get update", "apt-get upgrade -y"}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "apt-get [upgrade -y]: apt-get: exit 1: held packages");
   }
   {
     FakeHost noSudo = root();
-    noSudo.uid = 1000;
+    noSudo.Uid = 1000;
     Fixture r(noSudo, false);
-    core::Status st = r.apt.Update(core::Context::background());
-    EXPECT_TRUE(r.runner.calls().empty());
+    core::Status st = r.Apt.Update(core::Context::background());
+    EXPECT_TRUE(r.Runner.calls().empty());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "apt requires root: re-run as root or install sudo");
   }
@@ -311,8 +311,8 @@ TEST(Apt, AvailableNeedsAptGetAndDebianVersion) {
   for (bool onPath : {false, true}) {
     for (bool marker : {false, true}) {
       FakeHost host;
-      if (onPath) host.onPath.insert("apt-get");
-      if (marker) host.existing.insert("/etc/debian_version");
+      if (onPath) host.OnPath.insert("apt-get");
+      if (marker) host.Existing.insert("/etc/debian_version");
       Apt apt;
       apt.Host = host.queries();
       EXPECT_EQ(apt.Available(core::Context::background()), onPath && marker) << onPath << marker;
@@ -325,16 +325,16 @@ TEST(Apt, AvailableNeedsAptGetAndDebianVersion) {
 class ShellOnlyRunner : public run::Runner {
  public:
   explicit ShellOnlyRunner(std::vector<std::string> env) : env_(std::move(env)) {}
-  std::pair<run::Result, core::Status> Run(const core::Context& ctx,
-                                           const run::Options& opts) override {
-    lines_.push_back(opts.Name + (opts.Args.empty() ? "" : " " + opts.Args[0]));
-    if (opts.Name != "sh") return {run::Result{}, core::ok()};
+  std::pair<run::ProcessResult, core::Status> Run(const core::Context& ctx,
+                                                  const run::Options& opts) override {
+    Lines.push_back(opts.Name + (opts.Args.empty() ? "" : " " + opts.Args[0]));
+    if (opts.Name != "sh") return {run::ProcessResult{}, core::ok()};
     run::Options o = opts;
     o.Env.insert(o.Env.end(), env_.begin(), env_.end());
     o.Stdin = run::StdinNone;
     return os_.Run(ctx, o);
   }
-  std::vector<std::string> lines_;
+  std::vector<std::string> Lines;
 
  private:
   std::vector<std::string> env_;
@@ -349,28 +349,28 @@ constexpr const char* kArmored =
 // on PATH (real sh, mkdir, mktemp, gpg and tee), keys and source lists below
 // the temporary directory.
 struct ShellWorld {
-  testing::TempDir dir;
-  std::string bin = dir / "bin";
+  testing::TempDir Dir;
+  std::string Bin = Dir / "bin";
   ShellWorld() {
-    dir.write("bin/sudo", "#!/bin/sh\necho \"$*\" >> '" + (dir / "sudo.log") + "'\nexec \"$@\"\n",
+    Dir.write("bin/sudo", "#!/bin/sh\necho \"$*\" >> '" + (Dir / "sudo.log") + "'\nexec \"$@\"\n",
               0755);
-    dir.write("tmp/.keep", "");
-    dir.write("gnupg/.keep", "");
+    Dir.write("tmp/.keep", "");
+    Dir.write("gnupg/.keep", "");
   }
   void curl(const std::string& body) const {
-    dir.write("bin/curl",
-              "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + (dir / "curl.log") + "'\n" + body, 0755);
+    Dir.write("bin/curl",
+              "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + (Dir / "curl.log") + "'\n" + body, 0755);
   }
   std::vector<std::string> env() const {
-    return {"PATH=" + bin + ":/usr/bin:/bin", "TMPDIR=" + (dir / "tmp"),
-            "GNUPGHOME=" + (dir / "gnupg")};
+    return {"PATH=" + Bin + ":/usr/bin:/bin", "TMPDIR=" + (Dir / "tmp"),
+            "GNUPGHOME=" + (Dir / "gnupg")};
   }
   std::string read(const std::string& rel) const {
-    auto r = core::fsys::readFile(dir / rel);
+    auto r = core::fsys::readFile(Dir / rel);
     return r ? *r : "<missing>";
   }
   bool tmpEmpty() const {
-    auto entries = core::fsys::readDir(dir / "tmp");
+    auto entries = core::fsys::readDir(Dir / "tmp");
     return entries && entries->size() == 1;  // only .keep
   }
 };
@@ -378,12 +378,12 @@ struct ShellWorld {
 TEST(AptKeyShell, KeyIsWrittenOnlyAfterDownloadAndDearmoringSucceed) {
   const std::string serve = "cat <<'EOF'\n" + std::string(kArmored) + "EOF\n";
   struct Case {
-    const char* name;
-    bool sudo;
-    std::string curlBody;
-    std::string url;
-    std::string keyName;
-    std::string wantErrPrefix;  // empty: success
+    const char* Name;
+    bool Sudo;
+    std::string CurlBody;
+    std::string Url;
+    std::string KeyName;
+    std::string WantErrPrefix;  // empty: success
   };
   const Case cases[] = {
       {"download succeeds", false, serve, "https://example.test/key.asc", "k.gpg", ""},
@@ -401,41 +401,41 @@ TEST(AptKeyShell, KeyIsWrittenOnlyAfterDownloadAndDearmoringSucceed) {
        "https://example.test/page", "k.gpg", "sh: exit 2: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ShellWorld w;
-    w.curl(c.curlBody);
+    w.curl(c.CurlBody);
     ShellOnlyRunner runner(w.env());
-    FakeHost host = c.sudo ? userWithSudo() : root();
+    FakeHost host = c.Sudo ? userWithSudo() : root();
     Apt apt;
     apt.Runner = &runner;
     apt.Host = host.queries();
-    apt.Host.pathExists = core::fsys::exists;
-    apt.KeyringDir = w.dir / "keyrings";
-    const std::string keyPath = w.dir / ("keyrings/" + c.keyName);
+    apt.Host.PathExists = core::fsys::exists;
+    apt.KeyringDir = w.Dir / "keyrings";
+    const std::string keyPath = w.Dir / ("keyrings/" + c.KeyName);
 
-    core::Status st = apt.Install(core::Context::background(), aptBlock({}, {{c.url, keyPath}}));
+    core::Status st = apt.Install(core::Context::background(), aptBlock({}, {{c.Url, keyPath}}));
 
-    EXPECT_EQ(w.read("curl.log"), c.url + "\n");
+    EXPECT_EQ(w.read("curl.log"), c.Url + "\n");
     EXPECT_TRUE(w.tmpEmpty());
-    if (c.wantErrPrefix.empty()) {
+    if (c.WantErrPrefix.empty()) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(w.read("keyrings/" + c.keyName), "hello key\n");
-      EXPECT_EQ(runner.lines_,
-                (std::vector<std::string>{"sh -c", c.sudo ? "sudo -E" : "apt-get update"}));
+      EXPECT_EQ(w.read("keyrings/" + c.KeyName), "hello key\n");
+      EXPECT_EQ(runner.Lines,
+                (std::vector<std::string>{"sh -c", c.Sudo ? "sudo -E" : "apt-get update"}));
       EXPECT_EQ(
           w.read("sudo.log"),
-          c.sudo ? "mkdir -p " + (w.dir / "keyrings") + "\ntee " + keyPath + "\n" : "<missing>");
+          c.Sudo ? "mkdir -p " + (w.Dir / "keyrings") + "\ntee " + keyPath + "\n" : "<missing>");
       // The written key now counts as present: nothing runs the second time.
-      runner.lines_.clear();
-      EXPECT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {{c.url, keyPath}})));
-      EXPECT_TRUE(runner.lines_.empty());
+      runner.Lines.clear();
+      EXPECT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {{c.Url, keyPath}})));
+      EXPECT_TRUE(runner.Lines.empty());
     } else {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(),
-                  ::testing::StartsWith("apt key " + keyPath + ": " + c.wantErrPrefix));
+                  ::testing::StartsWith("apt key " + keyPath + ": " + c.WantErrPrefix));
       EXPECT_FALSE(core::fsys::exists(keyPath));
       EXPECT_EQ(w.read("sudo.log").find("tee"), std::string::npos);
-      EXPECT_EQ(runner.lines_, std::vector<std::string>{"sh -c"});
+      EXPECT_EQ(runner.Lines, std::vector<std::string>{"sh -c"});
     }
   }
 }
@@ -448,22 +448,22 @@ TEST(AptRepoShell, SourceListIsWrittenIntactAndThenCurrent) {
     Apt apt;
     apt.Runner = &runner;
     apt.Host = (sudo ? userWithSudo() : root()).queries();
-    apt.Host.readFile = core::fsys::readFile;
-    apt.SourcesDir = w.dir.path();
+    apt.Host.ReadFile = core::fsys::readFile;
+    apt.SourcesDir = w.Dir.path();
     const domain::AptRepo repo{sudo ? "o'repo" : "plain", "https://example.test/it's deb", "stable",
                                "", "/keys/a'b.gpg"};
-    runner.lines_.clear();
+    runner.Lines.clear();
     ASSERT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {}, {repo})));
     const std::string file = repo.Name + ".list";
     EXPECT_EQ(w.read(file), std::string("deb [arch=") + kArch +
                                 " signed-by=/keys/a'b.gpg] https://example.test/it's deb stable\n");
-    EXPECT_EQ(runner.lines_,
+    EXPECT_EQ(runner.Lines,
               (std::vector<std::string>{"sh -c", sudo ? "sudo -E" : "apt-get update"}));
-    runner.lines_.clear();
+    runner.Lines.clear();
     ASSERT_TRUE(apt.Install(core::Context::background(), aptBlock({}, {}, {repo})));
-    EXPECT_TRUE(runner.lines_.empty());
+    EXPECT_TRUE(runner.Lines.empty());
   }
-  EXPECT_EQ(w.read("sudo.log"), "tee " + (w.dir / "o'repo.list") + "\n");
+  EXPECT_EQ(w.read("sudo.log"), "tee " + (w.Dir / "o'repo.list") + "\n");
 }
 
 TEST(Apt, RepositoryNameMustStayInsideTheSourcesDirectory) {
@@ -472,11 +472,11 @@ TEST(Apt, RepositoryNameMustStayInsideTheSourcesDirectory) {
     Fixture r(root(), false);
     domain::AptRepo repo = kRepo;
     repo.Name = name;
-    core::Status st = r.apt.Install(core::Context::background(), aptBlock({}, {}, {repo}));
+    core::Status st = r.Apt.Install(core::Context::background(), aptBlock({}, {}, {repo}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "apt repo " + std::string(name) + ": invalid repository name " +
                                         core::quote(name) + " (must be a plain file name)");
-    EXPECT_TRUE(r.runner.commandLines().empty());
+    EXPECT_TRUE(r.Runner.commandLines().empty());
   }
 }
 

@@ -21,25 +21,25 @@ domain::InstallBlock brewBlock(std::vector<std::string> packages, std::vector<st
 }
 
 struct Fixture {
-  testing::RecordingRunner runner;
-  LogCapture log;
-  Brew brew;
+  testing::RecordingRunner Runner;
+  LogCapture Log;
+  pkgmgr::Brew Brew;
   explicit Fixture(bool stream) {
-    brew.Runner = &runner;
-    brew.Logger = log.logger();
-    brew.Stream = stream;
+    Brew.Runner = &Runner;
+    Brew.Logger = Log.logger();
+    Brew.Stream = stream;
   }
 };
 
 TEST(Brew, InstallRunsTapsFormulaeAndCasksAsSingleLabelledCommands) {
   struct Case {
-    const char* name;
-    domain::InstallBlock block;
-    bool stream;
-    std::map<std::string, std::string> failures;
-    std::vector<Cmd> want;
-    std::vector<std::string> wantLog;
-    std::string wantErr;
+    const char* Name;
+    domain::InstallBlock Block;
+    bool Stream;
+    std::map<std::string, std::string> Failures;
+    std::vector<Cmd> Want;
+    std::vector<std::string> WantLog;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"only casks",
@@ -84,24 +84,24 @@ TEST(Brew, InstallRunsTapsFormulaeAndCasksAsSingleLabelledCommands) {
       {"no brew section", domain::InstallBlock{}, true, {}, {}, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture r(c.stream);
-    r.runner.setResponder(failing(c.failures));
-    core::Status st = r.brew.Install(core::Context::background(), c.block);
-    EXPECT_EQ(recorded(r.runner.calls()), c.want);
-    EXPECT_EQ(r.log.lines, c.wantLog);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+    SCOPED_TRACE(c.Name);
+    Fixture r(c.Stream);
+    r.Runner.setResponder(failing(c.Failures));
+    core::Status st = r.Brew.Install(core::Context::background(), c.Block);
+    EXPECT_EQ(recorded(r.Runner.calls()), c.Want);
+    EXPECT_EQ(r.Log.Lines, c.WantLog);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
 TEST(Brew, UninstallTestsPresenceAndCarriesOnAfterFailures) {
   struct Case {
-    const char* name;
-    domain::InstallBlock block;
-    std::map<std::string, std::string> failures;
-    std::vector<std::string> wantLines;
-    std::vector<std::string> wantLog;
-    std::string wantErr;
+    const char* Name;
+    domain::InstallBlock Block;
+    std::map<std::string, std::string> Failures;
+    std::vector<std::string> WantLines;
+    std::vector<std::string> WantLog;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"a formula that is not installed is only queried",
@@ -131,26 +131,26 @@ TEST(Brew, UninstallTestsPresenceAndCarriesOnAfterFailures) {
        "brew uninstall --cask kitty: brew: exit 1: permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture r(true);
-    r.runner.setResponder(failing(c.failures));
-    core::Status st = r.brew.Uninstall(core::Context::background(), c.block);
-    EXPECT_EQ(r.runner.commandLines(), c.wantLines);
-    for (const auto& call : recorded(r.runner.calls())) {
+    r.Runner.setResponder(failing(c.Failures));
+    core::Status st = r.Brew.Uninstall(core::Context::background(), c.Block);
+    EXPECT_EQ(r.Runner.commandLines(), c.WantLines);
+    for (const auto& call : recorded(r.Runner.calls())) {
       // Never echoed, whatever Stream says; no input, inherited environment.
-      EXPECT_EQ(call, (Cmd{"brew", call.args, 0, {}, false, ""}));
+      EXPECT_EQ(call, (Cmd{"brew", call.Args, 0, {}, false, ""}));
     }
-    EXPECT_EQ(r.log.lines, c.wantLog);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+    EXPECT_EQ(r.Log.Lines, c.WantLog);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
 TEST(Brew, UpdateRunsThreeQuietStepsAndStopsAtTheFirstFailure) {
   struct Case {
-    const char* name;
-    std::map<std::string, std::string> failures;
-    std::vector<Cmd> want;
-    std::string wantErr;
+    const char* Name;
+    std::map<std::string, std::string> Failures;
+    std::vector<Cmd> Want;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"all succeed",
@@ -165,20 +165,20 @@ TEST(Brew, UpdateRunsThreeQuietStepsAndStopsAtTheFirstFailure) {
        "brew [upgrade]: brew: exit 1: conflict"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture r(true);
-    r.runner.setResponder(failing(c.failures));
-    core::Status st = r.brew.Update(core::Context::background());
-    EXPECT_EQ(recorded(r.runner.calls()), c.want);
-    EXPECT_EQ(r.log.lines[0], "INFO brew args=[update]");
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+    r.Runner.setResponder(failing(c.Failures));
+    core::Status st = r.Brew.Update(core::Context::background());
+    EXPECT_EQ(recorded(r.Runner.calls()), c.Want);
+    EXPECT_EQ(r.Log.Lines[0], "INFO brew args=[update]");
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
 TEST(Brew, AvailableWhenBrewIsOnPath) {
   for (bool onPath : {true, false}) {
     testsupport::FakeHost host;
-    if (onPath) host.onPath.insert("brew");
+    if (onPath) host.OnPath.insert("brew");
     Brew brew;
     brew.Host = host.queries();
     EXPECT_EQ(brew.Available(core::Context::background()), onPath);

@@ -21,26 +21,26 @@ domain::InstallBlock masBlock(std::map<std::string, int64_t> apps) {
 }
 
 struct Fixture {
-  testing::RecordingRunner runner;
-  LogCapture log;
-  Mas mas;
+  testing::RecordingRunner Runner;
+  LogCapture Log;
+  pkgmgr::Mas Mas;
   explicit Fixture(bool stream, const FakeHost& host = {}) {
-    mas.Runner = &runner;
-    mas.Logger = log.logger();
-    mas.Stream = stream;
-    mas.Host = host.queries();
+    Mas.Runner = &Runner;
+    Mas.Logger = Log.logger();
+    Mas.Stream = stream;
+    Mas.Host = host.queries();
   }
 };
 
 TEST(Mas, InstallPassesIdsInAscendingNumericOrderInOneCommand) {
   struct Case {
-    const char* name;
-    domain::InstallBlock block;
-    bool stream;
-    std::map<std::string, std::string> failures;
-    std::vector<Cmd> want;
-    std::vector<std::string> wantLog;
-    std::string wantErr;
+    const char* Name;
+    domain::InstallBlock Block;
+    bool Stream;
+    std::map<std::string, std::string> Failures;
+    std::vector<Cmd> Want;
+    std::vector<std::string> WantLog;
+    std::string WantErr;
   };
   const Case cases[] = {
       {"ids sorted by number, not by label or text",
@@ -63,23 +63,23 @@ TEST(Mas, InstallPassesIdsInAscendingNumericOrderInOneCommand) {
       {"no mas section", domain::InstallBlock{}, true, {}, {}, {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture r(c.stream);
-    r.runner.setResponder(failing(c.failures));
-    core::Status st = r.mas.Install(core::Context::background(), c.block);
-    EXPECT_EQ(recorded(r.runner.calls()), c.want);
-    EXPECT_EQ(r.log.lines, c.wantLog);
-    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr);
+    SCOPED_TRACE(c.Name);
+    Fixture r(c.Stream);
+    r.Runner.setResponder(failing(c.Failures));
+    core::Status st = r.Mas.Install(core::Context::background(), c.Block);
+    EXPECT_EQ(recorded(r.Runner.calls()), c.Want);
+    EXPECT_EQ(r.Log.Lines, c.WantLog);
+    EXPECT_EQ(st ? "" : st.error().message(), c.WantErr);
   }
 }
 
 TEST(Mas, UninstallMovesPresentBundlesToTheTrashAndWarnsForMissingOnes) {
   FakeHost host;
-  host.existing = {"/Applications/Final Cut Pro.app", "/Applications/Xcode.app"};
+  host.Existing = {"/Applications/Final Cut Pro.app", "/Applications/Xcode.app"};
   Fixture r(true, host);
-  r.runner.setResponder(failing(
+  r.Runner.setResponder(failing(
       {{"osascript -e " + finderDeleteScript("/Applications/Xcode.app"), "Finder got an error"}}));
-  core::Status st = r.mas.Uninstall(
+  core::Status st = r.Mas.Uninstall(
       core::Context::background(),
       masBlock({{"Xcode", 497799835}, {"Missing App", 7}, {"Final Cut Pro", 424389933}}));
 
@@ -100,7 +100,7 @@ TEST(Mas, UninstallMovesPresentBundlesToTheTrashAndWarnsForMissingOnes) {
        false,
        ""},
   };
-  EXPECT_EQ(recorded(r.runner.calls()), want);
+  EXPECT_EQ(recorded(r.Runner.calls()), want);
   const std::vector<std::string> wantLog{
       "INFO mas uninstall (move to Trash) app=\"Final Cut Pro\" id=424389933 "
       "path=\"/Applications/Final Cut Pro.app\"",
@@ -108,7 +108,7 @@ TEST(Mas, UninstallMovesPresentBundlesToTheTrashAndWarnsForMissingOnes) {
       "id=7 tried=\"/Applications/Missing App.app\"",
       "INFO mas uninstall (move to Trash) app=Xcode id=497799835 path=/Applications/Xcode.app",
   };
-  EXPECT_EQ(r.log.lines, wantLog);
+  EXPECT_EQ(r.Log.Lines, wantLog);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "mas uninstall Xcode (id=497799835): osascript: exit 1: Finder got an error");
@@ -116,41 +116,41 @@ TEST(Mas, UninstallMovesPresentBundlesToTheTrashAndWarnsForMissingOnes) {
 
 TEST(Mas, UninstallOfMissingBundlesOnlyWarnsAndSucceeds) {
   Fixture r(true);
-  core::Status st = r.mas.Uninstall(core::Context::background(), masBlock({{"Gone", 1}}));
+  core::Status st = r.Mas.Uninstall(core::Context::background(), masBlock({{"Gone", 1}}));
   EXPECT_TRUE(st);
-  EXPECT_TRUE(r.runner.calls().empty());
-  ASSERT_EQ(r.log.lines.size(), 1U);
-  EXPECT_EQ(r.log.lines[0].rfind("WARN mas: app not at expected path", 0), 0U);
+  EXPECT_TRUE(r.Runner.calls().empty());
+  ASSERT_EQ(r.Log.Lines.size(), 1U);
+  EXPECT_EQ(r.Log.Lines[0].rfind("WARN mas: app not at expected path", 0), 0U);
 }
 
 TEST(Mas, UpdateRunsOneQuietUpgrade) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
     Fixture r(true);
-    if (fail) r.runner.pushFailure("mas", 1, "offline");
-    core::Status st = r.mas.Update(core::Context::background());
-    EXPECT_EQ(recorded(r.runner.calls()),
+    if (fail) r.Runner.pushFailure("mas", 1, "offline");
+    core::Status st = r.Mas.Update(core::Context::background());
+    EXPECT_EQ(recorded(r.Runner.calls()),
               (std::vector<Cmd>{{"mas", {"upgrade"}, 0, {}, false, ""}}));
-    EXPECT_EQ(r.log.lines, std::vector<std::string>{"INFO mas upgrade"});
+    EXPECT_EQ(r.Log.Lines, std::vector<std::string>{"INFO mas upgrade"});
     EXPECT_EQ(st ? "" : st.error().message(), fail ? "mas upgrade: mas: exit 1: offline" : "");
   }
 }
 
 TEST(Mas, AvailableOnlyOnMacOSWithMasOnPath) {
   struct Case {
-    bool macOS;
-    bool onPath;
-    bool want;
+    bool MacOs;
+    bool OnPath;
+    bool Want;
   };
   for (const auto& c :
        {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-    SCOPED_TRACE(::testing::Message() << "macOS=" << c.macOS << " onPath=" << c.onPath);
+    SCOPED_TRACE(::testing::Message() << "macOS=" << c.MacOs << " onPath=" << c.OnPath);
     FakeHost host;
-    host.macOS = c.macOS;
-    if (c.onPath) host.onPath.insert("mas");
+    host.MacOs = c.MacOs;
+    if (c.OnPath) host.OnPath.insert("mas");
     Mas mas;
     mas.Host = host.queries();
-    EXPECT_EQ(mas.Available(core::Context::background()), c.want);
+    EXPECT_EQ(mas.Available(core::Context::background()), c.Want);
   }
 #ifndef __APPLE__
   // The real host queries: off macOS the answer is false whatever PATH holds.

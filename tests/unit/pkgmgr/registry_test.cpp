@@ -24,21 +24,21 @@ std::vector<std::string> keys(const std::map<std::string, std::shared_ptr<Packag
 
 TEST(Registry, ManagersByFamilyAndAvailability) {
   FakeHost mac;
-  mac.macOS = true;
-  mac.onPath = {"brew", "mas"};
+  mac.MacOs = true;
+  mac.OnPath = {"brew", "mas"};
   FakeHost macBrewOnly = mac;
-  macBrewOnly.onPath = {"brew"};
+  macBrewOnly.OnPath = {"brew"};
   FakeHost deb;
-  deb.onPath = {"apt-get"};
-  deb.existing = {"/etc/debian_version"};
+  deb.OnPath = {"apt-get"};
+  deb.Existing = {"/etc/debian_version"};
   FakeHost everything = mac;
-  everything.onPath = {"brew", "mas", "apt-get"};
-  everything.existing = {"/etc/debian_version"};
+  everything.OnPath = {"brew", "mas", "apt-get"};
+  everything.Existing = {"/etc/debian_version"};
 
   struct Case {
-    const char* family;
-    FakeHost host;
-    std::vector<std::string> want;
+    const char* Family;
+    FakeHost Host;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"darwin", mac, {"brew", "mas", "script"}}, {"darwin", macBrewOnly, {"brew", "script"}},
@@ -48,26 +48,26 @@ TEST(Registry, ManagersByFamilyAndAvailability) {
       {"unknown", everything, {"script"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.family);
+    SCOPED_TRACE(c.Family);
     osinfo::OS os;
-    os.Family = c.family;
-    auto m = Default(core::Context::background(), {}, os, c.host.queries());
-    EXPECT_EQ(keys(m), c.want);
+    os.Family = c.Family;
+    auto m = Default(core::Context::background(), {}, os, c.Host.queries());
+    EXPECT_EQ(keys(m), c.Want);
   }
 }
 
 TEST(Registry, StreamFollowsDebugLoggingAndScriptIsAdditive) {
   FakeHost mac;
-  mac.macOS = true;
-  mac.onPath = {"brew", "mas"};
+  mac.MacOs = true;
+  mac.OnPath = {"brew", "mas"};
   FakeHost deb;
-  deb.onPath = {"apt-get"};
-  deb.existing = {"/etc/debian_version"};
+  deb.OnPath = {"apt-get"};
+  deb.Existing = {"/etc/debian_version"};
   auto ignore = [](std::string_view) { return core::ok(); };
   struct Case {
-    const char* name;
-    log::Logger logger;
-    bool wantStream;
+    const char* Name;
+    log::Logger Logger;
+    bool WantStream;
   };
   const Case cases[] = {
       {"no logger", log::Logger{}, false},
@@ -75,23 +75,23 @@ TEST(Registry, StreamFollowsDebugLoggingAndScriptIsAdditive) {
       {"debug logger", log::Logger(log::newHandler(ignore, log::kDebug, false)), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     osinfo::OS darwin{"darwin", "", "", "arm64"};
     osinfo::OS debian{"debian", "12", "bookworm", "amd64"};
-    auto m = Default(core::Context::background(), c.logger, darwin, mac.queries());
-    auto d = Default(core::Context::background(), c.logger, debian, deb.queries());
+    auto m = Default(core::Context::background(), c.Logger, darwin, mac.queries());
+    auto d = Default(core::Context::background(), c.Logger, debian, deb.queries());
     auto brew = std::dynamic_pointer_cast<Brew>(m.at("brew"));
     auto mas = std::dynamic_pointer_cast<Mas>(m.at("mas"));
     auto apt = std::dynamic_pointer_cast<Apt>(d.at("apt"));
     auto script = std::dynamic_pointer_cast<Script>(d.at("script"));
     ASSERT_TRUE(brew && mas && apt && script);
-    EXPECT_EQ(brew->Stream, c.wantStream);
-    EXPECT_EQ(mas->Stream, c.wantStream);
-    EXPECT_EQ(apt->Stream, c.wantStream);
-    EXPECT_EQ(script->Stream, c.wantStream);
+    EXPECT_EQ(brew->Stream, c.WantStream);
+    EXPECT_EQ(mas->Stream, c.WantStream);
+    EXPECT_EQ(apt->Stream, c.WantStream);
+    EXPECT_EQ(script->Stream, c.WantStream);
     EXPECT_FALSE(script->Interactive);
     EXPECT_EQ(brew->Runner, nullptr);
-    EXPECT_EQ(static_cast<bool>(apt->Logger), static_cast<bool>(c.logger));
+    EXPECT_EQ(static_cast<bool>(apt->Logger), static_cast<bool>(c.Logger));
     EXPECT_FALSE(brew->Additive());
     EXPECT_FALSE(mas->Additive());
     EXPECT_FALSE(apt->Additive());

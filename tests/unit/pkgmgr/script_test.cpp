@@ -28,13 +28,13 @@ std::string home() {
 
 TEST(Script, InstallCommandInputAndEcho) {
   struct Case {
-    const char* name;
-    domain::InstallBlock block;
-    bool interactive;
-    bool stream;
-    std::set<std::string> existing;
-    std::vector<Cmd> want;
-    std::vector<std::string> wantLog;
+    const char* Name;
+    domain::InstallBlock Block;
+    bool Interactive;
+    bool Stream;
+    std::set<std::string> Existing;
+    std::vector<Cmd> Want;
+    std::vector<std::string> WantLog;
   };
   const Case cases[] = {
       {"plain script: no input, not echoed",
@@ -93,20 +93,20 @@ TEST(Script, InstallCommandInputAndEcho) {
   };
   ASSERT_FALSE(home().empty());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::RecordingRunner runner;
     LogCapture log;
     FakeHost host;
-    host.existing = c.existing;
+    host.Existing = c.Existing;
     Script s;
     s.Runner = &runner;
     s.Logger = log.logger();
-    s.Interactive = c.interactive;
-    s.Stream = c.stream;
+    s.Interactive = c.Interactive;
+    s.Stream = c.Stream;
     s.Host = host.queries();
-    EXPECT_TRUE(s.Install(core::Context::background(), c.block));
-    EXPECT_EQ(recorded(runner.calls()), c.want);
-    EXPECT_EQ(log.lines, c.wantLog);
+    EXPECT_TRUE(s.Install(core::Context::background(), c.Block));
+    EXPECT_EQ(recorded(runner.calls()), c.Want);
+    EXPECT_EQ(log.Lines, c.WantLog);
   }
 }
 
@@ -138,7 +138,7 @@ TEST(Script, UninstallOnlyWarnsAndUpdateDoesNothing) {
   EXPECT_TRUE(s.Update(core::Context::background()));
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_EQ(
-      log.lines,
+      log.Lines,
       std::vector<std::string>{
           "WARN script: no automatic uninstall; revert the original script's effects by hand"});
 }

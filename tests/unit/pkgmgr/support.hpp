@@ -21,23 +21,23 @@ namespace vessin::pkgmgr::testsupport {
 
 // One recorded command with everything the managers decide about it.
 struct Cmd {
-  std::string name;
-  std::vector<std::string> args;
-  int stdinMode = run::StdinNone;
-  std::vector<std::string> env;
-  bool stream = false;
-  std::string prefix;
+  std::string Name;
+  std::vector<std::string> Args;
+  int StdinMode = run::StdinNone;
+  std::vector<std::string> Env;
+  bool Stream = false;
+  std::string Prefix;
 
   bool operator==(const Cmd& o) const {
-    return name == o.name && args == o.args && stdinMode == o.stdinMode && env == o.env &&
-           stream == o.stream && prefix == o.prefix;
+    return Name == o.Name && Args == o.Args && StdinMode == o.StdinMode && Env == o.Env &&
+           Stream == o.Stream && Prefix == o.Prefix;
   }
   friend std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-    os << c.name;
-    for (const auto& a : c.args)
+    os << c.Name;
+    for (const auto& a : c.Args)
       os << ' ' << core::quote(a);
-    return os << " stdin=" << c.stdinMode << " env=" << core::formatList(c.env)
-              << " stream=" << c.stream << " prefix=" << core::quote(c.prefix);
+    return os << " stdin=" << c.StdinMode << " env=" << core::formatList(c.Env)
+              << " stream=" << c.Stream << " prefix=" << core::quote(c.Prefix);
   }
 };
 
@@ -60,23 +60,23 @@ inline std::function<std::optional<testing::RecordingRunner::Answer>(const run::
     auto it = m.find(line);
     if (it == m.end()) return testing::RecordingRunner::Answer{};
     testing::RecordingRunner::Answer a;
-    a.result.Code = 1;
-    a.result.Stderr = it->second;
-    a.error = o.Name + ": exit 1: " + it->second;
+    a.Result.Code = 1;
+    a.Result.Stderr = it->second;
+    a.Error = o.Name + ": exit 1: " + it->second;
     return a;
   };
 }
 
 // Every log line (uncoloured, debug and up) without its "[vessin] " tag.
 struct LogCapture {
-  std::vector<std::string> lines;
+  std::vector<std::string> Lines;
   log::Logger logger() {
     return log::Logger(log::newHandler(
         [this](std::string_view line) {
           std::string l(line);
           if (l.rfind("[vessin] ", 0) == 0) l.erase(0, 9);
           if (!l.empty() && l.back() == '\n') l.pop_back();
-          lines.push_back(l);
+          Lines.push_back(l);
           return core::ok();
         },
         log::kDebug, false));
@@ -85,26 +85,26 @@ struct LogCapture {
 
 // Host queries that answer from fixed sets and never look at this machine.
 struct FakeHost {
-  uid_t uid = 1000;
-  std::set<std::string> onPath;              // executable names found on PATH
-  std::set<std::string> existing;            // paths that exist
-  std::map<std::string, std::string> files;  // readable files
-  bool macOS = false;
+  uid_t Uid = 1000;
+  std::set<std::string> OnPath;              // executable names found on PATH
+  std::set<std::string> Existing;            // paths that exist
+  std::map<std::string, std::string> Files;  // readable files
+  bool MacOs = false;
 
   HostQueries queries() const {
     HostQueries h;
-    h.uid = [u = uid] { return u; };
-    h.lookPath = [p = onPath](const std::string& name) -> core::Result<std::string> {
+    h.Uid = [u = Uid] { return u; };
+    h.LookPath = [p = OnPath](const std::string& name) -> core::Result<std::string> {
       if (p.count(name) == 0) return core::Error("not found", core::ErrorKind::NotExist);
       return "/usr/bin/" + name;
     };
-    h.pathExists = [e = existing](const std::string& path) { return e.count(path) > 0; };
-    h.readFile = [f = files](const std::string& path) -> core::Result<std::string> {
+    h.PathExists = [e = Existing](const std::string& path) { return e.count(path) > 0; };
+    h.ReadFile = [f = Files](const std::string& path) -> core::Result<std::string> {
       auto it = f.find(path);
       if (it == f.end()) return core::Error("open " + path + ": no such file or directory");
       return it->second;
     };
-    h.macOS = [m = macOS] { return m; };
+    h.MacOs = [m = MacOs] { return m; };
     return h;
   }
 };

@@ -10,10 +10,10 @@ namespace {
 
 TEST(PrefixWriter, LinesAcrossWrites) {
   struct Case {
-    const char* name;
-    std::vector<std::string> writes;
-    bool close;
-    std::string want;
+    const char* Name;
+    std::vector<std::string> Writes;
+    bool Close;
+    std::string Want;
   };
   const Case cases[] = {
       {"split line joins", {"a\nb", "c\n"}, true, "[x] a\n[x] bc\n"},
@@ -26,30 +26,30 @@ TEST(PrefixWriter, LinesAcrossWrites) {
       {"empty writes print nothing", {"", ""}, true, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string got;
-    prefixWriter w(
+    PrefixWriter w(
         [&](std::string_view s) {
           got += s;
           return core::ok();
         },
         "[x] ");
-    for (const auto& p : c.writes) {
+    for (const auto& p : c.Writes) {
       auto [n, st] = w.Write(p);
       EXPECT_TRUE(st);
       EXPECT_EQ(n, p.size());
     }
-    if (c.close) {
+    if (c.Close) {
       EXPECT_TRUE(w.Close());
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
 }
 
 TEST(PrefixWriter, DestinationFailureReturnsZeroAndKeepsHeldText) {
   bool fail = true;
   std::string got;
-  prefixWriter w(
+  PrefixWriter w(
       [&](std::string_view s) -> core::Status {
         if (fail) return core::Error("broken pipe");
         got += s;

@@ -55,15 +55,15 @@ class ScopedEnv {
 
 // Two files standing in for the program's standard output and error.
 struct EchoFiles {
-  testing::TempDir dir;
-  int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open((dir / "err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  testing::TempDir Dir;
+  int Out = ::open((Dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int Err = ::open((Dir / "err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ~EchoFiles() {
-    ::close(out);
-    ::close(err);
+    ::close(Out);
+    ::close(Err);
   }
-  std::string outText() const { return dir.read("out"); }
-  std::string errText() const { return dir.read("err"); }
+  std::string outText() const { return Dir.read("out"); }
+  std::string errText() const { return Dir.read("err"); }
 };
 
 Options cmd(std::string name, std::vector<std::string> args = {}) {
@@ -108,13 +108,13 @@ std::size_t countEntries(const std::string& dir) {
 
 TEST(Runner, StreamsLinesBehindPrefix) {
   struct Case {
-    const char* name;
-    std::string script;
-    bool stream;
-    std::string prefix;
-    std::string wantEcho;  // on the echo of standard output
-    std::string wantEchoErr;
-    std::string wantStdout;
+    const char* Name;
+    std::string Script;
+    bool Stream;
+    std::string Prefix;
+    std::string WantEcho;  // on the echo of standard output
+    std::string WantEchoErr;
+    std::string WantStdout;
   };
   const Case cases[] = {
       {"split writes join into lines", "printf 'a\\nb'; sleep 0.1; printf 'c\\n'", true, "lbl",
@@ -128,18 +128,18 @@ TEST(Runner, StreamsLinesBehindPrefix) {
       {"no streaming echoes nothing", "echo hi; echo err >&2", false, "p", "", "", "hi\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EchoFiles echo;
-    OS os(echo.out, echo.err);
-    Options o = shell(c.script);
-    o.Stream = c.stream;
-    o.StreamPrefix = c.prefix;
+    OS os(echo.Out, echo.Err);
+    Options o = shell(c.Script);
+    o.Stream = c.Stream;
+    o.StreamPrefix = c.Prefix;
     auto [res, st] = os.Run(core::Context::background(), o);
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(res.Code, 0);
-    EXPECT_EQ(res.Stdout, c.wantStdout);
-    EXPECT_EQ(echo.outText(), c.wantEcho);
-    EXPECT_EQ(echo.errText(), c.wantEchoErr);
+    EXPECT_EQ(res.Stdout, c.WantStdout);
+    EXPECT_EQ(echo.outText(), c.WantEcho);
+    EXPECT_EQ(echo.errText(), c.WantEchoErr);
   }
 }
 
@@ -154,11 +154,11 @@ TEST(Runner, CapturesLargeOutputOnBothStreams) {
 
 TEST(Runner, FailuresAndTheirMessages) {
   struct Case {
-    const char* name;
-    Options opts;
-    int wantCode;
-    std::string wantError;
-    bool wantNotExist;
+    const char* Name;
+    Options Opts;
+    int WantCode;
+    std::string WantError;
+    bool WantNotExist;
   };
   const Case cases[] = {
       {"exit status with trimmed error output", shell("printf '  boom \\n' >&2; exit 3"), 3,
@@ -176,13 +176,13 @@ TEST(Runner, FailuresAndTheirMessages) {
       {"directory", cmd("/tmp"), 0, "/tmp: start /tmp: permission denied", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     OS os;
-    auto [res, st] = os.Run(core::Context::background(), c.opts);
+    auto [res, st] = os.Run(core::Context::background(), c.Opts);
     ASSERT_FALSE(st);
-    EXPECT_EQ(res.Code, c.wantCode);
-    EXPECT_EQ(st.error().message(), c.wantError);
-    EXPECT_EQ(core::isNotExist(st.error()), c.wantNotExist);
+    EXPECT_EQ(res.Code, c.WantCode);
+    EXPECT_EQ(st.error().message(), c.WantError);
+    EXPECT_EQ(core::isNotExist(st.error()), c.WantNotExist);
   }
 }
 
@@ -206,7 +206,7 @@ TEST(Runner, CancellationKillsTheChildAtOnce) {
     ctx.cancel();
   });
   EchoFiles echo;
-  OS os(echo.out, echo.err);
+  OS os(echo.Out, echo.Err);
   Options o = shell("echo started; sleep 30 & echo $! > " + pidFile + "; wait");
   o.Stream = true;
   auto start = Clock::now();
@@ -314,18 +314,18 @@ TEST(Runner, StdinModes) {
   close(p[0]);
 
   struct Case {
-    StdinMode mode;
-    std::string want;
+    StdinMode Mode;
+    std::string Want;
   };
   const Case cases[] = {{StdinNone, ""}, {static_cast<StdinMode>(7), ""}, {StdinInherit, "typed"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
+    SCOPED_TRACE(static_cast<int>(c.Mode));
     OS os;
     Options o = cmd("cat");
-    o.Stdin = c.mode;
+    o.Stdin = c.Mode;
     auto [res, st] = os.Run(core::Context::background(), o);
     EXPECT_TRUE(st);
-    EXPECT_EQ(res.Stdout, c.want);
+    EXPECT_EQ(res.Stdout, c.Want);
   }
   dup2(saved, STDIN_FILENO);
   close(saved);
@@ -382,9 +382,9 @@ TEST(Runner, PrefixColourFollowsTerminalAndNoColor) {
   EchoFiles files;
 
   struct Case {
-    const char* name;
-    std::optional<std::string> noColor;
-    std::string want;
+    const char* Name;
+    std::optional<std::string> NoColor;
+    std::string Want;
   };
   const std::string coloured = std::string(log::sourceColor("apt")) + "[apt]\33[0m x\n";
   const Case cases[] = {
@@ -393,9 +393,9 @@ TEST(Runner, PrefixColourFollowsTerminalAndNoColor) {
       {"terminal, NO_COLOR set", "1", "[apt] x\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv nc("NO_COLOR", c.noColor);
-    OS os(slave, files.err);
+    SCOPED_TRACE(c.Name);
+    ScopedEnv nc("NO_COLOR", c.NoColor);
+    OS os(slave, files.Err);
     Options o = shell("echo x");
     o.Stream = true;
     o.StreamPrefix = "apt";
@@ -404,7 +404,7 @@ TEST(Runner, PrefixColourFollowsTerminalAndNoColor) {
     std::string got(256, '\0');
     ssize_t n = read(master, got.data(), got.size());
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.Want);
   }
   close(slave);
   close(master);
@@ -419,7 +419,7 @@ TEST(Runner, LeavesNoDescriptorZombieOrThread) {
     Options o = shell("echo out; echo err >&2; exit 1");
     o.Stream = i % 2 == 0;
     EchoFiles echo;
-    OS streaming(echo.out, echo.err);
+    OS streaming(echo.Out, echo.Err);
     (void)streaming.Run(core::Context::background(), o);
     (void)os.Run(core::Context::background().withTimeout(50ms), shell("sleep 10"));
     (void)os.Run(core::Context::background(), cmd("vessin-no-such-program"));

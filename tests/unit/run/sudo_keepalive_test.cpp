@@ -25,13 +25,13 @@ constexpr auto kPeriod = 50ms;
 
 // A fake sudo that records its arguments and what its standard input is.
 struct FakeSudo {
-  testing::TempDir dir;
-  std::string path;
+  testing::TempDir Dir;
+  std::string Path;
   explicit FakeSudo(int primeStatus) {
-    path = dir.write("sudo",
+    Path = Dir.write("sudo",
                      "#!/bin/sh\n"
                      "echo \"$* < $(readlink /proc/$$/fd/0)\" >> " +
-                         (dir / "calls") +
+                         (Dir / "calls") +
                          "\n"
                          "[ \"$1\" = -v ] && exit " +
                          std::to_string(primeStatus) + "\nexit 0\n",
@@ -39,29 +39,29 @@ struct FakeSudo {
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(dir.read("calls"));
+    std::istringstream in(Dir.read("calls"));
     for (std::string l; std::getline(in, l);)
       out.push_back(l);
     return out;
   }
   SudoHooks hooks(uid_t uid) const {
     SudoHooks h;
-    h.uid = [uid] { return uid; };
-    h.lookPath = [p = path](const std::string& name) -> core::Result<std::string> {
+    h.Uid = [uid] { return uid; };
+    h.LookPath = [p = Path](const std::string& name) -> core::Result<std::string> {
       if (name != "sudo") return core::Error("unexpected lookup of " + name);
       return p;
     };
-    h.period = kPeriod;
+    h.Period = kPeriod;
     return h;
   }
 };
 
 struct LogCapture {
-  std::string text;
+  std::string Text;
   log::Logger logger() {
     return log::Logger(log::newHandler(
         [this](std::string_view line) {
-          text += line;
+          Text += line;
           return core::ok();
         },
         log::kDebug, false));
@@ -95,17 +95,17 @@ bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
 
 TEST(SudoKeepalive, RunsNothingAsRootOrWithoutSudo) {
   struct Case {
-    const char* name;
-    uid_t uid;
-    bool sudoOnPath;
+    const char* Name;
+    uid_t Uid;
+    bool SudoOnPath;
   };
   const Case cases[] = {{"root", 0, true}, {"no sudo on PATH", 1000, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeSudo sudo(0);
-    SudoHooks hooks = sudo.hooks(c.uid);
-    if (!c.sudoOnPath) {
-      hooks.lookPath = [](const std::string&) -> core::Result<std::string> {
+    SudoHooks hooks = sudo.hooks(c.Uid);
+    if (!c.SudoOnPath) {
+      hooks.LookPath = [](const std::string&) -> core::Result<std::string> {
         return core::Error("not found", core::ErrorKind::NotExist);
       };
     }
@@ -118,7 +118,7 @@ TEST(SudoKeepalive, RunsNothingAsRootOrWithoutSudo) {
     stop();
     EXPECT_LT(Clock::now() - start, 100ms);
     EXPECT_TRUE(sudo.calls().empty());
-    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(log.Text, "");
   }
 }
 
@@ -129,14 +129,14 @@ TEST(SudoKeepalive, FailedPrimeIsLoggedAndNothingRefreshes) {
   std::this_thread::sleep_for(3 * kPeriod);
   stop();
   EXPECT_EQ(sudo.calls(), std::vector<std::string>{"-v < " + ourStdin()});
-  EXPECT_EQ(log.text, "[vessin] WARN sudo keepalive prime failed err=\"sudo: exit 1: \"\n");
+  EXPECT_EQ(log.Text, "[vessin] WARN sudo keepalive prime failed err=\"sudo: exit 1: \"\n");
 }
 
 TEST(SudoKeepalive, PrimesThenRefreshesUntilStopped) {
   FakeSudo sudo(0);
   LogCapture log;
   auto stop = SudoKeepalive(core::Context::background(), log.logger(), sudo.hooks(1000));
-  EXPECT_EQ(log.text, "[vessin] DEBUG sudo keepalive started\n");
+  EXPECT_EQ(log.Text, "[vessin] DEBUG sudo keepalive started\n");
   ASSERT_TRUE(eventually([&] { return sudo.calls().size() >= 3; }));
   stop();
   auto calls = sudo.calls();
@@ -150,7 +150,7 @@ TEST(SudoKeepalive, PrimesThenRefreshesUntilStopped) {
 TEST(SudoKeepalive, FirstRefreshComesOnePeriodAfterPrime) {
   FakeSudo sudo(0);
   SudoHooks hooks = sudo.hooks(1000);
-  hooks.period = 400ms;
+  hooks.Period = 400ms;
   auto stop = SudoKeepalive(core::Context::background(), {}, hooks);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sudo.calls().size(), 1u);
@@ -183,7 +183,7 @@ TEST(SudoKeepalive, PrimeWithCancelledContextRunsNothing) {
   auto stop = SudoKeepalive(ctx, log.logger(), sudo.hooks(1000));
   stop();
   EXPECT_TRUE(sudo.calls().empty());
-  EXPECT_EQ(log.text, "[vessin] WARN sudo keepalive prime failed err=\"sudo: context canceled\"\n");
+  EXPECT_EQ(log.Text, "[vessin] WARN sudo keepalive prime failed err=\"sudo: context canceled\"\n");
 }
 
 }  // namespace

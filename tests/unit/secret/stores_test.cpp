@@ -17,8 +17,8 @@ core::Context ctx() {
 
 TEST(OnePasswordTest, RunsOpRead) {
   struct Case {
-    const char* account;
-    const char* want;
+    const char* Account;
+    const char* Want;
   } cases[] = {
       {"", "op read --no-newline op://Private/GitHub/token"},
       {"work.example.com",
@@ -26,13 +26,13 @@ TEST(OnePasswordTest, RunsOpRead) {
   };
   for (const Case& c : cases) {
     testing::RecordingRunner runner;
-    runner.push({run::Result{"s3cr3t\n", "", 0}, ""});
+    runner.push({run::ProcessResult{"s3cr3t\n", "", 0}, ""});
     OnePassword op;
     op.Runner = &runner;
-    core::Result<std::string> v = op.Get(ctx(), "op://Private/GitHub/token", Options{c.account});
+    core::Result<std::string> v = op.Get(ctx(), "op://Private/GitHub/token", Options{c.Account});
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v, "s3cr3t\n");  // byte for byte, trailing newline kept
-    ASSERT_EQ(runner.commandLines(), std::vector<std::string>{c.want});
+    ASSERT_EQ(runner.commandLines(), std::vector<std::string>{c.Want});
     const run::Options o = runner.calls()[0];
     EXPECT_TRUE(o.Env.empty());
     EXPECT_EQ(o.Stdin, run::StdinNone);

@@ -145,7 +145,7 @@ TEST(Codec, RoundTripKeepsEveryField) {
   EXPECT_EQ(e.Strategy, "symlink");
   EXPECT_EQ(e.SourceApp, "git");
   EXPECT_EQ(e.AppliedAt, s.Files["/a/<b> \u00e9"].AppliedAt);
-  EXPECT_EQ(e.AppliedAt.offsetSec, 3600);
+  EXPECT_EQ(e.AppliedAt.OffsetSec, 3600);
   EXPECT_TRUE(back.Files.at("/c").AppliedAt.isZero());
 }
 
@@ -162,12 +162,12 @@ TEST(Codec, InvalidUTF8IsWrittenAndReadAsTheReplacementCharacter) {
 
 TEST(Codec, DecodesHandWrittenDocuments) {
   struct Case {
-    const char* name;
-    std::string text;
-    int64_t schema;
-    std::string profile;
-    bool success;
-    std::vector<std::string> files;
+    const char* Name;
+    std::string Text;
+    int64_t Schema;
+    std::string Profile;
+    bool Success;
+    std::vector<std::string> Files;
   };
   const Case cases[] = {
       {"unknown keys at every level",
@@ -201,18 +201,18 @@ TEST(Codec, DecodesHandWrittenDocuments) {
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     State s;
     s.SchemaVersion = -7;
-    core::Status st = decodeState(c.text, s);
+    core::Status st = decodeState(c.Text, s);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(s.SchemaVersion, c.schema);
-    EXPECT_EQ(s.LastApplied.ProfileName, c.profile);
-    EXPECT_EQ(s.LastApplied.Success, c.success);
+    EXPECT_EQ(s.SchemaVersion, c.Schema);
+    EXPECT_EQ(s.LastApplied.ProfileName, c.Profile);
+    EXPECT_EQ(s.LastApplied.Success, c.Success);
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.Files)
       keys.push_back(k);
-    EXPECT_EQ(keys, c.files);
+    EXPECT_EQ(keys, c.Files);
   }
 }
 
@@ -232,9 +232,9 @@ TEST(Codec, FilesEntriesCarryTheirFields) {
 
 TEST(Codec, RejectsBadDocuments) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"empty", "", "unexpected end of JSON input"},
@@ -272,11 +272,11 @@ TEST(Codec, RejectsBadDocuments) {
       {"nesting too deep", std::string(20000, '[') + std::string(20000, ']'), "exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     State s;
-    core::Status st = decodeState(c.text, s);
+    core::Status st = decodeState(c.Text, s);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().message(), c.Want);
   }
 }
 

@@ -29,11 +29,11 @@ TEST(Drift, StatusText) {
 
 TEST(Drift, DetectComparesTheDiskWithTheEntry) {
   struct Case {
-    const char* name;
-    const char* strategy;  // nullptr: no entry
+    const char* Name;
+    const char* Strategy;  // nullptr: no entry
     // Changes the disk after the entry was recorded; dst and the link's source.
-    std::function<void(const TempDir&, const std::string& dst, const std::string& src)> change;
-    DriftStatus want;
+    std::function<void(const TempDir&, const std::string& dst, const std::string& src)> Change;
+    DriftStatus Want;
   };
   auto none = [](const TempDir&, const std::string&, const std::string&) {};
   const Case cases[] = {
@@ -79,22 +79,22 @@ TEST(Drift, DetectComparesTheDiskWithTheEntry) {
        DriftNone},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     std::string src = tmp.write("src", "content");
     std::string dst = tmp / "dst";
     Store store;
-    if (c.strategy != nullptr && std::string(c.strategy) == "symlink") {
+    if (c.Strategy != nullptr && std::string(c.Strategy) == "symlink") {
       ASSERT_EQ(symlink(src.c_str(), dst.c_str()), 0);
-      store.Set(dst, {HashBytes(src), c.strategy, "app", {}});
-    } else if (c.strategy != nullptr) {
+      store.Set(dst, {HashBytes(src), c.Strategy, "app", {}});
+    } else if (c.Strategy != nullptr) {
       tmp.write("dst", "content");
-      store.Set(dst, {HashBytes("content"), c.strategy, "app", {}});
+      store.Set(dst, {HashBytes("content"), c.Strategy, "app", {}});
     }
-    c.change(tmp, dst, src);
+    c.Change(tmp, dst, src);
     core::Result<DriftStatus> got = Detect(store, dst);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(String(*got), String(c.want));
+    EXPECT_EQ(String(*got), String(c.Want));
   }
 }
 

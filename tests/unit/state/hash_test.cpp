@@ -17,8 +17,8 @@ using testing::TempDir;
 
 TEST(Hash, BytesAndFilesAgreeOnKnownDigests) {
   struct Case {
-    std::string input;
-    std::string want;
+    std::string Input;
+    std::string Want;
   };
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -29,11 +29,11 @@ TEST(Hash, BytesAndFilesAgreeOnKnownDigests) {
   };
   TempDir tmp;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input.size());
-    EXPECT_EQ(HashBytes(c.input), c.want);
-    core::Result<std::string> got = HashFile(tmp.write("f", c.input));
+    SCOPED_TRACE(c.Input.size());
+    EXPECT_EQ(HashBytes(c.Input), c.Want);
+    core::Result<std::string> got = HashFile(tmp.write("f", c.Input));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
 }
 

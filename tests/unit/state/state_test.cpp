@@ -30,7 +30,7 @@ core::Time at(const char* rfc3339) {
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : core::fsys::readDir(dir).value_or({}))
-    names.push_back(e.name);
+    names.push_back(e.Name);
   return names;
 }
 
@@ -59,10 +59,10 @@ TEST(StateLoad, MissingFileGivesAFreshStoreAndCreatesNothing) {
 
 TEST(StateLoad, DocumentsOnDisk) {
   struct Case {
-    const char* name;
-    std::string text;
-    std::string wantErr;  // with {p} for the path; empty for success
-    std::size_t files = 0;
+    const char* Name;
+    std::string Text;
+    std::string WantErr;  // with {p} for the path; empty for success
+    std::size_t Files = 0;
   };
   const Case cases[] = {
       {"schema absent reads as 1", R"({"files":{"/a":{"hash":"h"}}})", "", 1},
@@ -76,19 +76,19 @@ TEST(StateLoad, DocumentsOnDisk) {
       {"malformed file", "{\"files\":{]", "decode {p}: invalid character ']' at offset 10"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
-    std::string p = tmp.write("state.json", c.text);
+    std::string p = tmp.write("state.json", c.Text);
     auto store = Load(p);
-    if (!c.wantErr.empty()) {
+    if (!c.WantErr.empty()) {
       ASSERT_FALSE(store);
-      std::string want = c.wantErr;
+      std::string want = c.WantErr;
       want.replace(want.find("{p}"), 3, p);
       EXPECT_EQ(store.error().message(), want);
       continue;
     }
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ((*store)->Files().size(), c.files);
+    EXPECT_EQ((*store)->Files().size(), c.Files);
     ASSERT_TRUE((*store)->Save());
     State back;
     back.SchemaVersion = 0;
@@ -241,16 +241,16 @@ bool readByteWithin(int fd, char want, int timeoutMs) {
 // it holds the lock, then waits for a command: 'r' releases and exits, 'x'
 // (or the parent going away) exits still holding it.
 struct Locker {
-  pid_t pid = -1;
-  int events = -1;
-  int commands = -1;
+  pid_t Pid = -1;
+  int Events = -1;
+  int Commands = -1;
 
-  void send(char c) const { (void)!write(commands, &c, 1); }
+  void send(char c) const { (void)!write(Commands, &c, 1); }
   int finish() const {
-    close(commands);
-    close(events);
+    close(Commands);
+    close(Events);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(Pid, &status, 0);
     return status;
   }
 };
@@ -289,15 +289,15 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleasesOrExits) {
       holder = std::move(*s);
     } else {
       holderChild = startLocker(p);
-      ASSERT_GT(holderChild->pid, 0);
-      ASSERT_TRUE(readByteWithin(holderChild->events, 'S', 10000));
-      ASSERT_TRUE(readByteWithin(holderChild->events, 'L', 10000));
+      ASSERT_GT(holderChild->Pid, 0);
+      ASSERT_TRUE(readByteWithin(holderChild->Events, 'S', 10000));
+      ASSERT_TRUE(readByteWithin(holderChild->Events, 'L', 10000));
     }
 
     Locker waiter = startLocker(p);
-    ASSERT_GT(waiter.pid, 0);
-    ASSERT_TRUE(readByteWithin(waiter.events, 'S', 10000));
-    EXPECT_FALSE(readByteWithin(waiter.events, 'L', 400)) << "took a lock that is held";
+    ASSERT_GT(waiter.Pid, 0);
+    ASSERT_TRUE(readByteWithin(waiter.Events, 'S', 10000));
+    EXPECT_FALSE(readByteWithin(waiter.Events, 'L', 400)) << "took a lock that is held";
 
     if (holder) {
       EXPECT_TRUE(holder->Release());
@@ -305,7 +305,7 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleasesOrExits) {
       holderChild->send('x');
       EXPECT_EQ(holderChild->finish(), 0);
     }
-    EXPECT_TRUE(readByteWithin(waiter.events, 'L', 10000)) << "never got the lock";
+    EXPECT_TRUE(readByteWithin(waiter.Events, 'L', 10000)) << "never got the lock";
     waiter.send('r');
     EXPECT_EQ(waiter.finish(), 0);
     EXPECT_TRUE(lockIsFree(p + ".lock"));
@@ -338,9 +338,9 @@ TEST(StateStore, ConcurrentGetAndSetKeepEveryEntry) {
 
 TEST(StateDefaultPath, FollowsTheEnvironment) {
   struct Case {
-    const char* xdg;  // nullptr: unset
-    const char* home;
-    std::string want;
+    const char* Xdg;  // nullptr: unset
+    const char* Home;
+    std::string Want;
   };
   const Case cases[] = {
       {"/x/st/", "/home/u", "/x/st/vessin/state.json"},
@@ -362,10 +362,10 @@ TEST(StateDefaultPath, FollowsTheEnvironment) {
   };
   std::optional<std::string> xdg = saved("XDG_STATE_HOME"), home = saved("HOME");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    put("XDG_STATE_HOME", c.xdg);
-    put("HOME", c.home);
-    EXPECT_EQ(DefaultPath(), c.want);
+    SCOPED_TRACE(c.Want);
+    put("XDG_STATE_HOME", c.Xdg);
+    put("HOME", c.Home);
+    EXPECT_EQ(DefaultPath(), c.Want);
   }
   put("XDG_STATE_HOME", xdg ? xdg->c_str() : nullptr);
   put("HOME", home ? home->c_str() : nullptr);

@@ -16,14 +16,14 @@
 namespace vessin::tmpl {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-std::vector<json> loadCorpus() {
+std::vector<Json> loadCorpus() {
   std::ifstream in(std::string(VESSIN_SOURCE_DIR) + "/tests/data/conformance/templates.jsonl");
-  std::vector<json> cases;
+  std::vector<Json> cases;
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) cases.push_back(json::parse(line));
+    if (!line.empty()) cases.push_back(Json::parse(line));
   }
   return cases;
 }
@@ -31,8 +31,8 @@ std::vector<json> loadCorpus() {
 // Environment variables named by the case, set for its duration.
 class CaseEnv {
  public:
-  explicit CaseEnv(const json& env) {
-    for (const auto& [k, v] : env.items()) {
+  explicit CaseEnv(const Json& Env) {
+    for (const auto& [k, v] : Env.items()) {
       names_.push_back(k);
       ::setenv(k.c_str(), v.get<std::string>().c_str(), 1);
     }
@@ -50,7 +50,7 @@ class CaseEnv {
 
 // "provider/ref/account": provider up to the first slash, account after the
 // last, ref in between; with one slash the account is empty.
-void fillCache(SecretCache& cache, const json& secrets) {
+void fillCache(SecretCache& cache, const Json& secrets) {
   for (const auto& [key, value] : secrets.items()) {
     std::size_t first = key.find('/'), last = key.rfind('/');
     std::string account = first == last ? "" : key.substr(last + 1);
@@ -60,13 +60,13 @@ void fillCache(SecretCache& cache, const json& secrets) {
   }
 }
 
-osinfo::OS hostOf(const json& os) {
+osinfo::OS hostOf(const Json& os) {
   return osinfo::OS{os.value("family", "debian"), os.value("version", "12"),
                     os.value("codename", "bookworm"), os.value("arch", "amd64")};
 }
 
 TEST(Conformance, EveryReferenceCase) {
-  std::vector<json> cases = loadCorpus();
+  std::vector<Json> cases = loadCorpus();
   ASSERT_FALSE(cases.empty());
   // The 1Password tool never runs: its runner fails every call, as the reference's store does.
   testing::RecordingRunner op;
@@ -77,20 +77,20 @@ TEST(Conformance, EveryReferenceCase) {
   onePassword->Runner = &op;
   secret::Stores stores{{"1password", onePassword}, {"env", std::make_shared<secret::Env>()}};
   int passed = 0;
-  for (const json& c : cases) {
+  for (const Json& c : cases) {
     std::string id = c.at("id");
     SCOPED_TRACE(id);
     core::Result<core::Value> vars = yaml::decodeValue(c.at("vars_yaml").get<std::string>());
     ASSERT_TRUE(vars) << vars.error().message();
     ASSERT_TRUE(vars->isMap() || vars->isNull()) << vars->typeName();
     SecretCache cache;
-    fillCache(cache, c.value("secrets", json::object()));
+    fillCache(cache, c.value("secrets", Json::object()));
     Engine e;
     if (vars->isMap()) e.Vars = vars->asMap();
     e.Secrets = &stores;
     e.Cache = &cache;
-    e.OS = hostOf(c.value("os", json::object()));
-    CaseEnv env(c.value("env", json::object()));
+    e.OS = hostOf(c.value("os", Json::object()));
+    CaseEnv env(c.value("env", Json::object()));
     core::Result<std::string> out =
         e.Render(c.value("name", "t.tmpl"), c.at("template").get<std::string>(), nullptr);
     if (c.at("ok").get<bool>()) {

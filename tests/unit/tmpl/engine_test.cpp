@@ -18,17 +18,17 @@ class FakeStore : public secret::SecretStore {
   domain::InstallBlock BootstrapInstall(const osinfo::OS&) const override { return {}; }
   core::Result<std::string> Get(const core::Context&, const std::string& ref,
                                 const secret::Options& opts) const override {
-    calls++;
-    if (fail) return *fail;
+    Calls++;
+    if (Fail) return *Fail;
     return "value-of-" + ref + "@" + opts.Account;
   }
   std::string Name() const override { return "fake"; }
 
-  mutable std::atomic<int> calls{0};
-  std::optional<core::Error> fail;
+  mutable std::atomic<int> Calls{0};
+  std::optional<core::Error> Fail;
 };
 
-Value secretRef(const std::string& provider, const std::string& ref, const std::string& account) {
+Value SecretRef(const std::string& provider, const std::string& ref, const std::string& account) {
   Value::Map s{{"provider", Value(provider)}, {"ref", Value(ref)}};
   if (!account.empty()) s["account"] = Value(account);
   return Value(Value::Map{{"secret", Value(std::move(s))}});
@@ -113,13 +113,13 @@ TEST_F(EngineTest, DefaultReplacesOnlyNullAndEmptyText) {
   e_.Vars = Value::Map{{"null", Value()},    {"empty", Value("")},           {"zero", Value(0)},
                        {"no", Value(false)}, {"list", Value(Value::List{})}, {"blank", Value(" ")}};
   struct Case {
-    const char* key;
-    const char* want;
+    const char* Key;
+    const char* Want;
   } cases[] = {{"null", "fb"},  {"empty", "fb"}, {"zero", "0"},
                {"no", "false"}, {"list", "[]"},  {"blank", " "}};
   for (const Case& c : cases) {
-    std::string text = std::string("{{ .") + c.key + " | default \"fb\" }}";
-    EXPECT_EQ(render(text).value_or("<failed>"), c.want) << c.key;
+    std::string text = std::string("{{ .") + c.Key + " | default \"fb\" }}";
+    EXPECT_EQ(render(text).value_or("<failed>"), c.Want) << c.Key;
   }
   EXPECT_EQ(
       render("{{ default \"fb\" nil }}|{{ index . \"absent\" | default 7 }}").value_or("<failed>"),
@@ -142,22 +142,22 @@ TEST_F(EngineTest, HostAndEnvironmentFunctions) {
 }
 
 TEST_F(EngineTest, ResolveFetchesOnceAndCaches) {
-  e_.Vars = Value::Map{{"plain", Value("text")}, {"ref", secretRef("fake", "op://a/b", "work")}};
+  e_.Vars = Value::Map{{"plain", Value("text")}, {"ref", SecretRef("fake", "op://a/b", "work")}};
   EXPECT_EQ(
       render("{{ resolve .plain }}|{{ .ref | resolve }}|{{ resolve .ref }}").value_or("<failed>"),
       "text|value-of-op://a/b@work|value-of-op://a/b@work");
-  EXPECT_EQ(store_->calls, 1);
+  EXPECT_EQ(store_->Calls, 1);
   EXPECT_EQ(cache_.Get("fake", "op://a/b", "work"), "value-of-op://a/b@work");
 }
 
 TEST_F(EngineTest, ResolveUsesTheCacheBeforeTheStore) {
-  store_->fail = core::Error("must not be called");
+  store_->Fail = core::Error("must not be called");
   cache_.Set("fake", "r", "", "cached");
   cache_.Set("nowhere", "r", "", "cached-unknown");
-  e_.Vars = Value::Map{{"a", secretRef("fake", "r", "")}, {"b", secretRef("nowhere", "r", "")}};
+  e_.Vars = Value::Map{{"a", SecretRef("fake", "r", "")}, {"b", SecretRef("nowhere", "r", "")}};
   EXPECT_EQ(render("{{ resolve .a }} {{ resolve .b }}").value_or("<failed>"),
             "cached cached-unknown");
-  EXPECT_EQ(store_->calls, 0);
+  EXPECT_EQ(store_->Calls, 0);
 }
 
 TEST_F(EngineTest, ResolveFailures) {
@@ -171,11 +171,11 @@ TEST_F(EngineTest, ResolveFailures) {
       {"notmap", Value(Value::Map{{"secret", Value("x")}})},
       {"numprovider", Value(numProvider)},
       {"noref", Value(Value::Map{{"secret", Value(Value::Map{{"provider", Value("fake")}})}})},
-      {"unknown", secretRef("vault", "r", "")},
+      {"unknown", SecretRef("vault", "r", "")},
   };
   struct Case {
-    const char* key;
-    const char* want;
+    const char* Key;
+    const char* Want;
   } cases[] = {
       {"num", "resolve: expected string or map, got int"},
       {"list", "resolve: expected string or map, got []interface {}"},
@@ -186,18 +186,18 @@ TEST_F(EngineTest, ResolveFailures) {
       {"unknown", "resolve: unknown secret provider \"vault\""},
   };
   for (const Case& c : cases) {
-    core::Result<std::string> out = render(std::string("{{ resolve .") + c.key + " }}");
-    ASSERT_FALSE(out) << c.key;
+    core::Result<std::string> out = render(std::string("{{ resolve .") + c.Key + " }}");
+    ASSERT_FALSE(out) << c.Key;
     EXPECT_EQ(
         out.error().message(),
         std::string("execute t.tmpl: template: t.tmpl:1:3: executing \"t.tmpl\" at <resolve .") +
-            c.key + ">: error calling resolve: " + c.want);
+            c.Key + ">: error calling resolve: " + c.Want);
   }
 }
 
 TEST_F(EngineTest, StoreErrorsTravelUnchanged) {
-  store_->fail = core::wrap(core::cancelledError(), "op read op://x");
-  e_.Vars = Value::Map{{"ref", secretRef("fake", "op://x", "")}};
+  store_->Fail = core::wrap(core::cancelledError(), "op read op://x");
+  e_.Vars = Value::Map{{"ref", SecretRef("fake", "op://x", "")}};
   core::Result<std::string> out = render("{{ resolve .ref }}");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
@@ -209,7 +209,7 @@ TEST_F(EngineTest, StoreErrorsTravelUnchanged) {
 
 TEST_F(EngineTest, WorksWithoutStoresOrCache) {
   Engine bare;
-  bare.Vars = Value::Map{{"ref", secretRef("env", "HOME", "")}};
+  bare.Vars = Value::Map{{"ref", SecretRef("env", "HOME", "")}};
   core::Result<std::string> out = bare.Render("t", "{{ resolve .ref }}", nullptr);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().message().find("resolve: unknown secret provider \"env\""),
@@ -231,7 +231,7 @@ TEST_F(EngineTest, FailuresNameParseOrExecute) {
 }
 
 TEST_F(EngineTest, ConcurrentRendersShareTheCache) {
-  e_.Vars = Value::Map{{"ref", secretRef("fake", "r", "")}};
+  e_.Vars = Value::Map{{"ref", SecretRef("fake", "r", "")}};
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; t++) {
@@ -245,7 +245,7 @@ TEST_F(EngineTest, ConcurrentRendersShareTheCache) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(good, 400);
-  EXPECT_GE(store_->calls, 1);
+  EXPECT_GE(store_->Calls, 1);
   EXPECT_EQ(cache_.Len(), 1u);
 }
 

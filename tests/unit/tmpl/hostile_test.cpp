@@ -31,8 +31,8 @@ core::Result<std::string> run(std::string_view text, const core::Value::Map& dat
   core::Value root(data);
   std::string out;
   ExecOptions opts;
-  opts.limits = limits;
-  opts.ctx = ctx;
+  opts.Limits = limits;
+  opts.Ctx = ctx;
   core::Status st = execute(**t, Val::ref(root, false), out, opts);
   if (!st) return st.error();
   return out;
@@ -41,8 +41,8 @@ core::Result<std::string> run(std::string_view text, const core::Value::Map& dat
 TEST(Hostile, DeepNestingFailsToParse) {
   const int n = 100000;
   struct Case {
-    const char* what;
-    std::string text;
+    const char* What;
+    std::string Text;
   } cases[] = {
       {"ifs", repeat("{{if 1}}", n) + repeat("{{end}}", n)},
       {"parentheses", "{{" + repeat("(", n) + "1" + repeat(")", n) + "}}"},
@@ -51,8 +51,8 @@ TEST(Hostile, DeepNestingFailsToParse) {
   };
   Engine e;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    core::Result<std::string> out = e.Render("t", c.text, nullptr);
+    SCOPED_TRACE(c.What);
+    core::Result<std::string> out = e.Render("t", c.Text, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "parse t: template: t:1: nesting deeper than 1000 levels");
   }
@@ -74,8 +74,8 @@ TEST(Hostile, NestingWithinTheLimitRenders) {
 
 TEST(Hostile, EndlessRecursionFails) {
   struct Case {
-    const char* what;
-    const char* text;
+    const char* What;
+    const char* Text;
   } cases[] = {
       {"self", R"({{define "r"}}{{template "r" .}}{{end}}{{template "r" .}})"},
       {"mutual",
@@ -87,8 +87,8 @@ TEST(Hostile, EndlessRecursionFails) {
   Engine e;
   e.Vars = withList(2);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    core::Result<std::string> out = e.Render("t", c.text, nullptr);
+    SCOPED_TRACE(c.What);
+    core::Result<std::string> out = e.Render("t", c.Text, nullptr);
     ASSERT_FALSE(out);
     const std::string& msg = out.error().message();
     EXPECT_EQ(msg.rfind("execute t: template: t:1:", 0), 0u) << msg;
@@ -118,11 +118,11 @@ TEST(Hostile, HugeWidthsStayBounded) {
 
 TEST(Hostile, GrowingTextFails) {
   ExecLimits limits;
-  limits.maxOutput = 1 << 20;
+  limits.MaxOutput = 1 << 20;
   struct Case {
-    const char* what;
-    const char* text;
-    const char* want;
+    const char* What;
+    const char* Text;
+    const char* Want;
   } cases[] = {
       {"doubling", R"({{$s := "xx"}}{{range .l}}{{$s = printf "%s%s" $s $s}}{{end}})",
        "error calling printf: text result longer than 1048576 bytes"},
@@ -134,10 +134,10 @@ TEST(Hostile, GrowingTextFails) {
        "error calling printf: text result longer than 1048576 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    core::Result<std::string> out = run(c.text, withList(64), limits);
+    SCOPED_TRACE(c.What);
+    core::Result<std::string> out = run(c.Text, withList(64), limits);
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+    EXPECT_NE(out.error().message().find(c.Want), std::string::npos) << out.error().message();
   }
 }
 
@@ -149,10 +149,10 @@ TEST(Hostile, HugeSharedDataPrintsBounded) {
   }
   core::Value::Map data{{"huge", v}};
   ExecLimits limits;
-  limits.maxOutput = 1 << 20;
+  limits.MaxOutput = 1 << 20;
   struct Case {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   } cases[] = {
       {"{{ .huge }}", "output longer than 1048576 bytes"},
       {"{{ printf \"%v\" .huge }}", "error calling printf: text result longer than 1048576 bytes"},
@@ -161,16 +161,16 @@ TEST(Hostile, HugeSharedDataPrintsBounded) {
   };
   for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    core::Result<std::string> out = run(c.text, data, limits);
-    ASSERT_FALSE(out) << c.text;
-    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+    core::Result<std::string> out = run(c.Text, data, limits);
+    ASSERT_FALSE(out) << c.Text;
+    EXPECT_NE(out.error().message().find(c.Want), std::string::npos) << out.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 
 TEST(Hostile, LongLoopsStopAtTheStepLimit) {
   ExecLimits limits;
-  limits.maxSteps = 200000;
+  limits.MaxSteps = 200000;
   auto start = std::chrono::steady_clock::now();
   core::Result<std::string> out =
       run("{{range .l}}{{range $.l}}{{range $.l}}{{end}}{{end}}{{end}}", withList(1000), limits);

@@ -9,9 +9,9 @@ namespace {
 // Outputs and messages below come from the reference renderer, for the
 // variables of sampleVars().
 struct OkCase {
-  const char* what;
-  const char* text;
-  const char* want;
+  const char* What;
+  const char* Text;
+  const char* Want;
 };
 
 const OkCase kOkCases[] = {
@@ -142,16 +142,16 @@ TEST(Language, RendersLikeReference) {
   Engine e;
   e.Vars = testing::sampleVars();
   for (const OkCase& c : kOkCases) {
-    SCOPED_TRACE(c.what);
-    core::Result<std::string> out = e.Render("t.tmpl", c.text, nullptr);
-    ASSERT_TRUE(out) << c.text << ": " << out.error().message();
-    EXPECT_EQ(*out, c.want) << c.text;
+    SCOPED_TRACE(c.What);
+    core::Result<std::string> out = e.Render("t.tmpl", c.Text, nullptr);
+    ASSERT_TRUE(out) << c.Text << ": " << out.error().message();
+    EXPECT_EQ(*out, c.Want) << c.Text;
   }
 }
 
 struct ErrCase {
-  const char* text;
-  const char* want;
+  const char* Text;
+  const char* Want;
 };
 
 const ErrCase kErrCases[] = {
@@ -211,9 +211,9 @@ TEST(Language, FailsLikeReference) {
   Engine e;
   e.Vars = testing::sampleVars();
   for (const ErrCase& c : kErrCases) {
-    core::Result<std::string> out = e.Render("t.tmpl", c.text, nullptr);
-    ASSERT_FALSE(out) << c.text << " rendered " << *out;
-    EXPECT_EQ(out.error().message(), c.want);
+    core::Result<std::string> out = e.Render("t.tmpl", c.Text, nullptr);
+    ASSERT_FALSE(out) << c.Text << " rendered " << *out;
+    EXPECT_EQ(out.error().message(), c.Want);
   }
 }
 

@@ -9,9 +9,9 @@ namespace vessin::yaml {
 namespace {
 
 struct ScalarCase {
-  const char* yaml;
-  const char* type;  // the reference's Go type name
-  const char* text;  // the reference's %v of the value
+  const char* Yaml;
+  const char* Type;  // the reference's Go type name
+  const char* Text;  // the reference's %v of the value
 };
 
 // Every row was produced by the reference decoder (template-oracle -decode)
@@ -118,13 +118,13 @@ TEST(DecodeValue, ScalarsResolveLikeTheReference) {
       {"0x_1F", "int", "31"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto v = decodeValue(std::string("k: ") + c.yaml + "\n");
+    SCOPED_TRACE(c.Yaml);
+    auto v = decodeValue(std::string("k: ") + c.Yaml + "\n");
     ASSERT_TRUE(v) << v.error().message();
     const core::Value* k = v->find("k");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->typeName(), c.type);
-    EXPECT_EQ(k->toString(), c.text);
+    EXPECT_EQ(k->typeName(), c.Type);
+    EXPECT_EQ(k->toString(), c.Text);
   }
 }
 
@@ -174,9 +174,9 @@ TEST(DecodeValue, EmptyInputAndNonMappingRoots) {
 }
 
 struct ErrorCase {
-  const char* name;
-  std::string yaml;
-  const char* message;
+  const char* Name;
+  std::string Yaml;
+  const char* Message;
 };
 
 TEST(DecodeValue, BadInputFailsWithPosition) {
@@ -210,10 +210,10 @@ TEST(DecodeValue, BadInputFailsWithPosition) {
        "yaml: line 1, column 5: invalid trailing UTF-8 octet #x28"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = decodeValue(c.yaml);
+    SCOPED_TRACE(c.Name);
+    auto v = decodeValue(c.Yaml);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), c.message);
+    EXPECT_EQ(v.error().message(), c.Message);
   }
 }
 

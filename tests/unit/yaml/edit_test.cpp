@@ -15,13 +15,13 @@ namespace {
 using namespace std::string_literals;
 
 struct LineDiff {
-  int added = 0;
-  int deleted = 0;
+  int Added = 0;
+  int Deleted = 0;
   bool operator==(const LineDiff&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const LineDiff& d) {
-  return os << "+" << d.added << " -" << d.deleted;
+  return os << "+" << d.Added << " -" << d.Deleted;
 }
 
 // Lines split after each line feed, as a line diff sees them (a last line
@@ -71,9 +71,9 @@ core::Value::Map rootMap(const std::string& text) {
 // The edits the repository commands make, each with what it must do to the
 // document's values.
 struct Edit {
-  const char* name;
-  std::function<void(EditableFile&)> apply;
-  std::function<void(core::Value::Map&)> expect;
+  const char* Name;
+  std::function<void(EditableFile&)> Apply;
+  std::function<void(core::Value::Map&)> Expect;
 };
 
 const Edit kAppend{"append to applications",
@@ -101,8 +101,8 @@ const Edit kRemoveItem{"remove from applications",
 TEST(EditableFile, StyleCorpusEditsChangeOnlyTheirLines) {
   const LineDiff oneAdded{1, 0}, oneDeleted{0, 1}, oneChanged{1, 1};
   const struct {
-    const char* file;
-    LineDiff append, remove;
+    const char* File;
+    LineDiff Append, Remove;
   } corpus[] = {
       {"two-space.yaml", oneAdded, oneDeleted},
       {"four-space.yaml", oneAdded, oneDeleted},
@@ -122,21 +122,21 @@ TEST(EditableFile, StyleCorpusEditsChangeOnlyTheirLines) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), std::size(corpus)) << "every corpus file has a row";
   for (const auto& c : corpus) {
-    auto read = core::fsys::readFile(dir + c.file);
-    ASSERT_TRUE(read) << c.file;
+    auto read = core::fsys::readFile(dir + c.File);
+    ASSERT_TRUE(read) << c.File;
     const std::string original = *read;
     const auto values = rootMap(original);
-    for (const auto& [edit, diff] : {std::pair{kAppend, c.append}, std::pair{kDisable, oneAdded},
-                                     std::pair{kRemoveItem, c.remove}}) {
-      SCOPED_TRACE(std::string(c.file) + ": " + edit.name);
+    for (const auto& [edit, diff] : {std::pair{kAppend, c.Append}, std::pair{kDisable, oneAdded},
+                                     std::pair{kRemoveItem, c.Remove}}) {
+      SCOPED_TRACE(std::string(c.File) + ": " + edit.Name);
       EditableFile f = openText(original);
       EXPECT_EQ(f.bytes(), original) << "unedited write-back";
-      edit.apply(f);
+      edit.Apply(f);
       EXPECT_FALSE(f.rewritten());
       std::string after = f.bytes();
       EXPECT_EQ(lineDiff(original, after), diff) << after;
       auto expected = values;
-      edit.expect(expected);
+      edit.Expect(expected);
       EXPECT_EQ(core::Value(rootMap(after)), core::Value(expected)) << after;
       // Line ends and a missing final newline stay as they were.
       EXPECT_EQ(after.find("\r\n") != std::string::npos,
@@ -144,9 +144,9 @@ TEST(EditableFile, StyleCorpusEditsChangeOnlyTheirLines) {
       EXPECT_EQ(after.back() == '\n', original.back() == '\n');
     }
     // disable then enable gives back the original bytes.
-    SCOPED_TRACE(std::string(c.file) + ": disable, enable");
+    SCOPED_TRACE(std::string(c.File) + ": disable, enable");
     EditableFile f = openText(original);
-    kDisable.apply(f);
+    kDisable.Apply(f);
     EditableFile g = openText(f.bytes());
     g.removePair(*g.root(), static_cast<size_t>(findPair(*g.root(), "disabled")));
     EXPECT_EQ(g.bytes(), original);
@@ -160,9 +160,9 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
     return f.bytes();
   };
   const struct {
-    const char* label;
-    const char* before;
-    const char* after;
+    const char* Label;
+    const char* Before;
+    const char* After;
   } cases[] = {
       {"dash and spacing of the last item", "applications:\n    -   zsh\n",
        "applications:\n    -   zsh\n    -   fzf\n"},
@@ -179,8 +179,8 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
        "applications: [\n  zsh,\n  git, fzf\n]\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(appended(c.before, "fzf"), c.after);
+    SCOPED_TRACE(c.Label);
+    EXPECT_EQ(appended(c.Before, "fzf"), c.After);
   }
 
   // A new key with a list takes the file's step and sequence placement; a
@@ -240,10 +240,10 @@ TEST(EditableFile, NewItemsReadBackAsWritten) {
 
 TEST(EditableFile, KeysSetAndRemovedInPlace) {
   const struct {
-    const char* label;
-    const char* before;
-    const char* after;
-    std::function<void(EditableFile&)> edit;
+    const char* Label;
+    const char* Before;
+    const char* After;
+    std::function<void(EditableFile&)> Edit;
   } cases[] = {
       {"value replaced, comment kept", "name: a\ndisabled:   false  # why\n",
        "name: a\ndisabled:   true  # why\n",
@@ -255,7 +255,7 @@ TEST(EditableFile, KeysSetAndRemovedInPlace) {
        [](EditableFile& f) { f.setPlainValue(*f.root(), 1, "true"); }},
       {"first pair of a list item", "- name: a\n  x: 1\n", "- name: a\n  disabled: true\n  x: 1\n",
        [](EditableFile& f) {
-         f.insertPair(*f.root()->content[0], 1, newString("disabled"), newPlainScalar("true"));
+         f.insertPair(*f.root()->Content[0], 1, newString("disabled"), newPlainScalar("true"));
        }},
       {"into a flow mapping", "{name: a, x: 1}\n", "{name: a, disabled: true, x: 1}\n",
        [](EditableFile& f) {
@@ -274,11 +274,11 @@ TEST(EditableFile, KeysSetAndRemovedInPlace) {
        [](EditableFile& f) { f.removePair(*f.root(), 1); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EditableFile f = openText(c.before);
-    c.edit(f);
+    SCOPED_TRACE(c.Label);
+    EditableFile f = openText(c.Before);
+    c.Edit(f);
     EXPECT_FALSE(f.rewritten());
-    EXPECT_EQ(f.bytes(), c.after);
+    EXPECT_EQ(f.bytes(), c.After);
   }
 }
 

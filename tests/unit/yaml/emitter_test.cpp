@@ -22,21 +22,21 @@ std::unique_ptr<Node> parseOne(const std::string& text) {
 // Everything a round trip must keep, positions aside.
 void expectSameTree(const Node& a, const Node& b, const std::string& path = "$") {
   SCOPED_TRACE(path);
-  EXPECT_EQ(a.kind, b.kind);
-  EXPECT_EQ(a.tag, b.tag);
-  EXPECT_EQ(a.explicitTag, b.explicitTag);
-  EXPECT_EQ(a.value, b.value);
-  EXPECT_EQ(a.style, b.style);
-  EXPECT_EQ(a.anchor, b.anchor);
-  EXPECT_EQ(a.headComment, b.headComment);
-  EXPECT_EQ(a.lineComment, b.lineComment);
-  EXPECT_EQ(a.footComment, b.footComment);
-  EXPECT_EQ(a.blankLinesBefore, b.blankLinesBefore);
-  if (a.kind == Kind::Alias) return;
-  EXPECT_EQ(a.flow, b.flow);
-  ASSERT_EQ(a.content.size(), b.content.size());
-  for (size_t i = 0; i < a.content.size(); ++i)
-    expectSameTree(*a.content[i], *b.content[i], path + "/" + std::to_string(i));
+  EXPECT_EQ(a.Kind, b.Kind);
+  EXPECT_EQ(a.Tag, b.Tag);
+  EXPECT_EQ(a.ExplicitTag, b.ExplicitTag);
+  EXPECT_EQ(a.Value, b.Value);
+  EXPECT_EQ(a.Style, b.Style);
+  EXPECT_EQ(a.Anchor, b.Anchor);
+  EXPECT_EQ(a.HeadComment, b.HeadComment);
+  EXPECT_EQ(a.LineComment, b.LineComment);
+  EXPECT_EQ(a.FootComment, b.FootComment);
+  EXPECT_EQ(a.BlankLinesBefore, b.BlankLinesBefore);
+  if (a.Kind == Kind::Alias) return;
+  EXPECT_EQ(a.Flow, b.Flow);
+  ASSERT_EQ(a.Content.size(), b.Content.size());
+  for (size_t i = 0; i < a.Content.size(); ++i)
+    expectSameTree(*a.Content[i], *b.Content[i], path + "/" + std::to_string(i));
 }
 
 // Values with their kinds, NaN equal to itself.
@@ -64,9 +64,9 @@ std::string describe(const core::Value& v) {
 }
 
 struct RoundTrip {
-  const char* name;
-  const char* in;
-  const char* out;
+  const char* Name;
+  const char* In;
+  const char* Out;
 };
 
 // Two-space (and other) input comes back with four-space indentation, every
@@ -114,11 +114,11 @@ TEST(Emit, RoundTripTable) {
       {"carriage returns", "a: 1\r\nb:\r\n  - x # c\r\n", "a: 1\nb:\n    - x # c\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto docs = parseAll(c.in);
+    SCOPED_TRACE(c.Name);
+    auto docs = parseAll(c.In);
     ASSERT_TRUE(docs) << docs.error().message();
     std::string out = emitAll(*docs);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, c.Out);
     auto again = parseAll(out);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(emitAll(*again), out);
@@ -183,7 +183,7 @@ TEST(Emit, NewScalarsQuotedOnlyWhenNeeded) {
     EXPECT_EQ(*back->find("k"), core::Value(value));
   }
   auto seq = newSequence();
-  seq->flow = true;
+  seq->Flow = true;
   appendItem(*seq, newString("a,b"));
   appendItem(*seq, newString("c"));
   appendItem(*seq, newPlainScalar("true"));
@@ -205,15 +205,15 @@ TEST(Emit, TimestampsInFlowCollectionsKeepTheirType) {
        "- 2001-12-14t21:59:43.10-05:00\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto docs = parseAll(c.in);
+    SCOPED_TRACE(c.Name);
+    auto docs = parseAll(c.In);
     ASSERT_TRUE(docs) << docs.error().message();
     std::string out = emitAll(*docs);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, c.Out);
     auto again = parseAll(out);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(emitAll(*again), out);
-    auto v1 = decodeValue(c.in), v2 = decodeValue(out);
+    auto v1 = decodeValue(c.In), v2 = decodeValue(out);
     ASSERT_TRUE(v1 && v2);
     EXPECT_EQ(describe(*v1), describe(*v2));
     EXPECT_NE(describe(*v1).find("Time("), std::string::npos) << describe(*v1);
@@ -280,7 +280,7 @@ TEST(Emit, VerbatimTagsEscapeWhatTheReaderCannotTake) {
     EXPECT_EQ(out, want);
     auto again = parseAll(out);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ((*again)[0]->content[0]->val(0).tag, (*docs)[0]->content[0]->val(0).tag);
+    EXPECT_EQ((*again)[0]->Content[0]->val(0).Tag, (*docs)[0]->Content[0]->val(0).Tag);
   }
 }
 
@@ -330,7 +330,7 @@ constexpr const char* kApp =
 TEST(Edit, InsertAfterFirstPairAndRemoveAgain) {
   auto doc = parseOne(kApp);
   ASSERT_TRUE(doc);
-  Node& root = *doc->content[0];
+  Node& root = *doc->Content[0];
   ASSERT_EQ(findPair(root, "disabled"), -1);
   insertPair(root, 1, newString("disabled"), newPlainScalar("true"));
   std::string out = emit(*doc);
@@ -339,7 +339,7 @@ TEST(Edit, InsertAfterFirstPairAndRemoveAgain) {
             "    brew:\n        packages: [fzf]\n");
   auto back = parseOne(out);
   ASSERT_TRUE(back);
-  Node& r2 = *back->content[0];
+  Node& r2 = *back->Content[0];
   ASSERT_EQ(findPair(r2, "disabled"), 1);
   EXPECT_EQ(findKey(r2, "disabled")->shortTag(), "!!bool");
   removePair(r2, 1);
@@ -351,7 +351,7 @@ TEST(Edit, InsertAfterFirstPairAndRemoveAgain) {
 TEST(Edit, RemovedPairPassesItsCommentsOn) {
   auto doc = parseOne("a: 1\n# about b\nb: 2 # gone\n\nc: 3\n# about d\nd: 4\n");
   ASSERT_TRUE(doc);
-  Node& root = *doc->content[0];
+  Node& root = *doc->Content[0];
   removePair(root, static_cast<size_t>(findPair(root, "b")));
   removePair(root, static_cast<size_t>(findPair(root, "d")));
   EXPECT_EQ(emit(*doc), "a: 1\n# about b\n\nc: 3\n# about d\n");
@@ -360,45 +360,45 @@ TEST(Edit, RemovedPairPassesItsCommentsOn) {
 TEST(Edit, ReplaceScalarInPlace) {
   auto doc = parseOne("name: x\ndisabled: false # why\n");
   ASSERT_TRUE(doc);
-  Node* v = findKey(*doc->content[0], "disabled");
+  Node* v = findKey(*doc->Content[0], "disabled");
   ASSERT_NE(v, nullptr);
   setPlainScalar(*v, "true");
   EXPECT_EQ(emit(*doc), "name: x\ndisabled: true # why\n");
-  Node* n = findKey(*doc->content[0], "name");
-  n->value = "renamed";  // a direct change is noticed too
+  Node* n = findKey(*doc->Content[0], "name");
+  n->Value = "renamed";  // a direct change is noticed too
   EXPECT_EQ(emit(*doc), "name: renamed\ndisabled: true # why\n");
 }
 
 TEST(Edit, InsertIntoEmptyMappingAndAppendToSequences) {
   auto doc = parseOne("{}\n");
   ASSERT_TRUE(doc);
-  insertPair(*doc->content[0], 0, newString("disabled"), newPlainScalar("true"));
+  insertPair(*doc->Content[0], 0, newString("disabled"), newPlainScalar("true"));
   EXPECT_EQ(emit(*doc), "disabled: true\n");
 
   auto profile = parseOne("name: work\napplications:\n  - git # vcs\n# end\n");
   ASSERT_TRUE(profile);
-  appendItem(*findKey(*profile->content[0], "applications"), newString("fzf"));
+  appendItem(*findKey(*profile->Content[0], "applications"), newString("fzf"));
   EXPECT_EQ(emit(*profile), "name: work\napplications:\n    - git # vcs\n    - fzf\n# end\n");
 
   auto flow = parseOne("applications: [git, vim] # kept\n");
   ASSERT_TRUE(flow);
-  appendItem(*findKey(*flow->content[0], "applications"), newString("1.0"));
+  appendItem(*findKey(*flow->Content[0], "applications"), newString("1.0"));
   EXPECT_EQ(emit(*flow), "applications: [git, vim, \"1.0\"] # kept\n");
 
   auto bare = parseOne("name: work # n\n# trailing\n");
   ASSERT_TRUE(bare);
   auto seq = newSequence();
   appendItem(*seq, newString("fzf"));
-  appendPair(*bare->content[0], newString("applications"), std::move(seq));
+  appendPair(*bare->Content[0], newString("applications"), std::move(seq));
   EXPECT_EQ(emit(*bare), "name: work # n\napplications:\n    - fzf\n# trailing\n");
 }
 
 TEST(Edit, FindKeyLooksAtScalarKeysOnly) {
   auto doc = parseOne("? [a]\n: 1\na: 2\na2: 3\n");
   ASSERT_TRUE(doc);
-  const Node& root = *doc->content[0];
+  const Node& root = *doc->Content[0];
   EXPECT_EQ(findPair(root, "a"), 1);
-  EXPECT_EQ(findKey(root, "a")->value, "2");
+  EXPECT_EQ(findKey(root, "a")->Value, "2");
   EXPECT_EQ(findKey(root, "b"), nullptr);
   EXPECT_EQ(findKey(*findKey(root, "a"), "x"), nullptr);  // not a mapping
 }

@@ -23,36 +23,36 @@ TEST(Parse, NodesCarryStylePositionTagsAndAnchors) {
   ASSERT_TRUE(docs) << docs.error().message();
   ASSERT_EQ(docs->size(), 1u);
   const Node& doc = *docs->front();
-  EXPECT_EQ(doc.kind, Kind::Document);
-  const Node& root = *doc.content.at(0);
-  EXPECT_EQ(root.kind, Kind::Mapping);
-  EXPECT_EQ(root.headComment, "# file header");
-  EXPECT_EQ(root.footComment, "# foot of file");
+  EXPECT_EQ(doc.Kind, Kind::Document);
+  const Node& root = *doc.Content.at(0);
+  EXPECT_EQ(root.Kind, Kind::Mapping);
+  EXPECT_EQ(root.HeadComment, "# file header");
+  EXPECT_EQ(root.FootComment, "# foot of file");
   ASSERT_EQ(root.pairCount(), 6u);
 
-  EXPECT_EQ(root.val(0).lineComment, "# the finder");
-  EXPECT_EQ(root.val(0).line, 2);
-  EXPECT_EQ(root.val(0).column, 7);
-  EXPECT_EQ(root.val(0).tag, "!!str");
+  EXPECT_EQ(root.val(0).LineComment, "# the finder");
+  EXPECT_EQ(root.val(0).Line, 2);
+  EXPECT_EQ(root.val(0).Column, 7);
+  EXPECT_EQ(root.val(0).Tag, "!!str");
 
   const Node& list = root.val(1);
-  EXPECT_TRUE(list.flow);
-  EXPECT_EQ(list.anchor, "l");
-  EXPECT_EQ(list.content[1]->style, ScalarStyle::SingleQuoted);
-  EXPECT_EQ(list.content[2]->style, ScalarStyle::DoubleQuoted);
-  EXPECT_EQ(root.val(2).kind, Kind::Alias);
-  EXPECT_EQ(root.val(2).alias, &list);
+  EXPECT_TRUE(list.Flow);
+  EXPECT_EQ(list.Anchor, "l");
+  EXPECT_EQ(list.Content[1]->Style, ScalarStyle::SingleQuoted);
+  EXPECT_EQ(list.Content[2]->Style, ScalarStyle::DoubleQuoted);
+  EXPECT_EQ(root.val(2).Kind, Kind::Alias);
+  EXPECT_EQ(root.val(2).Alias, &list);
 
-  EXPECT_TRUE(root.val(3).explicitTag);
-  EXPECT_EQ(root.val(3).tag, "!!int");
-  EXPECT_EQ(root.val(4).style, ScalarStyle::Literal);
-  EXPECT_EQ(root.val(4).value, "x");
+  EXPECT_TRUE(root.val(3).ExplicitTag);
+  EXPECT_EQ(root.val(3).Tag, "!!int");
+  EXPECT_EQ(root.val(4).Style, ScalarStyle::Literal);
+  EXPECT_EQ(root.val(4).Value, "x");
 
   const Node& lastKey = root.key(5);
-  EXPECT_EQ(lastKey.blankLinesBefore, 1);
-  EXPECT_EQ(lastKey.headComment, "# about last");
-  EXPECT_EQ(root.val(5).footComment, "# foot of list");
-  EXPECT_EQ(root.val(5).content[0]->kind, Kind::Mapping);
+  EXPECT_EQ(lastKey.BlankLinesBefore, 1);
+  EXPECT_EQ(lastKey.HeadComment, "# about last");
+  EXPECT_EQ(root.val(5).FootComment, "# foot of list");
+  EXPECT_EQ(root.val(5).Content[0]->Kind, Kind::Mapping);
 }
 
 TEST(Parse, DocumentsAndEmptyInput) {
@@ -65,8 +65,8 @@ TEST(Parse, DocumentsAndEmptyInput) {
   auto two = parseAll("a: 1\n---\n- b\n");
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
-  EXPECT_TRUE((*two)[1]->explicitStart);
-  EXPECT_EQ((*two)[1]->content[0]->kind, Kind::Sequence);
+  EXPECT_TRUE((*two)[1]->ExplicitStart);
+  EXPECT_EQ((*two)[1]->Content[0]->Kind, Kind::Sequence);
 }
 
 TEST(Parse, Utf16WithByteOrderMarkIsDecoded) {
@@ -75,13 +75,13 @@ TEST(Parse, Utf16WithByteOrderMarkIsDecoded) {
                            "a\0:\0 \0b\0",
                            10));
   ASSERT_TRUE(le) << le.error().message();
-  EXPECT_EQ(le->front()->content[0]->val(0).value, "b");
+  EXPECT_EQ(le->front()->Content[0]->val(0).Value, "b");
   auto be =
       parseAll(std::string("\xFE\xFF"
                            "\0a\0:\0 \0b",
                            10));
   ASSERT_TRUE(be) << be.error().message();
-  EXPECT_EQ(be->front()->content[0]->key(0).value, "a");
+  EXPECT_EQ(be->front()->Content[0]->key(0).Value, "a");
   auto odd =
       parseAll(std::string("\xFF\xFE"
                            "a\0:",
@@ -90,7 +90,7 @@ TEST(Parse, Utf16WithByteOrderMarkIsDecoded) {
   EXPECT_EQ(odd.error().message(), "yaml: line 1, column 2: incomplete UTF-16 character");
   auto bom = parseAll("\xEF\xBB\xBFk: v\n");
   ASSERT_TRUE(bom) << bom.error().message();
-  EXPECT_EQ(bom->front()->content[0]->key(0).value, "k");
+  EXPECT_EQ(bom->front()->Content[0]->key(0).Value, "k");
 }
 
 }  // namespace
