@@ -52,20 +52,26 @@ core::Status makeLink(const std::string& src, const std::string& dst) {
 
 // The content is hashed before the path is classified so that an unreadable
 // destination fails with the hashing error, as the state store reports it.
+// A FIFO, socket or device is classified without being opened: opening one
+// could wait forever for a writer.
 core::Result<PathInfo> Applier::Inspect(const core::Context&, const std::string& path,
                                         bool withHash) const {
+  core::Result<KindInfo> kind = existing(path);
+  // An unreadable destination fails with the hashing error, as the state
+  // store reports it.
+  bool readable = !kind || kind->kind == kindRegular || kind->kind == kindSymlink;
   std::string hash;
-  if (withHash) {
+  if (withHash && readable) {
     core::Result<std::string> h = state::HashFile(path);
     if (!h && !core::isNotExist(h.error())) return h.error();
     if (h) hash = std::move(*h);
   }
-  VESSIN_TRY_ASSIGN(KindInfo info, existing(path));
+  VESSIN_TRY_ASSIGN(KindInfo info, std::move(kind));
   return PathInfo{info.kind, std::move(info.target), std::move(hash)};
 }
 
 core::Result<std::string> Applier::ReadFile(const core::Context&, const std::string& path) const {
-  return core::fsys::readFile(path);
+  return core::fsys::readRegularFile(path);
 }
 
 core::Result<std::vector<core::fsys::DirEntry>> Applier::ReadDir(const core::Context&,
