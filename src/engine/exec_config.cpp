@@ -101,6 +101,17 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
   return core::ok();
 }
 
+// A source, links resolved, must stay inside the repository: a link
+// committed there (key -> ../../.ssh/id_rsa) would otherwise copy whatever it
+// names to a destination anyone may read. Links within the repository are
+// fine.
+core::Status checkInsideRepo(const RunContext& run, const std::string& appDir,
+                             const std::string& src) {
+  auto st = pathx::CheckRealWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src);
+  if (!st) return core::wrap(st.error(), "source outside the repository");
+  return st;
+}
+
 core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
                                      const domain::ConfigItem& item) {
   if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive) {
@@ -113,6 +124,7 @@ core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& nod
   }
   auto src = pathx::ResolveWithin(dir->second, item.Src);
   if (!src) return nodeError(node, src.error());
+  if (auto st = checkInsideRepo(run, dir->second, *src); !st) return nodeError(node, st.error());
   return std::move(*src);
 }
 
@@ -338,10 +350,11 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
 
 core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node& node,
                       const std::string& srcDir, const std::string& dstDir, mode_t mode,
-                      const std::string& path, bool& changed) {
+                      const std::string& path, bool isLink, bool& changed) {
   auto relPath = core::path::rel(srcDir, path);
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
+  if (isLink) VESSIN_TRY(checkInsideRepo(run, srcDir, path));
   auto bytes = run.FS->ReadFile(ctx, path);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
   std::string hash = state::HashBytes(*bytes);
@@ -369,7 +382,7 @@ core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node
       return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
                           modeText(st->st_mode));
     }
-    VESSIN_TRY(copyLeaf(ctx, run, node, srcDir, dstDir, mode, path, changed));
+    VESSIN_TRY(copyLeaf(ctx, run, node, srcDir, dstDir, mode, path, e.isSymlink, changed));
   }
   return core::ok();
 }

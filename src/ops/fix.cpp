@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -56,6 +61,27 @@ core::Status chooseGit(FixSession& s, const Drift& d) {
   return core::ok();
 }
 
+// Rewrites a repository file in place without following a link at its name
+// (the path is already resolved) and without waiting on a FIFO; only a
+// regular file is written.
+core::Status writeBackPort(const std::string& path, std::string_view bytes) {
+  core::fsys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return core::wrapf(core::pathError("open", path, errno), "write {}", path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return core::wrapf(core::fsys::notRegular("open", path), "write {}", path);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return core::wrapf(core::pathError("truncate", path, errno), "write {}", path);
+  }
+  if (auto st2 = core::fsys::writeAll(fd.get(), bytes); !st2) {
+    return core::wrapf(st2.error(), "write {}", path);
+  }
+  if (auto st2 = fd.close(); !st2) return core::wrapf(st2.error(), "write {}", path);
+  return core::ok();
+}
+
 core::Status chooseMachine(FixSession& s, const Drift& d) {
   if (!d.OnDiskKind.empty()) {
     say(s.out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
@@ -70,15 +96,22 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
     say(s.out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
     return core::ok();
   }
-  auto bytes = core::fsys::readFile(d.Dst);
+  auto bytes = core::fsys::readRegularFile(d.Dst);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
-  if (auto st = core::fsys::writeFile(*src, *bytes, 0644); !st) {
-    return core::wrapf(st.error(), "write {}", *src);
-  }
+  auto root = core::fsys::realPath(s.cfg.Repo.Path);
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root ? *root : s.cfg.Repo.Path, *src));
+  auto current = core::fsys::readRegularFile(*src);
+  bool same = current && *current == *bytes;
+  if (!same) VESSIN_TRY(writeBackPort(*src, *bytes));
   s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
                                       s.store.LastApplied().Timestamp});
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(s.cfg.Repo.Path, *src));
-  s.toCommit.push_back(rel);
+  if (same) {
+    say(s.out, fmt::format("  -> {} already holds this content; nothing to commit\n", rel));
+    return core::ok();
+  }
+  if (std::find(s.toCommit.begin(), s.toCommit.end(), rel) == s.toCommit.end()) {
+    s.toCommit.push_back(rel);
+  }
   say(s.out, fmt::format("  -> updated {}; staging for commit\n", rel));
   return core::ok();
 }
