@@ -7,6 +7,7 @@
 #include "core/path.hpp"
 #include "engine/exec.hpp"
 #include "engine/preflight.hpp"
+#include "engine/redact.hpp"
 #include "engine/setup.hpp"
 
 namespace vessin::engine {
@@ -17,16 +18,23 @@ namespace {
 core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
                              const std::vector<domain::Application>& apps,
                              const ApplyOptions& opts) {
-  Preflight pre{apps,        run.OS,     run.PkgMgrs,
-                run.Secrets, run.Logger, opts.DryRun || opts.ConfigsOnly};
+  Preflight pre{apps, run.OS, run.PkgMgrs, run.Secrets, run.Logger, opts.DryRun || run.ConfigsOnly};
   VESSIN_TRY(pre.Run(ctx));
   SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, opts.NoResolveSecrets};
   VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));
+  // From here on no resolved secret reaches the console through the run's log.
+  run.Logger = RedactingLogger(run.Logger, run.SecretCache);
   VESSIN_TRY_ASSIGN(dag::Graph graph,
                     BuildGraph(apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
 
   core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount());
-  if (result) {
+  if (result && !opts.RenderTo.empty()) {
+    // A sandbox render runs nothing on the host; what it notified stays
+    // pending in the sandbox's own state.
+    run.Logger.info("handlers skipped (--render-to)");
+    run.KeepPendingHandlers();
+    warnOrphans(run);
+  } else if (result) {
     core::Status handlers = run.FireHandlers(ctx);
     // An interrupt while handlers run leaves the rest of them unfired; such a
     // run is cancelled, not complete.
@@ -98,6 +106,7 @@ core::Status releaseLock(RunContext& run, core::Status result) {
 core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
   core::Status result = reconcileLocked(ctx, *s.run, s.apps, opts);
+  if (!result) result = RedactSecrets(s.run->SecretCache.get(), result.error());
   return releaseLock(*s.run, std::move(result));
 }
 
