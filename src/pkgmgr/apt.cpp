@@ -130,7 +130,7 @@ core::Status Apt::Install(const core::Context& ctx, const domain::InstallBlock& 
   }
   if (apt.Packages.empty()) return core::ok();
   Logger.info("apt-get install", {{"packages", apt.Packages}, {"sudo", sudo}});
-  if (auto st = runAptGet(ctx, sudo, concat({"install", "-y"}, apt.Packages)); !st) {
+  if (auto st = runAptGet(ctx, sudo, concat({"install", "-y", "--"}, apt.Packages)); !st) {
     return core::wrapf(st.error(), "apt-get install {}", core::formatList(apt.Packages));
   }
   return core::ok();
@@ -141,7 +141,7 @@ core::Status Apt::Uninstall(const core::Context& ctx, const domain::InstallBlock
   const auto& packages = block.Apt->Packages;
   VESSIN_TRY_ASSIGN(const bool sudo, escalation());
   Logger.info("apt-get remove", {{"packages", packages}, {"sudo", sudo}});
-  if (auto st = runAptGet(ctx, sudo, concat({"remove", "-y"}, packages)); !st) {
+  if (auto st = runAptGet(ctx, sudo, concat({"remove", "-y", "--"}, packages)); !st) {
     return core::wrapf(st.error(), "apt-get remove {}", core::formatList(packages));
   }
   return core::ok();
