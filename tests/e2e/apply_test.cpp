@@ -522,8 +522,9 @@ TEST_F(Apply, FullRunInstallsThroughTheAptManager) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string calls = sb.readFile(log);
   // The secret store's packages first (preflight), then the graph's batch.
-  EXPECT_NE(calls.find("apt-get install -y 1password 1password-cli\napt-get install -y vim\n"),
-            std::string::npos)
+  EXPECT_NE(
+      calls.find("apt-get install -y -- 1password 1password-cli\napt-get install -y -- vim\n"),
+      std::string::npos)
       << calls;
   EXPECT_NE(calls.find("tee /etc/apt/sources.list.d/1password.list\n"), std::string::npos) << calls;
   EXPECT_NE(r.err.find("provider preflight: installing providers="), std::string::npos) << r.err;

@@ -169,7 +169,7 @@ TEST_F(BootstrapTest, FreshHostThenRerun) {
 
   // The prerequisites come first, before anything of the repository.
   std::string apt = log("apt-get");
-  EXPECT_EQ(apt.rfind("install -y git gnupg ca-certificates\n", 0), 0u) << apt;
+  EXPECT_EQ(apt.rfind("install -y -- git gnupg ca-certificates\n", 0), 0u) << apt;
   EXPECT_NE(apt.find("ripgrep"), std::string::npos) << apt;
   EXPECT_NE(apt.find("1password-cli"), std::string::npos) << apt;
   // The signing key and the source list went to the recording fakes only.

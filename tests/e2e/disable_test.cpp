@@ -85,7 +85,7 @@ TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   RunResult r = w.sb.run({"disable", "tool"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg tool-extra\n");
   EXPECT_EQ(w.fakeLog("brew"), "");  // brew is not registered on this host
 
   for (const char* gone : {"tool.conf", "tool.link", "tool.d"})
@@ -116,7 +116,7 @@ TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   r = w.sb.run({"disable", "tool"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "[vessin] INFO already disabled app=tool\n");
-  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg tool-extra\n");
   EXPECT_EQ(w.sb.readFile(w.sb.statePath()), state);
   EXPECT_EQ(w.log(), "disable tool\ninit\n");
 }

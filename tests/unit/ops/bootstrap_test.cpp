@@ -532,14 +532,22 @@ TEST(PrepareHost, DarwinInstallsBrewThenGit) {
   FakeHooks f;
   osinfo::OS os;
   os.Family = osinfo::kDarwin;
+  // The installer's command line reaches sh in a file that lives while it runs.
+  std::string script;
+  f.runner.setResponder([&script](const run::Options& o) {
+    std::ifstream in(o.Args.back());
+    std::stringstream text;
+    text << in.rdbuf();
+    script = text.str();
+    return std::optional<testing::RecordingRunner::Answer>();
+  });
   ASSERT_TRUE(prepareHost(core::Context::background(), os, false, {}, f.hooks()));
   ASSERT_EQ(f.runner.calls().size(), 1u);
   const run::Options call = f.runner.calls()[0];
   EXPECT_EQ(call.Name, "sh");
-  ASSERT_EQ(call.Args.size(), 2u);
-  EXPECT_EQ(call.Args[0], "-c");
-  EXPECT_EQ(call.Args[1].rfind("/bin/bash -c \"$(curl ", 0), 0u) << call.Args[1];
-  EXPECT_NE(call.Args[1].find(" -fsSL https://"), std::string::npos) << call.Args[1];
+  ASSERT_EQ(call.Args.size(), 1u);
+  EXPECT_EQ(script.rfind("/bin/bash -c \"$(curl ", 0), 0u) << script;
+  EXPECT_NE(script.find(" -fsSL https://"), std::string::npos) << script;
   EXPECT_EQ(call.Stdin, run::StdinInherit);
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(tmp.read(".zprofile"), "\neval \"$(/usr/local/bin/brew shellenv zsh)\"\n");
