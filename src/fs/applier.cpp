@@ -59,7 +59,7 @@ core::Result<PathInfo> Applier::Inspect(const core::Context&, const std::string&
   core::Result<KindInfo> kind = existing(path);
   // An unreadable destination fails with the hashing error, as the state
   // store reports it.
-  bool readable = !kind || kind->kind == kindRegular || kind->kind == kindSymlink;
+  bool readable = !kind || kind->kind != kindOther;
   std::string hash;
   if (withHash && readable) {
     core::Result<std::string> h = state::HashFile(path);

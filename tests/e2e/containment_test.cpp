@@ -81,7 +81,10 @@ TEST_F(Contain, FifoAtARecordedDestinationNeverBlocks) {
   const Case cases[] = {
       {{"status"}, "", 0, "modified  " + home("f.txt"), ""},
       {{"status", "--count"}, "", 0, "1\n", ""},
-      {{"apply", "--no-pull", "--configs-only"}, "", 1, "",
+      {{"apply", "--no-pull", "--configs-only"},
+       "",
+       1,
+       "",
        "refusing to replace other at " + home("f.txt")},
       {{"fix"}, "m\n", 0, "(now a other)", ""},
   };
@@ -118,8 +121,7 @@ TEST_F(Contain, SourcesThatLeaveTheRepositoryAreRefused) {
       {"relative link climbing out",
        [](Contain& t) { t.link("../../../outside/id_rsa", "apps/app/key"); },
        "    - strategy: copy\n      src: key\n      dst: ~/key\n", "key"},
-      {"template source",
-       [](Contain& t) { t.link(t.outside("id_rsa"), "apps/app/t.tmpl"); },
+      {"template source", [](Contain& t) { t.link(t.outside("id_rsa"), "apps/app/t.tmpl"); },
        "    - strategy: template\n      src: t.tmpl\n      dst: ~/t\n", "t"},
       {"leaf of a copied tree",
        [](Contain& t) {
@@ -290,8 +292,8 @@ TEST_F(Contain, RenderToIsASandbox) {
 // The bundled demo renders into its sandbox as before.
 TEST(ContainDemo, DemoStillWorks) {
   Sandbox sb;
-  RunResult r = sb.runProgram(
-      {"bash", std::string(sourceDir()) + "/scripts/demo.sh", vessinBinary()});
+  RunResult r =
+      sb.runProgram({"bash", std::string(sourceDir()) + "/scripts/demo.sh", vessinBinary()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -358,7 +360,9 @@ TEST_F(Contain, SecretsStayOffArgvAndOutOfErrors) {
   EXPECT_TRUE(has(own, "sh ")) << own;
   EXPECT_FALSE(has(own, secret)) << own;
   EXPECT_FALSE(has(sb.readFile(home("parent")), secret));
-  if (sb.exists(home("ps"))) EXPECT_FALSE(has(sb.readFile(home("ps")), secret));
+  if (sb.exists(home("ps"))) {
+    EXPECT_FALSE(has(sb.readFile(home("ps")), secret));
+  }
   EXPECT_FALSE(has(r.err, secret)) << r.err;
   // The temporary script is gone.
   std::string script = own.substr(own.find(' ') + 1);
@@ -399,7 +403,8 @@ TEST_F(Contain, PathsMeanWhatTheUserMeant) {
   EXPECT_EQ(count.out, "0\n") << count.err;
 
   // No home directory: refused before anything is read or written.
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
     sb.setEnv("HOME", value);
     RunResult n = sb.runProgram({vessinBinary(), "apply", "--no-pull", "--configs-only"}, "", cwd);
@@ -422,8 +427,8 @@ TEST_F(Contain, PathsMeanWhatTheUserMeant) {
   server.route("/a.tar", testing::HttpResponse::ok(testing::buildArchive(
                              "tar", {{"./a/./b.txt", "b\n"}, {"./c.txt", "c\n"}})));
   machine("arc", "arc");
-  w("apps/arc/app.yaml", "configs:\n    - strategy: unarchive\n      url: " +
-                             server.url("/a.tar") + "\n      dst: ~/arc\n");
+  w("apps/arc/app.yaml", "configs:\n    - strategy: unarchive\n      url: " + server.url("/a.tar") +
+                             "\n      dst: ~/arc\n");
   RunResult a = apply("arc", {"--configs-only"});
   ASSERT_EQ(a.status, 0) << a.err;
   std::string state = sb.readFile(sb.configHome() + "/vessin/st/state.json");

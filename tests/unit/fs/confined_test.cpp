@@ -43,8 +43,7 @@ TEST(ConfinedApplier, RefusesEveryPathThatLeavesTheRoot) {
     core::Status st = a.Check(c.path);
     EXPECT_EQ(static_cast<bool>(st), c.inside) << (st ? "" : st.error().message());
     if (!c.inside) {
-      EXPECT_EQ(st.error().message(),
-                "destination " + c.path + " is outside the sandbox " + *root);
+      EXPECT_EQ(st.error().message(), "destination " + c.path + " is outside the sandbox " + *root);
     }
   }
   const core::Context ctx = core::Context::background();
