@@ -101,8 +101,8 @@ void printBackups(std::FILE* out, const std::vector<Backup>& backups) {
   for (const Backup& b : backups) {
     core::CivilTime c = core::civil(
         core::fromUnix(b.nanos / 1000000000LL, static_cast<int32_t>(b.nanos % 1000000000LL)));
-    fmt::print(out, "{}  (of {}, {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z)\n", b.path,
-               b.original, c.year, c.month, c.day, c.hour, c.minute, c.second);
+    fmt::print(out, "{}  (of {}, {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z)\n", b.path, b.original,
+               c.year, c.month, c.day, c.hour, c.minute, c.second);
   }
 }
 

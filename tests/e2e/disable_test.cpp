@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
+#include "state/hash.hpp"
 
 namespace vessin::e2e {
 namespace {
@@ -63,9 +69,10 @@ struct ToolWorld : RepoWorld {
                                                           {"tool.full", "tool"},
                                                           {"tool.gone", "tool"},
                                                           {"tool.link", "tool"}}) {
+      // tool.conf holds what vessin wrote; every other path was changed since.
+      std::string hash = name == "tool.conf" ? state::HashBytes("x") : std::string(64, '0');
       files += std::string(files.empty() ? "" : ",\n") + "    \"" + h + "/" + name +
-               "\": {\"hash\": \"" + std::string(64, '0') +
-               "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
+               "\": {\"hash\": \"" + hash + "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
                "\", \"applied_at\": \"2026-12-01T10:00:00Z\"}";
     }
     sb.writeFile(sb.statePath(),
@@ -80,30 +87,44 @@ struct ToolWorld : RepoWorld {
   }
 };
 
+// What vessin wrote goes; what changed since (an edited file, a retargeted
+// link, a directory in a file's place) is moved aside whole, with one warning
+// naming both paths.
 TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   ToolWorld w;
-  RunResult r = w.sb.run({"disable", "tool"});
+  RunResult r = w.sb.run({"disable", "tool", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
   EXPECT_EQ(w.fakeLog("brew"), "");  // brew is not registered on this host
 
-  for (const char* gone : {"tool.conf", "tool.link", "tool.d"})
+  for (const char* gone : {"tool.conf", "tool.link", "tool.d", "tool.full"})
     EXPECT_FALSE(w.sb.exists(w.h + "/" + gone)) << gone;
+  for (const char* aside : {"tool.link", "tool.d", "tool.full"}) {
+    std::string prefix =
+        "[vessin] WARN file changed since vessin wrote it; moved aside path=" + w.h + "/" + aside +
+        " backup=" + w.h + "/" + aside + ".vessin-backup-";
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << aside << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("path=" + w.h + "/tool.conf"), std::string::npos) << r.err;
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(w.h)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".vessin-backup-") != std::string::npos) backups.push_back(name);
+  }
+  std::sort(backups.begin(), backups.end());
+  ASSERT_EQ(backups.size(), 3u) << r.err;
+  EXPECT_EQ(backups[0].rfind("tool.d.vessin-backup-", 0), 0u);
+  EXPECT_EQ(w.sb.readFile(w.h + "/" + backups[1] + "/inside"), "x");
+  EXPECT_EQ(std::filesystem::read_symlink(w.h + "/" + backups[2]), w.h + "/target.txt");
   EXPECT_EQ(w.sb.readFile(w.h + "/target.txt"), "kept");
-  EXPECT_TRUE(w.sb.exists(w.h + "/tool.full/inside"));
   EXPECT_TRUE(w.sb.exists(w.h + "/other.conf"));
-  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.gone"})
+  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.full", "tool.gone"})
     EXPECT_FALSE(w.recorded(name)) << name;
-  EXPECT_TRUE(w.recorded("tool.full"));
   EXPECT_TRUE(w.recorded("other.conf"));
 
-  EXPECT_NE(r.err.find("[vessin] WARN remove config failed path=" + w.h +
-                       "/tool.full err=\"remove " + w.h + "/tool.full: directory not empty\"\n"),
-            std::string::npos)
-      << r.err;
   EXPECT_EQ(r.err.find("tool.gone"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[vessin] INFO disabled app=tool configs_removed=4\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[vessin] INFO disabled app=tool configs_removed=5\n"), std::string::npos)
       << r.err;
 
   EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
@@ -125,7 +146,7 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   ToolWorld w;
   w.sb.addFake("apt-get", "#!/bin/sh\necho 'E: locked' >&2\nexit 100\n");
   w.sb.writeFile(w.repo + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);
-  RunResult r = w.sb.run({"disable", "tool", "--no-push"});
+  RunResult r = w.sb.run({"disable", "tool", "--no-push", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[vessin] WARN uninstall reported errors; continuing pm=apt err=\"apt-get "
                        "remove [tool-pkg tool-extra]: "),
@@ -187,7 +208,10 @@ TEST(RemoveCommand, RefusesEnabledAndDeletesDisabled) {
   EXPECT_NE(r.err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(w.recorded("tool.conf"));  // remove leaves the state alone
+  // Files the state still recorded for the app went with it.
+  EXPECT_FALSE(w.recorded("tool.conf"));
+  EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
+  EXPECT_TRUE(w.recorded("other.conf"));
 }
 
 TEST(RemoveCommand, KeepsAppsNestedInTheDirectory) {
