@@ -13,6 +13,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
+#include "e2e/workstation.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::e2e {
@@ -159,6 +160,70 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
   EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
   EXPECT_EQ(w.log(), "init\n");
+}
+
+// Without a terminal to ask on and without --yes, the packages stay and the
+// command that would remove them is printed; the rest of disable goes on.
+TEST(DisableCommand, KeepsPackagesWithoutAYes) {
+  ToolWorld w;
+  RunResult r = w.sb.run({"disable", "tool", "--no-push"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.fakeLog("apt-get"), "");
+  EXPECT_EQ(r.out,
+            "packages kept (apt: tool-pkg, tool-extra); to remove them:\n"
+            "  apt-get remove -y tool-pkg tool-extra\n");
+  EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
+  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+}
+
+// --dry-run on disable, prune and remove prints what would go and changes
+// nothing: no package, file, state entry or commit.
+TEST(EditCommands, DryRunChangesNothing) {
+  struct Case {
+    const char* name;
+    bool disabledFirst;
+    std::vector<std::string> args;
+    std::vector<std::string> printed;  // on stdout, or stderr for prune
+  } cases[] = {
+      {"disable",
+       false,
+       {"disable", "tool", "--dry-run", "--yes"},
+       {"would uninstall (apt): tool-pkg tool-extra\n",
+        "would set disabled: true in apps/tool/app.yaml and commit \"disable tool\"\n"}},
+      {"prune", false, {"prune", "--dry-run"}, {"  would move aside", "dry run: would prune 6\n"}},
+      {"remove",
+       true,
+       {"remove", "tool", "--dry-run"},
+       {"would delete apps/tool (git rm -r)\n", "would drop tool from profiles/work.yaml\n",
+        "would commit \"remove tool\"\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolWorld w;
+    if (c.disabledFirst) {
+      w.sb.writeFile(w.repo + "/apps/tool/app.yaml", kToolDisabled);
+      w.git({"commit", "-q", "-am", "off"});
+    }
+    auto home = treeOf(w.h);
+    std::string state = w.sb.readFile(w.sb.statePath());
+    std::string log = w.log();
+    RunResult r = w.sb.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& text : c.printed) {
+      if (text.rfind("  would", 0) == 0) {
+        EXPECT_NE(r.err.find("INFO would move aside path=" + w.h + "/other.conf"),
+                  std::string::npos)
+            << r.err;
+      } else {
+        EXPECT_NE((r.out + r.err).find(text), std::string::npos) << text << r.out << r.err;
+      }
+    }
+    EXPECT_TRUE(treeOf(w.h) == home) << "home changed";
+    EXPECT_EQ(w.sb.readFile(w.sb.statePath()), state);
+    EXPECT_EQ(w.log(), log);
+    EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(w.fakeLog("apt-get"), "");
+  }
 }
 
 TEST(EnableCommand, DropsTheKey) {

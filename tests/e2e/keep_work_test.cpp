@@ -89,13 +89,12 @@ TEST(KeepWork, HandEditsSurviveAsBackupsAndRestoreBringsThemBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RepoWorld w({{"profiles/work.yaml", "applications: [a, b]\n"},
-                 {"apps/a/app.yaml",
-                  "configs:\n    - strategy: copy\n      src: f\n      dst: ~/a.conf\n"},
-                 {"apps/a/f", "repo\n"},
-                 {"apps/b/app.yaml",
-                  "configs:\n    - strategy: copy\n      src: f\n      dst: ~/b.conf\n"},
-                 {"apps/b/f", "b\n"}});
+    RepoWorld w(
+        {{"profiles/work.yaml", "applications: [a, b]\n"},
+         {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/a.conf\n"},
+         {"apps/a/f", "repo\n"},
+         {"apps/b/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/b.conf\n"},
+         {"apps/b/f", "b\n"}});
     std::string dst = w.sb.home() + "/a.conf";
     ASSERT_EQ(w.sb.run(kApply).status, 0);
     w.sb.writeFile(dst, "mine\n");
@@ -137,9 +136,9 @@ TEST(KeepWork, RestoreListsNewestFirst) {
   sb.writeFile("home/xy.vessin-backup-1900000000", "other file\n");
   RunResult r = sb.run({"restore", "--list", dst});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            dst + ".vessin-backup-1800000000000000000  (of " + dst + ", 2027-01-15 08:00:00Z)\n" +
-                dst + ".vessin-backup-1700000000  (of " + dst + ", 2023-11-14 22:13:20Z)\n");
+  EXPECT_EQ(r.out, dst + ".vessin-backup-1800000000000000000  (of " + dst +
+                       ", 2027-01-15 08:00:00Z)\n" + dst + ".vessin-backup-1700000000  (of " + dst +
+                       ", 2023-11-14 22:13:20Z)\n");
   sb.writeFile("home/x", "new\n");
   r = sb.run({"restore", dst});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -152,13 +151,14 @@ TEST(KeepWork, RestoreListsNewestFirst) {
 
 // Three hand-edited files give three error lines in graph order and errors=3.
 TEST(KeepWork, EveryFailedNodeIsReported) {
-  RepoWorld w({{"profiles/work.yaml", "applications: [a, b, c]\n"},
-               {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/a\n"},
-               {"apps/b/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/b\n"},
-               {"apps/c/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/c\n"},
-               {"apps/a/f", "a\n"},
-               {"apps/b/f", "b\n"},
-               {"apps/c/f", "c\n"}});
+  RepoWorld w(
+      {{"profiles/work.yaml", "applications: [a, b, c]\n"},
+       {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/a\n"},
+       {"apps/b/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/b\n"},
+       {"apps/c/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/c\n"},
+       {"apps/a/f", "a\n"},
+       {"apps/b/f", "b\n"},
+       {"apps/c/f", "c\n"}});
   ASSERT_EQ(w.sb.run(kApply).status, 0);
   for (const char* f : {"a", "b", "c"})
     w.sb.writeFile(w.sb.home() + "/" + f, "edited\n");
@@ -179,19 +179,21 @@ TEST(KeepWork, EveryFailedNodeIsReported) {
 // --keep-going runs what does not depend on a failure and names what it
 // skipped; without it, no later level starts.
 TEST(KeepWork, KeepGoingSkipsOnlyDependents) {
-  RepoWorld w({{"profiles/work.yaml", "applications: [bad, dep, inst]\n"},
-               {"apps/bad/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/bad\n"},
-               {"apps/bad/f", "bad\n"},
-               {"apps/dep/app.yaml",
-                "install:\n    apt:\n        packages: [nothere]\n"
-                "configs:\n    - strategy: copy\n      src: f\n      dst: ~/dep\n"},
-               {"apps/dep/f", "dep\n"},
-               {"apps/inst/app.yaml",
-                "install:\n    script:\n        run: \"true\"\n"
-                "configs:\n    - strategy: copy\n      src: f\n      dst: ~/inst\n"},
-               {"apps/inst/f", "inst\n"}});
+  RepoWorld w(
+      {{"profiles/work.yaml", "applications: [bad, dep, inst]\n"},
+       {"apps/bad/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/bad\n"},
+       {"apps/bad/f", "bad\n"},
+       {"apps/dep/app.yaml",
+        "install:\n    apt:\n        packages: [nothere]\n"
+        "configs:\n    - strategy: copy\n      src: f\n      dst: ~/dep\n"},
+       {"apps/dep/f", "dep\n"},
+       {"apps/inst/app.yaml",
+        "install:\n    script:\n        run: \"true\"\n"
+        "configs:\n    - strategy: copy\n      src: f\n      dst: ~/inst\n"},
+       {"apps/inst/f", "inst\n"}});
   w.sb.addFake("apt-get", "#!/bin/sh\necho 'E: no such package' >&2\nexit 100\n");
-  w.sb.addFake("sudo", "#!/bin/sh\n[ \"$1\" = -E ] && shift\n[ \"$1\" = -v ] && exit 0\nexec \"$@\"\n");
+  w.sb.addFake("sudo",
+               "#!/bin/sh\n[ \"$1\" = -E ] && shift\n[ \"$1\" = -v ] && exit 0\nexec \"$@\"\n");
   ASSERT_EQ(w.sb.run({"apply", "--configs-only", "--no-pull", "--only", "bad"}).status, 0);
   w.sb.writeFile(w.sb.home() + "/bad", "edited\n");
 
@@ -203,8 +205,9 @@ TEST(KeepWork, KeepGoingSkipsOnlyDependents) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(w.sb.readFile(w.sb.home() + "/inst"), "inst\n");
   EXPECT_FALSE(w.sb.exists(w.sb.home() + "/dep"));
-  EXPECT_EQ(linesStarting(r.err, "[vessin] WARN config:dep[0] skipped"),
-            std::vector<std::string>{"[vessin] WARN config:dep[0] skipped (depends on install:apt)"})
+  EXPECT_EQ(
+      linesStarting(r.err, "[vessin] WARN config:dep[0] skipped"),
+      std::vector<std::string>{"[vessin] WARN config:dep[0] skipped (depends on install:apt)"})
       << r.err;
   EXPECT_EQ(linesStarting(r.err, "[vessin] ERROR config node").size(), 1u) << r.err;
   EXPECT_EQ(linesStarting(r.err, "[vessin] ERROR install via apt").size(), 1u) << r.err;
@@ -216,21 +219,22 @@ TEST(KeepWork, KeepGoingSkipsOnlyDependents) {
 // undeclared copies keep the source's executable bit; a file holding a secret
 // is private, and a file the user made stricter stays so.
 TEST(KeepWork, ModesArePartOfTheDesiredState) {
-  RepoWorld w({{"profiles/work.yaml", "applications: [m]\n"},
-               {"apps/m/app.yaml",
-                "vars:\n    token:\n        secret:\n            provider: env\n"
-                "            ref: E2E_TOKEN\n"
-                "configs:\n"
-                "    - strategy: copy\n      src: conf\n      dst: ~/declared\n      mode: \"0640\"\n"
-                "    - strategy: copy\n      src: tool\n      dst: ~/tool\n"
-                "    - strategy: copy\n      src: bin\n      dst: ~/bin\n"
-                "    - strategy: template\n      src: secret.tmpl\n      dst: ~/.private/token\n"
-                "    - strategy: template\n      src: plain.tmpl\n      dst: ~/plain\n"},
-               {"apps/m/conf", "c\n"},
-               {"apps/m/bin/run", "#!/bin/sh\n"},
-               {"apps/m/bin/README", "docs\n"},
-               {"apps/m/secret.tmpl", "token={{ resolve .token }}\n"},
-               {"apps/m/plain.tmpl", "v1\n"}});
+  RepoWorld w(
+      {{"profiles/work.yaml", "applications: [m]\n"},
+       {"apps/m/app.yaml",
+        "vars:\n    token:\n        secret:\n            provider: env\n"
+        "            ref: E2E_TOKEN\n"
+        "configs:\n"
+        "    - strategy: copy\n      src: conf\n      dst: ~/declared\n      mode: \"0640\"\n"
+        "    - strategy: copy\n      src: tool\n      dst: ~/tool\n"
+        "    - strategy: copy\n      src: bin\n      dst: ~/bin\n"
+        "    - strategy: template\n      src: secret.tmpl\n      dst: ~/.private/token\n"
+        "    - strategy: template\n      src: plain.tmpl\n      dst: ~/plain\n"},
+       {"apps/m/conf", "c\n"},
+       {"apps/m/bin/run", "#!/bin/sh\n"},
+       {"apps/m/bin/README", "docs\n"},
+       {"apps/m/secret.tmpl", "token={{ resolve .token }}\n"},
+       {"apps/m/plain.tmpl", "v1\n"}});
   w.sb.writeFile(w.repo + "/apps/m/tool", "#!/bin/sh\n", 0755);
   ::chmod((w.repo + "/apps/m/bin/run").c_str(), 0755);
   w.sb.setEnv("E2E_TOKEN", "s3cret");
