@@ -19,6 +19,13 @@
 namespace vessin::e2e {
 namespace {
 
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+    n++;
+  return n;
+}
+
 const char* const kTool =
     "# Tool used at work\n"
     "name: tool # keep the name\n"
@@ -174,6 +181,26 @@ TEST(DisableCommand, KeepsPackagesWithoutAYes) {
             "  apt-get remove -y tool-pkg tool-extra\n");
   EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
   EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+}
+
+// On a terminal, one question names the manager and its packages; only a yes
+// removes them.
+TEST(DisableCommand, AsksOnceOnATerminal) {
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    ToolWorld w;
+    // script gives vessin a terminal as its standard input.
+    RunResult r = w.sb.runProgram(
+        {"script", "-qec", std::string(vessinBinary()) + " disable tool --no-push", "/dev/null"},
+        std::string(answer) + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out, "uninstall apt: tool-pkg, tool-extra? [y/N] "), 1) << r.out;
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(w.fakeLog("apt-get"), yes ? "noninteractive remove -y tool-pkg tool-extra\n" : "");
+    EXPECT_EQ(r.out.find("apt-get remove -y tool-pkg tool-extra") != std::string::npos, !yes)
+        << r.out;
+    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+  }
 }
 
 // --dry-run on disable, prune and remove prints what would go and changes
