@@ -57,7 +57,7 @@ void newDisableCmd(Commands& cmds) {
                   bool noPush) {
         ops::DisableIO io;
         if (::isatty(STDIN_FILENO) == 1) {
-          io.confirm = [ctx](const std::string& q) { return confirmOnTerminal(ctx, q); };
+          io.Confirm = [ctx](const std::string& q) { return confirmOnTerminal(ctx, q); };
         }
         return ops::runDisable(
             ctx, ops::DisableOptions{g.configPath, name, noPush, flags->yes, flags->dryRun}, logger,

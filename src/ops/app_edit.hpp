@@ -31,18 +31,18 @@ core::Result<EditTarget> openApp(const std::string& configPath, const std::strin
 
 // The inputs of `disable` once its flags are parsed.
 struct DisableOptions {
-  std::string configPath;  // empty: the default path
-  std::string name;
-  bool noPush = false;
-  bool yes = false;     // uninstall packages without asking
-  bool dryRun = false;  // print what would go; change nothing
+  std::string ConfigPath;  // empty: the default path
+  std::string Name;
+  bool NoPush = false;
+  bool Yes = false;     // uninstall packages without asking
+  bool DryRun = false;  // print what would go; change nothing
 };
 
 // Where disable asks and prints. confirm asks one yes/no question on a
 // terminal; it is empty when there is none to ask on.
 struct DisableIO {
-  std::function<core::Result<bool>(const std::string& question)> confirm;
-  std::FILE* out = stdout;
+  std::function<core::Result<bool>(const std::string& question)> Confirm;
+  std::FILE* Out = stdout;
 };
 
 // disable: uninstalls the app's packages through the managers of this host

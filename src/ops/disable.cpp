@@ -42,9 +42,9 @@ using Managers = std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>>;
 // What one manager of this host would uninstall, with the command a person
 // would type to do it.
 struct Removal {
-  std::string manager;
-  std::vector<std::string> packages;
-  std::vector<std::string> commands;
+  std::string Manager;
+  std::vector<std::string> Packages;
+  std::vector<std::string> Commands;
 };
 
 std::string joined(const std::vector<std::string>& items, const char* sep = " ") {
@@ -61,16 +61,16 @@ std::vector<Removal> plannedRemovals(const Managers& managers, const domain::Ins
   for (const auto& [name, pm] : managers) {
     Removal r{name, {}, {}};
     if (name == "apt" && block.Apt && !block.Apt->Packages.empty()) {
-      r.packages = block.Apt->Packages;
-      r.commands.push_back("apt-get remove -y " + joined(r.packages));
+      r.Packages = block.Apt->Packages;
+      r.Commands.push_back("apt-get remove -y " + joined(r.Packages));
     } else if (name == "brew" && block.Brew) {
       const auto& b = *block.Brew;
-      if (!b.Packages.empty()) r.commands.push_back("brew uninstall " + joined(b.Packages));
-      if (!b.Cask.empty()) r.commands.push_back("brew uninstall --cask " + joined(b.Cask));
-      r.packages = b.Packages;
-      r.packages.insert(r.packages.end(), b.Cask.begin(), b.Cask.end());
+      if (!b.Packages.empty()) r.Commands.push_back("brew uninstall " + joined(b.Packages));
+      if (!b.Cask.empty()) r.Commands.push_back("brew uninstall --cask " + joined(b.Cask));
+      r.Packages = b.Packages;
+      r.Packages.insert(r.Packages.end(), b.Cask.begin(), b.Cask.end());
     }
-    if (!r.packages.empty()) out.push_back(std::move(r));
+    if (!r.Packages.empty()) out.push_back(std::move(r));
   }
   return out;
 }
@@ -79,7 +79,7 @@ std::vector<Removal> plannedRemovals(const Managers& managers, const domain::Ins
 std::string removalText(const std::vector<Removal>& removals) {
   std::vector<std::string> parts;
   for (const Removal& r : removals)
-    parts.push_back(r.manager + ": " + joined(r.packages, ", "));
+    parts.push_back(r.Manager + ": " + joined(r.Packages, ", "));
   return joined(parts, "; ");
 }
 
@@ -90,29 +90,29 @@ core::Status uninstallConfirmed(const core::Context& ctx, const log::Logger& log
                                 const domain::InstallBlock& block, const DisableIO& io) {
   std::vector<Removal> removals = plannedRemovals(managers, block);
   if (removals.empty()) return core::ok();
-  if (o.dryRun) {
+  if (o.DryRun) {
     for (const Removal& r : removals)
-      fmt::print(io.out, "would uninstall ({}): {}\n", r.manager, joined(r.packages));
+      fmt::print(io.Out, "would uninstall ({}): {}\n", r.Manager, joined(r.Packages));
     return core::ok();
   }
-  bool approved = o.yes;
-  if (!approved && io.confirm) {
+  bool approved = o.Yes;
+  if (!approved && io.Confirm) {
     VESSIN_TRY_ASSIGN(approved,
-                      io.confirm(fmt::format("uninstall {}? [y/N] ", removalText(removals))));
+                      io.Confirm(fmt::format("uninstall {}? [y/N] ", removalText(removals))));
   }
   if (!approved) {
-    fmt::print(io.out, "packages kept ({}); to remove them:\n", removalText(removals));
+    fmt::print(io.Out, "packages kept ({}); to remove them:\n", removalText(removals));
     for (const Removal& r : removals) {
-      for (const std::string& cmd : r.commands)
-        fmt::print(io.out, "  {}\n", cmd);
+      for (const std::string& cmd : r.Commands)
+        fmt::print(io.Out, "  {}\n", cmd);
     }
     return core::ok();
   }
   VESSIN_TRY(checkCancelled(ctx));
   for (const Removal& r : removals) {
-    if (auto st = managers.at(r.manager)->Uninstall(ctx, block); !st) {
+    if (auto st = managers.at(r.Manager)->Uninstall(ctx, block); !st) {
       logger.warn("uninstall reported errors; continuing",
-                  {{"pm", r.manager}, {"err", st.error()}});
+                  {{"pm", r.Manager}, {"err", st.error()}});
     }
   }
   return core::ok();
@@ -151,8 +151,8 @@ int retireAppFiles(const core::Context& ctx, state::Store& store, const log::Log
 
 core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
                         const log::Logger& logger, const DisableIO& io) {
-  const std::string& name = o.name;
-  VESSIN_TRY_ASSIGN(EditTarget t, openApp(o.configPath, name));
+  const std::string& name = o.Name;
+  VESSIN_TRY_ASSIGN(EditTarget t, openApp(o.ConfigPath, name));
   if (t.app.Disabled) {
     logger.info("already disabled", {{"app", name}});
     return core::ok();
@@ -165,19 +165,19 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
   Managers managers = pkgmgr::Default(ctx, logger, osinfo::Detect());
   VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers, t.app.Install, io));
   VESSIN_TRY(checkCancelled(ctx));
-  int removed = removeConfigs(ctx, **store, logger, name, o.dryRun);
+  int removed = removeConfigs(ctx, **store, logger, name, o.DryRun);
   VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));
-  if (o.dryRun) {
-    fmt::print(io.out, "would set disabled: true in {} and commit \"disable {}\"\n", rel, name);
-    std::fflush(io.out);
+  if (o.DryRun) {
+    fmt::print(io.Out, "would set disabled: true in {} and commit \"disable {}\"\n", rel, name);
+    std::fflush(io.Out);
     return core::ok();
   }
   if (auto st = (*store)->Save(); !st) return core::wrap(st.error(), "save state");
   if (auto st = setYAMLDisabled(t.manifest, true); !st) {
     return core::wrapf(st.error(), "yaml edit {}", t.manifest);
   }
-  std::fflush(io.out);
-  VESSIN_TRY(commitAndPush(ctx, logger, t.cfg.Repo.Path, "disable " + name, {rel}, o.noPush,
+  std::fflush(io.Out);
+  VESSIN_TRY(commitAndPush(ctx, logger, t.cfg.Repo.Path, "disable " + name, {rel}, o.NoPush,
                            "git commit (state changes already applied)"));
   logger.info("disabled", {{"app", name}, {"configs_removed", removed}});
   return core::ok();

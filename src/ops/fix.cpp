@@ -64,9 +64,9 @@ core::Status chooseGit(FixSession& s, const Drift& d) {
       entry ? *entry : state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, ""}, false);
   if (!gone) return core::wrapf(gone.error(), "rm {}", d.Dst);
   s.store.Delete(d.Dst);
-  if (gone->movedAside) {
+  if (gone->MovedAside) {
     say(s.out, fmt::format("  -> moved aside to {}; will re-create on next `vessin apply`\n",
-                           gone->backup));
+                           gone->Backup));
   } else {
     say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
   }

@@ -36,7 +36,7 @@ std::optional<Backup> parseBackup(const std::string& dir, const std::string& nam
 
 void newestFirst(std::vector<Backup>& backups) {
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.nanos != b.nanos ? a.nanos > b.nanos : a.path > b.path;
+    return a.Nanos != b.Nanos ? a.Nanos > b.Nanos : a.Path > b.Path;
   });
 }
 
@@ -80,7 +80,7 @@ std::vector<Backup> backupsOf(const std::string& path) {
   if (!entries) return out;
   for (const auto& e : *entries) {
     auto b = parseBackup(dir, e.name);
-    if (b && b->original == abs) out.push_back(std::move(*b));
+    if (b && b->Original == abs) out.push_back(std::move(*b));
   }
   newestFirst(out);
   return out;
@@ -100,8 +100,8 @@ void printBackups(std::FILE* out, const std::vector<Backup>& backups) {
   }
   for (const Backup& b : backups) {
     core::CivilTime c = core::civil(
-        core::fromUnix(b.nanos / 1000000000LL, static_cast<int32_t>(b.nanos % 1000000000LL)));
-    fmt::print(out, "{}  (of {}, {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z)\n", b.path, b.original,
+        core::fromUnix(b.Nanos / 1000000000LL, static_cast<int32_t>(b.Nanos % 1000000000LL)));
+    fmt::print(out, "{}  (of {}, {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z)\n", b.Path, b.Original,
                c.year, c.month, c.day, c.hour, c.minute, c.second);
   }
 }
@@ -112,14 +112,14 @@ core::Status runRestore(const std::string& path, std::FILE* out) {
   if (backups.empty()) return core::errorf("no backup of {}", abs);
   const Backup& newest = backups.front();
   bool present = core::fsys::lstatPath(abs).has_value();
-  if (present && !sameThing(abs, newest.path)) {
+  if (present && !sameThing(abs, newest.Path)) {
     VESSIN_TRY_ASSIGN(std::string aside, fs::backupAt(abs, core::timeNow()));
     fmt::print(out, "moved the current {} aside to {}\n", abs, aside);
   }
-  if (auto st = core::fsys::renamePath(newest.path, abs); !st) {
-    return core::wrapf(st.error(), "restore {} -> {}", newest.path, abs);
+  if (auto st = core::fsys::renamePath(newest.Path, abs); !st) {
+    return core::wrapf(st.error(), "restore {} -> {}", newest.Path, abs);
   }
-  fmt::print(out, "restored {} from {}\n", abs, newest.path);
+  fmt::print(out, "restored {} from {}\n", abs, newest.Path);
   return core::ok();
 }
 

@@ -12,9 +12,9 @@ namespace vessin::ops {
 
 // One ".vessin-backup-<time>" sibling of a path.
 struct Backup {
-  std::string original;  // the path it was moved away from
-  std::string path;      // where it is now
-  int64_t nanos = 0;     // when it was moved aside, in nanoseconds since the epoch
+  std::string Original;  // the path it was moved away from
+  std::string Path;      // where it is now
+  int64_t Nanos = 0;     // when it was moved aside, in nanoseconds since the epoch
 };
 
 // The backups of path (made absolute) in its directory, newest first. A

@@ -13,8 +13,8 @@ namespace vessin::ops {
 
 // What became of a recorded destination.
 struct Retired {
-  bool movedAside = false;
-  std::string backup;  // the backup's name when moved aside
+  bool MovedAside = false;
+  std::string Backup;  // the backup's name when moved aside
 };
 
 // Takes away what the state records at path, through fs (a dry-run applier
