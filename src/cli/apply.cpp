@@ -22,6 +22,7 @@ engine::ApplyOptions applyOptions(const globalFlags& g) {
   opts.Only = g.only;
   opts.Skip = g.skip;
   opts.NoPull = g.noPull;
+  opts.KeepGoing = g.keepGoing;
   opts.RenderTo = g.renderTo;
   opts.NoResolveSecrets = g.noResolveSecrets;
   opts.Verbose = g.verbose;
@@ -58,6 +59,8 @@ void newApplyCmd(Commands& cmds) {
   app->add_option("--render-to", g.renderTo,
                   "redirect ~-rooted paths into a sandbox directory (overrides HOME for the run)");
   app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
+  app->add_flag("--keep-going", g.keepGoing,
+                "after a failure, still run every node that does not depend on a failed one");
   app->add_flag("--no-resolve-secrets", g.noResolveSecrets,
                 "fill secret refs with placeholders instead of fetching (sandbox-render only; "
                 "never use for real apply)");

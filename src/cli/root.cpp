@@ -132,6 +132,7 @@ void registerCommands(Commands& cmds) {
   newPlanCmd(cmds);
   newPruneCmd(cmds);
   newRemoveCmd(cmds);
+  newRestoreCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);

@@ -140,10 +140,12 @@ core::Result<domain::InstallBlock> renderInstallBlock(const core::Context& ctx, 
 
 core::Result<std::string> renderForApp(const core::Context& ctx, const RunContext& run,
                                        const std::string& app, const std::string& name,
-                                       const std::string& text, const core::Value::Map* data) {
+                                       const std::string& text, const core::Value::Map* data,
+                                       bool* usedSecret) {
   auto vars = run.AppVars.find(app);
-  tmpl::Engine engine{ctx, vars != run.AppVars.end() ? vars->second : Vars{}, &run.Secrets,
-                      run.SecretCache.get(), run.OS};
+  tmpl::Engine engine{ctx,          vars != run.AppVars.end() ? vars->second : Vars{},
+                      &run.Secrets, run.SecretCache.get(),
+                      run.OS,       usedSecret};
   return engine.Render(name, text, data);
 }
 

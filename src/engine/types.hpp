@@ -40,6 +40,8 @@ struct ApplyOptions {
   std::vector<std::string> Only;  // replaces the machine's own `only` when non-empty
   std::vector<std::string> Skip;  // replaces the machine's own `skip` when non-empty
   bool NoPull = false;
+  // After a failed node, go on with every node that does not depend on one.
+  bool KeepGoing = false;
   std::string RenderTo;
   bool NoResolveSecrets = false;
   bool Verbose = false;

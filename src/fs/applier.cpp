@@ -1,9 +1,11 @@
 #include "fs/applier.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/path.hpp"
 #include "fs/ops.hpp"
 #include "state/hash.hpp"
 
@@ -139,6 +141,28 @@ core::Status RealApplier::WriteRendered(const core::Context& ctx, std::string_vi
   return writeAtomic(dst, bytes, mode);
 }
 
+// A file whose owner took every permission away cannot be opened, so the
+// kind is checked first and the path changed by name.
+core::Status RealApplier::Chmod(const core::Context&, const std::string& dst, mode_t mode) const {
+  VESSIN_TRY_ASSIGN(KindInfo info, lstatKind(dst));
+  if (info.kind != kindRegular) {
+    return core::errorf("chmod {}: not a regular file ({})", dst, kindText(info.kind));
+  }
+  if (::chmod(dst.c_str(), mode & 07777) != 0) {
+    return core::wrapf(core::sysError(errno), "chmod {}", dst);
+  }
+  return core::ok();
+}
+
+core::Status RealApplier::MakeParents(const core::Context&, const std::string& path,
+                                      mode_t dirMode) const {
+  std::string dir = core::path::dir(path);
+  if (core::Status st = core::fsys::mkdirAll(dir, dirMode); !st) {
+    return core::wrapf(st.error(), "mkdir {}", dir);
+  }
+  return core::ok();
+}
+
 core::Result<std::string> DryRunApplier::MoveAside(const core::Context&,
                                                    const std::string& path) const {
   std::string name = backupName(path, readClock(Clock));
@@ -164,6 +188,15 @@ core::Status DryRunApplier::WriteRendered(const core::Context&, std::string_view
   Logger.info(msg, {{"dst", dst},
                     {"bytes", static_cast<int64_t>(bytes.size())},
                     {"mode", permissionText(mode)}});
+  return core::ok();
+}
+
+core::Status DryRunApplier::Chmod(const core::Context&, const std::string& dst, mode_t mode) const {
+  Logger.info("would chmod", {{"dst", dst}, {"mode", permissionText(mode)}});
+  return core::ok();
+}
+
+core::Status DryRunApplier::MakeParents(const core::Context&, const std::string&, mode_t) const {
   return core::ok();
 }
 

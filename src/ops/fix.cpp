@@ -14,11 +14,14 @@
 #include "core/path.hpp"
 #include "core/time.hpp"
 #include "engine/setup.hpp"
+#include "fs/applier.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
 #include "ops/fix.hpp"
 #include "ops/fix_drift.hpp"
 #include "ops/fix_source.hpp"
+#include "ops/retire.hpp"
+#include "state/drift.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
 
@@ -32,6 +35,8 @@ void say(std::FILE* out, const std::string& text) {
 
 // What the answers of one fix session changed.
 struct FixSession {
+  const core::Context& ctx;
+  const log::Logger& logger;
   const config::Config& cfg;
   state::Store& store;
   LineReader& in;
@@ -40,23 +45,36 @@ struct FixSession {
   bool removed = false;
 };
 
-// A directory that took a file's place may hold anything: it is moved aside,
-// never deleted.
-core::Status moveDirAside(FixSession& s, const Drift& d) {
-  std::string aside = fmt::format("{}.vessin-backup-{}", d.Dst, core::timeNow().unixSec);
-  VESSIN_TRY(core::fsys::renamePath(d.Dst, aside));
-  say(s.out, fmt::format("  -> moved the directory aside to {}\n", aside));
+// Answer g for a drift of permission bits: the declared bits come back.
+core::Status restoreDeclaredMode(FixSession& s, const Drift& d) {
+  auto bits = state::DeclaredMode(
+      state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, d.DeclaredMode});
+  fs::RealApplier applier(s.logger);
+  if (auto st = applier.Chmod(s.ctx, d.Dst, bits.value_or(0644)); !st) {
+    return core::wrapf(st.error(), "chmod {}", d.Dst);
+  }
+  say(s.out, fmt::format("  -> mode set to {}\n", d.DeclaredMode));
   return core::ok();
 }
 
+// Answer g: what sits at the destination goes so that the next apply writes it
+// again; a file edited since it was written (any drift but a missing one) is
+// moved aside, never deleted.
 core::Status chooseGit(FixSession& s, const Drift& d) {
-  if (d.OnDiskKind == "directory") {
-    VESSIN_TRY(moveDirAside(s, d));
-  } else if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
-    return core::wrapf(st.error(), "rm {}", d.Dst);
-  }
+  if (!d.DeclaredMode.empty()) return restoreDeclaredMode(s, d);
+  auto entry = s.store.Get(d.Dst);
+  fs::RealApplier applier(s.logger);
+  auto gone = retireRecorded(
+      s.ctx, applier, s.logger, d.Dst,
+      entry ? *entry : state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, ""}, false);
+  if (!gone) return core::wrapf(gone.error(), "rm {}", d.Dst);
   s.store.Delete(d.Dst);
-  say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
+  if (gone->MovedAside) {
+    say(s.out, fmt::format("  -> moved aside to {}; will re-create on next `vessin apply`\n",
+                           gone->Backup));
+  } else {
+    say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
+  }
   s.removed = true;
   return core::ok();
 }
@@ -83,6 +101,10 @@ core::Status writeBackPort(const std::string& path, std::string_view bytes) {
 }
 
 core::Status chooseMachine(FixSession& s, const Drift& d) {
+  if (!d.DeclaredMode.empty()) {
+    say(s.out, "  -> machine choice not supported for a mode change; skipping\n");
+    return core::ok();
+  }
   if (!d.OnDiskKind.empty()) {
     say(s.out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
     return core::ok();
@@ -103,8 +125,9 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   auto current = core::fsys::readRegularFile(*src);
   bool same = current && *current == *bytes;
   if (!same) VESSIN_TRY(writeBackPort(*src, *bytes));
+  auto old = s.store.Get(d.Dst);
   s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
-                                      s.store.LastApplied().Timestamp});
+                                      s.store.LastApplied().Timestamp, old ? old->Mode : ""});
   if (same) {
     say(s.out, fmt::format("  -> {} already holds this content; nothing to commit\n", rel));
     return core::ok();
@@ -150,7 +173,7 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
-  FixSession s{cfg, store, io.in, io.out, {}, false};
+  FixSession s{ctx, logger, cfg, store, io.in, io.out, {}, false};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.toCommit.empty()) {

@@ -1,11 +1,15 @@
 #include "ops/prune_orphans.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "config/config.hpp"
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "engine/reconcile.hpp"
+#include "fs/applier.hpp"
+#include "log/console.hpp"
+#include "ops/retire.hpp"
 
 namespace vessin::ops {
 
@@ -21,14 +25,20 @@ core::Result<bool> askDelete(const core::Context& ctx, const PruneIO& io, const 
   return answer == "y" || answer == "Y";
 }
 
-// Removes one approved orphan; false when it had to stay.
-bool removeOrphan(state::Store& store, const PruneIO& io, const std::string& path) {
-  if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
-    fmt::print(io.errOut, "remove {}: {}\n", path, st.error().message());
+// Takes one approved orphan away (moved aside when edited since it was
+// written); false when it had to stay.
+bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& io,
+                  const fs::Applier& applier, const log::Logger& logger, const std::string& path,
+                  bool dryRun) {
+  auto entry = store.Get(path);
+  auto gone =
+      retireRecorded(ctx, applier, logger, path, entry ? *entry : state::FileEntry{}, dryRun);
+  if (!gone) {
+    fmt::print(io.errOut, "remove {}: {}\n", path, gone.error().message());
     std::fflush(io.errOut);
     return false;
   }
-  store.Delete(path);
+  if (!dryRun) store.Delete(path);
   return true;
 }
 
@@ -45,16 +55,24 @@ void listOrphans(const state::Store& store, const PruneIO& io,
 
 core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& store,
                                        const std::vector<std::string>& orphans, bool yes,
-                                       const PruneIO& io) {
+                                       const PruneIO& io, bool dryRun) {
   listOrphans(store, io, orphans);
+  std::fflush(io.out);
+  log::Logger logger = io.logger ? io.logger : log::New(false);
+  std::unique_ptr<fs::Applier> applier;
+  if (dryRun) {
+    applier = std::make_unique<fs::DryRunApplier>(logger);
+  } else {
+    applier = std::make_unique<fs::RealApplier>(logger);
+  }
   PruneCounts counts;
   for (const std::string& path : orphans) {
-    bool approved = yes;
-    if (!yes) {
+    bool approved = yes || dryRun;
+    if (!approved) {
       VESSIN_TRY_ASSIGN(approved, askDelete(ctx, io, path));
     }
     VESSIN_TRY(checkCancelled(ctx));
-    if (approved && removeOrphan(store, io, path)) {
+    if (approved && removeOrphan(ctx, store, io, *applier, logger, path, dryRun)) {
       counts.pruned++;
     } else {
       counts.kept++;
@@ -72,7 +90,7 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 namespace {
 
-core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes,
+core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes, bool dryRun,
                          const PruneIO& io) {
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
                     engine::DiscoverOrphans(*plan.run, plan.graph));
@@ -81,7 +99,13 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, boo
     return core::ok();
   }
   state::Store& store = *plan.run->State;
-  VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, io));
+  PruneIO logged = io;
+  if (!logged.logger) logged.logger = plan.run->Logger;
+  VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, logged, dryRun));
+  if (dryRun) {
+    fmt::print(io.out, "dry run: would prune {}\n", counts.pruned);
+    return core::ok();
+  }
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   fmt::print(io.out, "pruned {}, kept {}\n", counts.pruned, counts.kept);
   return core::ok();
@@ -96,7 +120,7 @@ core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const Pru
   opts.Verbose = o.verbose;
   opts.NoPull = o.noPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, o.yes, io), plan.release);
+  return releaseAfter(pruneLocked(ctx, plan, o.yes, o.dryRun, io), plan.release);
 }
 
 }  // namespace vessin::ops

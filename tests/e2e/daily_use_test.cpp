@@ -79,8 +79,9 @@ TEST(DailyUse, EditorSavesAreDriftForStatusAndFix) {
   EXPECT_NE(r.out.find("drift: " + h + "/.inputrc\n"), npos) << r.out;
   EXPECT_NE(r.out.find("  on-disk:   (now a directory)\n"), npos) << r.out;
   EXPECT_NE(r.out.find("  on-disk:   (now a regular file)\n"), npos) << r.out;
-  EXPECT_NE(r.out.find("  -> moved the directory aside to " + h + "/.inputrc.vessin-backup-"), npos)
-      << r.out;
+  EXPECT_NE(r.out.find("  -> moved aside to " + h + "/.inputrc.vessin-backup-"), npos) << r.out;
+  // The editor's file that replaced the link holds the user's text: kept too.
+  EXPECT_NE(r.out.find("  -> moved aside to " + h + "/.zshrc.vessin-backup-"), npos) << r.out;
   EXPECT_EQ(count(r.out, "will re-create on next `vessin apply`"), 2) << r.out;
 
   ASSERT_EQ(::unlink((h + "/.profile").c_str()), 0);

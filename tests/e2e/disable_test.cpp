@@ -6,11 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
+#include "e2e/workstation.hpp"
+#include "state/hash.hpp"
 
 namespace vessin::e2e {
 namespace {
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+    n++;
+  return n;
+}
 
 const char* const kTool =
     "# Tool used at work\n"
@@ -63,9 +77,10 @@ struct ToolWorld : RepoWorld {
                                                           {"tool.full", "tool"},
                                                           {"tool.gone", "tool"},
                                                           {"tool.link", "tool"}}) {
+      // tool.conf holds what vessin wrote; every other path was changed since.
+      std::string hash = name == "tool.conf" ? state::HashBytes("x") : std::string(64, '0');
       files += std::string(files.empty() ? "" : ",\n") + "    \"" + h + "/" + name +
-               "\": {\"hash\": \"" + std::string(64, '0') +
-               "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
+               "\": {\"hash\": \"" + hash + "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
                "\", \"applied_at\": \"2026-12-01T10:00:00Z\"}";
     }
     sb.writeFile(sb.statePath(),
@@ -80,30 +95,44 @@ struct ToolWorld : RepoWorld {
   }
 };
 
+// What vessin wrote goes; what changed since (an edited file, a retargeted
+// link, a directory in a file's place) is moved aside whole, with one warning
+// naming both paths.
 TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   ToolWorld w;
-  RunResult r = w.sb.run({"disable", "tool"});
+  RunResult r = w.sb.run({"disable", "tool", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg tool-extra\n");
   EXPECT_EQ(w.fakeLog("brew"), "");  // brew is not registered on this host
 
-  for (const char* gone : {"tool.conf", "tool.link", "tool.d"})
+  for (const char* gone : {"tool.conf", "tool.link", "tool.d", "tool.full"})
     EXPECT_FALSE(w.sb.exists(w.h + "/" + gone)) << gone;
+  for (const char* aside : {"tool.link", "tool.d", "tool.full"}) {
+    std::string prefix =
+        "[vessin] WARN file changed since vessin wrote it; moved aside path=" + w.h + "/" + aside +
+        " backup=" + w.h + "/" + aside + ".vessin-backup-";
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << aside << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("path=" + w.h + "/tool.conf"), std::string::npos) << r.err;
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(w.h)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".vessin-backup-") != std::string::npos) backups.push_back(name);
+  }
+  std::sort(backups.begin(), backups.end());
+  ASSERT_EQ(backups.size(), 3u) << r.err;
+  EXPECT_EQ(backups[0].rfind("tool.d.vessin-backup-", 0), 0u);
+  EXPECT_EQ(w.sb.readFile(w.h + "/" + backups[1] + "/inside"), "x");
+  EXPECT_EQ(std::filesystem::read_symlink(w.h + "/" + backups[2]), w.h + "/target.txt");
   EXPECT_EQ(w.sb.readFile(w.h + "/target.txt"), "kept");
-  EXPECT_TRUE(w.sb.exists(w.h + "/tool.full/inside"));
   EXPECT_TRUE(w.sb.exists(w.h + "/other.conf"));
-  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.gone"})
+  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.full", "tool.gone"})
     EXPECT_FALSE(w.recorded(name)) << name;
-  EXPECT_TRUE(w.recorded("tool.full"));
   EXPECT_TRUE(w.recorded("other.conf"));
 
-  EXPECT_NE(r.err.find("[vessin] WARN remove config failed path=" + w.h +
-                       "/tool.full err=\"remove " + w.h + "/tool.full: directory not empty\"\n"),
-            std::string::npos)
-      << r.err;
   EXPECT_EQ(r.err.find("tool.gone"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[vessin] INFO disabled app=tool configs_removed=4\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[vessin] INFO disabled app=tool configs_removed=5\n"), std::string::npos)
       << r.err;
 
   EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
@@ -125,7 +154,7 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   ToolWorld w;
   w.sb.addFake("apt-get", "#!/bin/sh\necho 'E: locked' >&2\nexit 100\n");
   w.sb.writeFile(w.repo + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);
-  RunResult r = w.sb.run({"disable", "tool", "--no-push"});
+  RunResult r = w.sb.run({"disable", "tool", "--no-push", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[vessin] WARN uninstall reported errors; continuing pm=apt err=\"apt-get "
                        "remove [tool-pkg tool-extra]: "),
@@ -138,6 +167,90 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
   EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
   EXPECT_EQ(w.log(), "init\n");
+}
+
+// Without a terminal to ask on and without --yes, the packages stay and the
+// command that would remove them is printed; the rest of disable goes on.
+TEST(DisableCommand, KeepsPackagesWithoutAYes) {
+  ToolWorld w;
+  RunResult r = w.sb.run({"disable", "tool", "--no-push"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.fakeLog("apt-get"), "");
+  EXPECT_EQ(r.out,
+            "packages kept (apt: tool-pkg, tool-extra); to remove them:\n"
+            "  apt-get remove -y tool-pkg tool-extra\n");
+  EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
+  EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+}
+
+// On a terminal, one question names the manager and its packages; only a yes
+// removes them.
+TEST(DisableCommand, AsksOnceOnATerminal) {
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    ToolWorld w;
+    // script gives vessin a terminal as its standard input.
+    RunResult r = w.sb.runProgram(
+        {"script", "-qec", std::string(vessinBinary()) + " disable tool --no-push", "/dev/null"},
+        std::string(answer) + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out, "uninstall apt: tool-pkg, tool-extra? [y/N] "), 1) << r.out;
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(w.fakeLog("apt-get"), yes ? "noninteractive remove -y tool-pkg tool-extra\n" : "");
+    EXPECT_EQ(r.out.find("apt-get remove -y tool-pkg tool-extra") != std::string::npos, !yes)
+        << r.out;
+    EXPECT_EQ(w.sb.readFile(w.repo + "/apps/tool/app.yaml"), kToolDisabled);
+  }
+}
+
+// --dry-run on disable, prune and remove prints what would go and changes
+// nothing: no package, file, state entry or commit.
+TEST(EditCommands, DryRunChangesNothing) {
+  struct Case {
+    const char* name;
+    bool disabledFirst;
+    std::vector<std::string> args;
+    std::vector<std::string> printed;  // on stdout, or stderr for prune
+  } cases[] = {
+      {"disable",
+       false,
+       {"disable", "tool", "--dry-run", "--yes"},
+       {"would uninstall (apt): tool-pkg tool-extra\n",
+        "would set disabled: true in apps/tool/app.yaml and commit \"disable tool\"\n"}},
+      {"prune", false, {"prune", "--dry-run"}, {"  would move aside", "dry run: would prune 6\n"}},
+      {"remove",
+       true,
+       {"remove", "tool", "--dry-run"},
+       {"would delete apps/tool (git rm -r)\n", "would drop tool from profiles/work.yaml\n",
+        "would commit \"remove tool\"\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolWorld w;
+    if (c.disabledFirst) {
+      w.sb.writeFile(w.repo + "/apps/tool/app.yaml", kToolDisabled);
+      w.git({"commit", "-q", "-am", "off"});
+    }
+    auto home = treeOf(w.h);
+    std::string state = w.sb.readFile(w.sb.statePath());
+    std::string log = w.log();
+    RunResult r = w.sb.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& text : c.printed) {
+      if (text.rfind("  would", 0) == 0) {
+        EXPECT_NE(r.err.find("INFO would move aside path=" + w.h + "/other.conf"),
+                  std::string::npos)
+            << r.err;
+      } else {
+        EXPECT_NE((r.out + r.err).find(text), std::string::npos) << text << r.out << r.err;
+      }
+    }
+    EXPECT_TRUE(treeOf(w.h) == home) << "home changed";
+    EXPECT_EQ(w.sb.readFile(w.sb.statePath()), state);
+    EXPECT_EQ(w.log(), log);
+    EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(w.fakeLog("apt-get"), "");
+  }
 }
 
 TEST(EnableCommand, DropsTheKey) {
@@ -187,7 +300,10 @@ TEST(RemoveCommand, RefusesEnabledAndDeletesDisabled) {
   EXPECT_NE(r.err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(w.recorded("tool.conf"));  // remove leaves the state alone
+  // Files the state still recorded for the app went with it.
+  EXPECT_FALSE(w.recorded("tool.conf"));
+  EXPECT_FALSE(w.sb.exists(w.h + "/tool.conf"));
+  EXPECT_TRUE(w.recorded("other.conf"));
 }
 
 TEST(RemoveCommand, KeepsAppsNestedInTheDirectory) {
