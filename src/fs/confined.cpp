@@ -83,4 +83,16 @@ core::Status ConfinedApplier::WriteRendered(const core::Context& ctx, std::strin
   return inner_->WriteRendered(ctx, verb, dst, bytes, mode);
 }
 
+core::Status ConfinedApplier::Chmod(const core::Context& ctx, const std::string& dst,
+                                    mode_t mode) const {
+  VESSIN_TRY(Check(dst));
+  return inner_->Chmod(ctx, dst, mode);
+}
+
+core::Status ConfinedApplier::MakeParents(const core::Context& ctx, const std::string& path,
+                                          mode_t dirMode) const {
+  VESSIN_TRY(Check(path));
+  return inner_->MakeParents(ctx, path, dirMode);
+}
+
 }  // namespace vessin::fs

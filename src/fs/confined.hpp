@@ -42,6 +42,10 @@ class ConfinedApplier : public Applier {
   core::Status WriteRendered(const core::Context& ctx, std::string_view verb,
                              const std::string& dst, std::string_view bytes,
                              mode_t mode) const override;
+  core::Status Chmod(const core::Context& ctx, const std::string& dst,
+                     mode_t mode) const override;
+  core::Status MakeParents(const core::Context& ctx, const std::string& path,
+                           mode_t dirMode) const override;
 
   // Succeeds when path lies inside root as described above.
   core::Status Check(const std::string& path) const;
