@@ -78,6 +78,8 @@ core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPat
   }
   core::Status st = g.Pull(ctx, repoPath);
   if (st || core::isCancelled(st.error())) return st;
+  // Working offline would not help there: the message already names the fix.
+  if (g.Diverged(ctx, repoPath)) return st;
   return core::wrapText(st.error(), st.error().message() + " (use --no-pull to work offline)");
 }
 

@@ -67,6 +67,8 @@ core::Status runDisable(const core::Context& ctx, const std::string& configPath,
     logger.info("already disabled", {{"app", name}});
     return core::ok();
   }
+  VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.cfg.Repo.Path, noPush));
+  VESSIN_TRY_ASSIGN(t, openApp(configPath, name));  // as the pull left it
   auto store = engine::LockState(
       ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");

@@ -1,6 +1,8 @@
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -33,6 +35,8 @@ struct FixSession {
   std::FILE* out;
   std::vector<std::string> toCommit;  // repository-relative sources
   bool removed = false;
+  // Brings the checkout up to its remote; run once, before the first source write.
+  std::function<core::Status()> syncRepo;
 };
 
 // A directory that took a file's place may hold anything: it is moved aside,
@@ -72,6 +76,7 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   }
   auto bytes = core::fsys::readFile(d.Dst);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
+  if (s.syncRepo) VESSIN_TRY(std::exchange(s.syncRepo, nullptr)());
   if (auto st = core::fsys::writeFile(*src, *bytes, 0644); !st) {
     return core::wrapf(st.error(), "write {}", *src);
   }
@@ -117,7 +122,9 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
-  FixSession s{cfg, store, io.in, io.out, {}, false};
+  FixSession s{cfg, store, io.in, io.out, {}, false, [&] {
+                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush);
+               }};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.toCommit.empty()) {
