@@ -75,6 +75,13 @@ bool Git::Diverged(const core::Context& ctx, const std::string& path) const {
   return ours > 0 && theirs > 0;
 }
 
+core::Result<std::string> Git::RemoteURL(const core::Context& ctx, const std::string& path,
+                                         const std::string& name) const {
+  auto [res, st] = gitRun(ctx, path, {"remote", "get-url", name});
+  if (!st) return core::wrapf(st.error(), "git remote get-url {}", name);
+  return trimmed(res.Stdout);
+}
+
 bool Git::PushRejected(const core::Error& err) {
   const std::string& m = err.message();
   return m.find("[rejected]") != std::string::npos ||

@@ -33,6 +33,11 @@ struct Git {
   core::Status SetRemoteURL(const std::string& path, const std::string& name,
                             const std::string& url) const;
 
+  // The first URL of the remote (git remote get-url). Fails with
+  // "git remote get-url %s: %w".
+  core::Result<std::string> RemoteURL(const core::Context& ctx, const std::string& path,
+                                      const std::string& name) const;
+
   // git -C path pull --ff-only. Fails with "git pull %s: not a git working
   // tree: %w" when path/.git cannot be examined (git is not run), or
   // "git pull %s: %w" (a pull that needs a merge fails). When it cannot

@@ -70,7 +70,8 @@ TEST(RepoEdits, CommitOnlyWhatTheCommandWrote) {
     EXPECT_EQ(w.git({"diff", "--cached", "--name-only"}), "notes.txt\n");
     EXPECT_EQ(w.run({"git", "--git-dir", w.remote, "show", "main:notes.txt"}), "v1\n");
     EXPECT_EQ(w.remoteLog(), w.log());
-    EXPECT_EQ(w.git({"rev-parse", "HEAD"}), w.run({"git", "--git-dir", w.remote, "rev-parse", "main"}));
+    EXPECT_EQ(w.git({"rev-parse", "HEAD"}),
+              w.run({"git", "--git-dir", w.remote, "rev-parse", "main"}));
   }
 }
 
@@ -98,8 +99,7 @@ TEST(RepoEdits, RejectedPushNamesARecoveryThatWorks) {
 
   RunResult r = w.sb.run({"enable", "off"});
   EXPECT_EQ(r.status, 1);
-  const std::string retry =
-      "git -C " + w.repo + " pull --rebase && git -C " + w.repo + " push";
+  const std::string retry = "git -C " + w.repo + " pull --rebase && git -C " + w.repo + " push";
   EXPECT_NE(r.err.find("[vessin] WARN git push failed; commit landed locally \u2014 push manually"),
             std::string::npos)
       << r.err;
@@ -122,8 +122,7 @@ TEST(RepoEdits, DivergedCheckoutGetsOneLineWithTheRecovery) {
   w.sb.writeFile(w.repo + "/notes.txt", "local\n");
   w.git({"commit", "-q", "-am", "local"});
   w.pushFromElsewhere("other.txt", "x\n");
-  const std::string recovery =
-      "git -C " + w.repo + " pull --rebase && git -C " + w.repo + " push";
+  const std::string recovery = "git -C " + w.repo + " pull --rebase && git -C " + w.repo + " push";
   const std::string pullLine = "git pull " + w.repo +
                                ": cannot fast-forward: this checkout has commits the remote "
                                "does not have; run `" +
