@@ -270,6 +270,8 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->Force = opts.Force;
   run->ConfigsOnly = opts.ConfigsOnly;
   run->InstallsOnly = opts.InstallsOnly;
+  run->Placeholders = opts.NoResolveSecrets;
+  run->DeferredScripts = opts.DeferredScripts;
   run->Logger = logger;
   run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};

@@ -14,6 +14,7 @@
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "engine/reconcile.hpp"
+#include "git/client.hpp"
 #include "git/git.hpp"
 #include "log/console.hpp"
 #include "pathx/pathx.hpp"
@@ -194,10 +195,17 @@ core::Status bootstrapSteps(const core::Context& ctx, const bootstrapFlags& f,
                             const std::string& configPath, bool verbose, LineReader& reader,
                             std::ostream& out, const log::Logger& logger, const osinfo::OS& os,
                             const bootstrapHooks& h) {
+  std::string given = f.token;
+  if (f.tokenStdin) {
+    auto line = reader.readLine(ctx);
+    if (!line) return core::wrap(line.error(), "read token");
+    given = trimSpace(line->text);
+    if (given.empty()) return core::Error("--token-stdin: standard input held no token");
+  }
   VESSIN_TRY_ASSIGN(bootstrapInputs in, gatherInputs(ctx, configPath, f, reader, out));
-  const char* envToken = std::getenv("GITHUB_TOKEN");
-  const std::string token = !f.token.empty() ? f.token : envToken ? envToken : "";
   if (!in.RepoURL.empty()) VESSIN_TRY(validateBootstrapURL(in.RepoURL));
+  VESSIN_TRY_ASSIGN(const std::string token,
+                    cloneToken(in.RepoURL, given, std::getenv("GITHUB_TOKEN")));
   VESSIN_TRY(prepareHost(ctx, os, f.noBrew, logger, h));
   VESSIN_TRY(cloneIfNeeded(ctx, logger, in.RepoURL, in.RepoPath, token));
   VESSIN_TRY(writeUserConfig(configPath, in.RepoPath, in.MachineName, in.RepoURL));
@@ -249,6 +257,24 @@ core::Status validateBootstrapURL(const std::string& url) {
         core::quote(url));
   }
   return core::errorf("unsupported clone URL {} (expected https:// or http://)", core::quote(url));
+}
+
+core::Result<std::string> cloneToken(const std::string& url, const std::string& given,
+                                     const char* githubToken) {
+  std::string token = given;
+  if (token.empty() && githubToken != nullptr) {
+    const std::string host = git::urlHost(url);
+    const bool github =
+        host == "github.com" ||
+        (host.size() > 11 && host.compare(host.size() - 11, 11, ".github.com") == 0);
+    if (github) token = githubToken;
+  }
+  if (!token.empty() && startsWith(url, "http://")) {
+    return core::errorf(
+        "refusing to send a token over plain http ({}); use the repository's https:// URL",
+        core::quote(url));
+  }
+  return token;
 }
 
 bool isSSHURL(const std::string& url) {

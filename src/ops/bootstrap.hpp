@@ -21,6 +21,7 @@ struct bootstrapFlags {
   std::string machine{};
   std::string repoPath{};
   std::string token{};
+  bool tokenStdin = false;  // read the token from the first line of standard input
   std::string sshURL{};
   bool noBrew = false;
   bool noBootstrapApps = false;
@@ -61,6 +62,12 @@ core::Result<std::string> deriveSSHURL(const std::string& url);
 
 // True for ssh:// URLs and the scp-like [user@]host:path form.
 bool isSSHURL(const std::string& url);
+
+// The token for cloning url: the given one (from --token or standard
+// input), else GITHUB_TOKEN when url is on github.com or one of its
+// subdomains, else none. A token bound for a plain http:// URL is refused.
+core::Result<std::string> cloneToken(const std::string& url, const std::string& given,
+                                     const char* githubToken);
 
 // Clones url into path unless something is there already: an existing clone
 // is kept as it is (logged), anything else there fails. The token is only

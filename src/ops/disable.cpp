@@ -6,6 +6,7 @@
 #include "core/path.hpp"
 #include "engine/setup.hpp"
 #include "ops/common.hpp"
+#include "ops/shared_packages.hpp"
 #include "ops/yaml_edit.hpp"
 #include "osinfo/osinfo.hpp"
 #include "pkgmgr/registry.hpp"
@@ -74,7 +75,7 @@ core::Status runDisable(const core::Context& ctx, const std::string& configPath,
   if (!store) return core::wrap(store.error(), "state lock");
   LockRelease release(**store, logger);
   VESSIN_TRY(checkCancelled(ctx));
-  uninstallAll(ctx, logger, t.app.Install);
+  uninstallAll(ctx, logger, removableInstall(t.app.Install, t.cfg.Repo.Path, t.dir, logger));
   VESSIN_TRY(checkCancelled(ctx));
   int removed = removeConfigs(**store, logger, name);
   if (auto st = (*store)->Save(); !st) return core::wrap(st.error(), "save state");

@@ -19,9 +19,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "support/http_server.hpp"
 
 namespace vessin::e2e {
 namespace {
@@ -347,6 +349,73 @@ TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
       EXPECT_EQ(r.err.substr(r.err.rfind("vessin: ")), c.err);
     }
     EXPECT_EQ(originURL(), c.remote + "\n");
+  }
+}
+
+// The installs-only phase runs with placeholder secrets: a script that uses a
+// secret waits for the configs phase, which has the real one, so the file it
+// writes (guarded by creates) never holds a placeholder.
+TEST_F(BootstrapTest, ScriptUsingASecretWaitsForRealSecrets) {
+  sb.writeFile("origin/machines/sec.yaml", "profile: p\nbootstrap: bs\n");
+  sb.writeFile("origin/profiles/bs.yaml", "applications:\n    - npmrc\n    - plain\n");
+  sb.writeFile("origin/apps/npmrc/app.yaml",
+               "name: npmrc\nvars:\n    token:\n        secret:\n            provider: env\n"
+               "            ref: NPM_TOKEN\ninstall:\n    script:\n        run: \"printf '%s' "
+               "'{{ resolve .token }}' > \\\"$HOME/.npmrc\\\"\"\n        creates: ~/.npmrc\n");
+  sb.writeFile("origin/apps/plain/app.yaml",
+               "name: plain\ninstall:\n    script:\n        run: \"echo ran >> "
+               "\\\"$HOME/plain.log\\\"\"\n");
+  git({"add", "."}, origin);
+  git({"commit", "-q", "-m", "secret script"}, origin);
+  sb.setEnv("NPM_TOKEN", "npm-real-token");
+  RunResult r = sb.run(
+      {"bootstrap", "--repo", url, "--machine", "sec", "--non-interactive", "--no-rewrite-remote"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb.readFile(sb.home() + "/.npmrc"), "npm-real-token");
+  EXPECT_NE(r.err.find("[vessin] INFO install script deferred: it uses a secret, and this run has "
+                       "placeholders app=npmrc\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("running deferred install scripts"), std::string::npos) << r.err;
+  // A script without secrets ran once, in the installs phase.
+  EXPECT_EQ(sb.readFile(sb.home() + "/plain.log"), "ran\n");
+}
+
+// A token goes over https only, and only to the host it is for: GITHUB_TOKEN
+// to GitHub, never to another server. --token-stdin keeps it out of argv.
+TEST_F(BootstrapTest, TokensStayWithTheirHost) {
+  const std::string plain = "http://127.0.0.1:9/me/dots.git";
+  const std::string refused = "vessin: refusing to send a token over plain http (\"" + plain +
+                              "\"); use the repository's https:// URL\n";
+  const std::vector<std::string> base{"bootstrap", "--repo", plain,
+                                      "--machine", "m",      "--non-interactive"};
+  std::vector<std::string> withFlag = base;
+  withFlag.insert(withFlag.end(), {"--token", "flag-token"});
+  std::vector<std::string> withStdin = base;
+  withStdin.push_back("--token-stdin");
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {withFlag, ""}, {withStdin, "stdin-token\n"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = sb.run(args, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(log("apt-get"), "");  // refused before anything was installed
+  }
+  RunResult help = sb.run({"bootstrap", "--help"});
+  EXPECT_NE(help.out.find("--token-stdin"), std::string::npos) << help.out;
+
+  vessin::testing::HttpServer server;
+  auto challenge = vessin::testing::HttpResponse::withStatus(401);
+  challenge.headers.push_back({"WWW-Authenticate", "Basic realm=\"git\""});
+  server.route("/me/dots.git/info/refs", challenge);
+  sb.setEnv("GITHUB_TOKEN", "github-only-token");
+  RunResult r = sb.run({"bootstrap", "--repo", server.url("/me/dots.git"), "--machine", "m",
+                        "--non-interactive", "--no-bootstrap-apps"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("vessin: clone " + server.url("/me/dots.git")), std::string::npos) << r.err;
+  ASSERT_GE(server.requestCount(), 1);
+  for (const auto& head : server.requestHeads()) {
+    EXPECT_EQ(head.find("uthorization:"), std::string::npos) << head;
   }
 }
 

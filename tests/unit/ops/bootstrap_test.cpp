@@ -166,6 +166,41 @@ TEST(IsSSHURL, Table) {
   }
 }
 
+TEST(CloneToken, Table) {
+  struct Case {
+    const char* url;
+    const char* given;
+    const char* github;  // GITHUB_TOKEN, null when unset
+    std::string want;    // token, or "error" for a refusal
+  };
+  const Case cases[] = {
+      {"https://github.com/o/r", "", "gh", "gh"},
+      {"https://api.github.com/o/r", "", "gh", "gh"},
+      {"https://github.com.evil.example/o/r", "", "gh", ""},
+      {"https://gitlab.example/o/r", "", "gh", ""},
+      {"https://gitlab.example/o/r", "mine", "gh", "mine"},
+      {"https://github.com/o/r", "mine", "gh", "mine"},
+      {"https://github.com/o/r", "", nullptr, ""},
+      {"http://github.com/o/r", "", "gh", "error"},
+      {"http://host/o/r", "mine", nullptr, "error"},
+      {"http://host/o/r", "", "gh", ""},
+      {"file:///srv/r", "", "gh", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.given);
+    auto got = cloneToken(c.url, c.given, c.github);
+    if (c.want == "error") {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "refusing to send a token over plain http (\"" +
+                                           std::string(c.url) +
+                                           "\"); use the repository's https:// URL");
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(ValidateBootstrapURL, Table) {
   const std::string sshHint =
       "; SSH only works after stage 8 rewrites the remote. Use https://... at bootstrap, or pass "
