@@ -59,17 +59,19 @@ struct Git {
   // tell.
   core::Result<bool> HasUpstream(const core::Context& ctx, const std::string& path) const;
 
-  // git -C path add -- paths, then git -C path commit -m message -- paths, so
-  // only those paths land in the commit and anything else staged stays
-  // staged. With no paths: git -C path commit -m message (everything staged).
+  // git -C path add -- the paths that exist on disk, then git -C path commit
+  // -m message -- paths, so only those paths land in the commit (a path gone
+  // from disk as its deletion) and anything else staged stays staged. With no
+  // paths: git -C path commit -m message (everything staged).
   // Fails with "git add: %w" or "git commit: %w".
   core::Status Commit(const core::Context& ctx, const std::string& path, const std::string& message,
                       const std::vector<std::string>& paths) const;
 
   // git -C path push. Fails with "git push %s: %w".
+  core::Status Push(const core::Context& ctx, const std::string& path) const;
+
   // True when a push failure is the remote refusing a non-fast-forward update.
   static bool PushRejected(const core::Error& err);
-  core::Status Push(const core::Context& ctx, const std::string& path) const;
 
   // git -C path rm -r -- rel, then deletes path/rel from disk so untracked
   // and ignored files go too (a path already gone is fine). The removal is

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "config/config.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "git/git.hpp"
@@ -60,14 +59,6 @@ std::string trimSpace(const std::string& s) {
   if (b == std::string::npos) return "";
   std::size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-core::Status pullBeforeEdit(const core::Context& ctx, const log::Logger& logger,
-                            const std::string& configPath, bool noPush) {
-  if (noPush) return core::ok();
-  VESSIN_TRY_ASSIGN(config::Config cfg,
-                    config::Load(configPath.empty() ? config::DefaultPath() : configPath));
-  return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush);
 }
 
 core::Status pullRepoBeforeEdit(const core::Context& ctx, const log::Logger& logger,

@@ -49,15 +49,12 @@ inline core::Status checkCancelled(const core::Context& ctx) {
 // Text with surrounding white space removed.
 std::string trimSpace(const std::string& s);
 
-// Brings the checkout of the user configuration at configPath (the default
-// path when empty) up to its remote before a command edits it, so that the
-// push at the end is a fast-forward. Skipped with noPush (the edit stays
-// local) and for a checkout without an upstream. Fails with "sync config repo
-// before editing: %w" wrapping the pull's failure (with a hint to use
-// --no-push unless the checkout has diverged); nothing has been changed then.
-core::Status pullBeforeEdit(const core::Context& ctx, const log::Logger& logger,
-                            const std::string& configPath, bool noPush);
-// The same for the checkout at repo.
+// Brings the checkout at repo up to its remote before a command edits it, so
+// that the push at the end is a fast-forward. Skipped with noPush (the edit
+// stays local) and for a checkout without an upstream. Fails with "sync
+// config repo before editing: %w" wrapping the pull's failure (with a hint to
+// use --no-push unless the checkout has diverged); nothing has been changed
+// then.
 core::Status pullRepoBeforeEdit(const core::Context& ctx, const log::Logger& logger,
                                 const std::string& repo, bool noPush);
 

@@ -67,23 +67,26 @@ domain::InstallBlock packagesToRemove(const domain::InstallBlock& block,
                                       std::vector<KeptPackage>& kept) {
   domain::InstallBlock out = block;
   if (out.Apt) {
-    filter(out.Apt->Packages, "apt", others,
-           [](const domain::Application& a) -> const std::vector<std::string>& {
-             return a.Install.Apt ? a.Install.Apt->Packages : kNone;
-           },
-           kept);
+    filter(
+        out.Apt->Packages, "apt", others,
+        [](const domain::Application& a) -> const std::vector<std::string>& {
+          return a.Install.Apt ? a.Install.Apt->Packages : kNone;
+        },
+        kept);
   }
   if (out.Brew) {
-    filter(out.Brew->Packages, "brew", others,
-           [](const domain::Application& a) -> const std::vector<std::string>& {
-             return a.Install.Brew ? a.Install.Brew->Packages : kNone;
-           },
-           kept);
-    filter(out.Brew->Cask, "brew", others,
-           [](const domain::Application& a) -> const std::vector<std::string>& {
-             return a.Install.Brew ? a.Install.Brew->Cask : kNone;
-           },
-           kept);
+    filter(
+        out.Brew->Packages, "brew", others,
+        [](const domain::Application& a) -> const std::vector<std::string>& {
+          return a.Install.Brew ? a.Install.Brew->Packages : kNone;
+        },
+        kept);
+    filter(
+        out.Brew->Cask, "brew", others,
+        [](const domain::Application& a) -> const std::vector<std::string>& {
+          return a.Install.Brew ? a.Install.Brew->Cask : kNone;
+        },
+        kept);
   }
   return out;
 }

@@ -40,13 +40,15 @@ struct AptWorld : RepoWorld {
     sb.addFake("rm", "#!/bin/sh\n" + rec + map +
                          "for a in \"$@\"; do case \"$a\" in -*) ;; *) /bin/rm -rf -- \"$(map "
                          "\"$a\")\" ;; esac; done\n");
-    sb.addFake("mkdir", "#!/bin/sh\ncase \"$*\" in *'/etc/apt'*) exit 0 ;; esac\n"
-                        "exec /bin/mkdir \"$@\"\n");
+    sb.addFake("mkdir",
+               "#!/bin/sh\ncase \"$*\" in *'/etc/apt'*) exit 0 ;; esac\n"
+               "exec /bin/mkdir \"$@\"\n");
     sb.writeFile("keyrings/.keep", "");
     sb.addFake("curl", "#!/bin/sh\n" + rec + "echo 'fake key'\n");
     sb.addFake("gpg", "#!/bin/sh\ncat\n");
-    sb.addFake("sudo", "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
-                       "[ $# -eq 0 ] || exec \"$@\"\n");
+    sb.addFake("sudo",
+               "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+               "[ $# -eq 0 ] || exec \"$@\"\n");
     // The refresh fails while the marker exists and the tool's key is in
     // place (the secret store's own refresh, earlier in the run, succeeds).
     sb.addFake("apt-get", "#!/bin/sh\n" + rec + "if [ \"$1\" = update ] && [ -e " + sb.root() +

@@ -34,13 +34,28 @@ TEST(PackagesToRemove, LeavesOutWhatOthersOrVessinNeed) {
   };
   const Case cases[] = {
       {"nobody else", app("a", {"x", "y"}), {app("b", {"z"})}, {"x", "y"}, {}, {}, ""},
-      {"shared apt package", app("a", {"x", "jq"}), {app("b", {"jq"})}, {"x"}, {}, {},
+      {"shared apt package",
+       app("a", {"x", "jq"}),
+       {app("b", {"jq"})},
+       {"x"},
+       {},
+       {},
        "apt:jq<-b "},
-      {"same name under another manager is no match", app("a", {"jq"}), {app("b", {}, {"jq"})},
-       {"jq"}, {}, {}, ""},
+      {"same name under another manager is no match",
+       app("a", {"jq"}),
+       {app("b", {}, {"jq"})},
+       {"jq"},
+       {},
+       {},
+       ""},
       {"git is never removed", app("a", {"git", "tig"}), {}, {"tig"}, {}, {}, "apt:git<-vessin "},
-      {"brew packages and casks", app("a", {}, {"git", "fd"}, {"kitty", "zed"}),
-       {app("b", {}, {}, {"zed"})}, {}, {"fd"}, {"kitty"}, "brew:git<-vessin brew:zed<-b "},
+      {"brew packages and casks",
+       app("a", {}, {"git", "fd"}, {"kitty", "zed"}),
+       {app("b", {}, {}, {"zed"})},
+       {},
+       {"fd"},
+       {"kitty"},
+       "brew:git<-vessin brew:zed<-b "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
