@@ -30,6 +30,12 @@ engine::ApplyOptions applyOptions(const globalFlags& g) {
 }
 
 core::Status runApply(const core::Context& ctx, const globalFlags& g) {
+  // Placeholders written into real files would stay there for good.
+  if (g.noResolveSecrets && g.renderTo.empty() && !g.dryRun) {
+    return core::Error(
+        "--no-resolve-secrets writes placeholders instead of secrets; use it with --render-to "
+        "<dir> or --dry-run");
+  }
   engine::ApplyOptions opts = applyOptions(g);
   // Package managers may ask sudo for a password mid-run; priming it up front
   // keeps that prompt out of the parallel output. Runs that install nothing

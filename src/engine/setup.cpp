@@ -98,6 +98,8 @@ core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPat
   }
   core::Status st = g.Pull(ctx, repoPath);
   if (st || core::isCancelled(st.error())) return st;
+  // Working offline would not help there: the message already names the fix.
+  if (g.Diverged(ctx, repoPath)) return st;
   return core::wrapText(st.error(), st.error().message() + " (use --no-pull to work offline)");
 }
 
@@ -303,6 +305,8 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->Force = opts.Force;
   run->ConfigsOnly = opts.ConfigsOnly || !sandbox.empty();
   run->InstallsOnly = opts.InstallsOnly;
+  run->Placeholders = opts.NoResolveSecrets;
+  run->DeferredScripts = opts.DeferredScripts;
   run->Logger = logger;
   run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};

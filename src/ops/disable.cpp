@@ -11,6 +11,7 @@
 #include "fs/applier.hpp"
 #include "ops/common.hpp"
 #include "ops/retire.hpp"
+#include "ops/shared_packages.hpp"
 #include "ops/yaml_edit.hpp"
 #include "osinfo/osinfo.hpp"
 #include "pkgmgr/registry.hpp"
@@ -157,13 +158,19 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
     logger.info("already disabled", {{"app", name}});
     return core::ok();
   }
+  if (!o.DryRun) {
+    VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.cfg.Repo.Path, o.NoPush));
+    VESSIN_TRY_ASSIGN(t, openApp(o.ConfigPath, name));  // as the pull left it
+  }
   auto store = engine::LockState(
       ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
   LockRelease release(**store, logger);
   VESSIN_TRY(checkCancelled(ctx));
   Managers managers = pkgmgr::Default(ctx, logger, osinfo::Detect());
-  VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers, t.app.Install, io));
+  VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers,
+                                removableInstall(t.app.Install, t.cfg.Repo.Path, t.dir, logger),
+                                io));
   VESSIN_TRY(checkCancelled(ctx));
   int removed = removeConfigs(ctx, **store, logger, name, o.DryRun);
   VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -43,6 +45,8 @@ struct FixSession {
   std::FILE* out;
   std::vector<std::string> toCommit;  // repository-relative sources
   bool removed = false;
+  // Brings the checkout up to its remote; run once, before the first source write.
+  std::function<core::Status()> syncRepo;
 };
 
 // Answer g for a drift of permission bits: the declared bits come back.
@@ -120,6 +124,7 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   }
   auto bytes = core::fsys::readRegularFile(d.Dst);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
+  if (s.syncRepo) VESSIN_TRY(std::exchange(s.syncRepo, nullptr)());
   auto root = core::fsys::realPath(s.cfg.Repo.Path);
   VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root ? *root : s.cfg.Repo.Path, *src));
   auto current = core::fsys::readRegularFile(*src);
@@ -173,7 +178,9 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
-  FixSession s{ctx, logger, cfg, store, io.in, io.out, {}, false};
+  FixSession s{ctx, logger, cfg, store, io.in, io.out, {}, false, [&] {
+                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush);
+               }};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.toCommit.empty()) {

@@ -109,6 +109,7 @@ core::Status runRemove(const core::Context& ctx, const std::string& configPath,
     return core::errorf("app {}: {} also holds {}; move the other apps out first",
                         core::quote(name), rel, nestedRel);
   }
+  if (!dryRun) VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, root, noPush));
   VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name, !dryRun));
   VESSIN_TRY(checkCancelled(ctx));
   VESSIN_TRY(retireLeftovers(ctx, t, logger, name, dryRun));
@@ -125,7 +126,9 @@ core::Status runRemove(const core::Context& ctx, const std::string& configPath,
   VESSIN_TRY(checkCancelled(ctx));
   if (auto st = gitOps.RemoveTree(ctx, root, rel); !st)
     return core::wrap(st.error(), "remove tree");
-  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, delisted, noPush));
+  std::vector<std::string> paths = delisted;
+  paths.push_back(rel);
+  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, paths, noPush));
   logger.info("removed", {{"app", name}, {"path", rel}, {"delisted", delisted.size()}});
   return core::ok();
 }

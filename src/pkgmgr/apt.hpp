@@ -50,7 +50,8 @@ struct Apt : PackageManager {
   bool Available(const core::Context& ctx) const override;
   // Installs missing keys ("apt key %s: %w"), then out-of-date source lists
   // ("apt repo %s: %w"), refreshes the index only when one of them was written
-  // ("apt-get update: %w"), then runs one apt-get install -y -- for all packages
+  // ("apt-get update: %w"; what this call wrote is removed again then, so the
+  // next call writes it and refreshes once more), then runs one apt-get install -y -- for all packages
   // ("apt-get install %v: %w"). Stops at the first failure. Fails with "apt
   // requires root: re-run as root or install sudo" before running anything
   // when not root and sudo is not on PATH.
@@ -75,6 +76,9 @@ struct Apt : PackageManager {
                                  bool sudo) const;
   core::Status runAptGet(const core::Context& ctx, bool sudo,
                          const std::vector<std::string>& args) const;
+  // Removes the keys and source lists of a call whose index refresh failed.
+  void forgetWritten(const core::Context& ctx, bool sudo,
+                     const std::vector<std::string>& paths) const;
 };
 
 }  // namespace vessin::pkgmgr

@@ -120,7 +120,9 @@ TEST(AddCommand, ToProfileAndBrokenProfile) {
       {{"profiles/work.yaml", kProfile}, {"profiles/home/play.yaml", "applications: zsh\n"}});
   RunResult r = w.sb.run({"add", "fzf", "--brew", "fzf", "--flat", "--to-profile", "play"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vessin: update profile " + w.repo +
+  // The checkout is brought up to its remote before anything is written.
+  const std::string pulled = "[vessin] INFO git pull path=" + w.repo + "\n";
+  EXPECT_EQ(r.err, pulled + "vessin: update profile " + w.repo +
                        "/profiles/home/play.yaml: applications: expected a sequence\n");
   // What was written before the profile failure stays, uncommitted.
   EXPECT_TRUE(w.sb.exists(w.repo + "/apps/fzf/app.yaml"));
@@ -128,8 +130,8 @@ TEST(AddCommand, ToProfileAndBrokenProfile) {
   EXPECT_EQ(w.log(), "init\n");
 
   r = w.sb.run({"add", "fd", "--brew", "fd", "--flat", "--to-profile", "nope"});
-  EXPECT_EQ(r.err, "vessin: resolve profile \"nope\": profile \"nope\": not found under " + w.repo +
-                       "/profiles (check the profile name and its file location)\n");
+  EXPECT_EQ(r.err, pulled + "vessin: resolve profile \"nope\": profile \"nope\": not found under " +
+                       w.repo + "/profiles (check the profile name and its file location)\n");
 }
 
 TEST(AddCommand, RejectedInputs) {

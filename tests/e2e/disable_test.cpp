@@ -253,6 +253,31 @@ TEST(EditCommands, DryRunChangesNothing) {
   }
 }
 
+// Packages another enabled app still declares stay installed; so does git,
+// which vessin itself runs. A disabled app's declarations do not count.
+TEST(DisableCommand, KeepsPackagesOthersStillNeed) {
+  ToolWorld w;
+  w.sb.writeFile(w.repo + "/apps/tool/app.yaml",
+                 "name: tool\ninstall:\n  apt:\n    packages: [git, tool-pkg, jq, curl]\n");
+  w.sb.writeFile(w.repo + "/apps/shell/tools/app.yaml",
+                 "name: tools\ninstall:\n  apt:\n    packages: [jq]\n");
+  w.sb.writeFile(w.repo + "/apps/web/app.yaml",
+                 "name: web\ndisabled: true\ninstall:\n  apt:\n    packages: [curl]\n");
+  w.git({"add", "-A"});
+  w.git({"commit", "-q", "-m", "apps"});
+  RunResult r = w.sb.run({"disable", "tool", "--no-push", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg curl\n");
+  EXPECT_NE(r.err.find("[vessin] INFO package kept: another enabled app declares it pm=apt "
+                       "package=jq app=tools\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[vessin] WARN not removing a package vessin needs; uninstall it by hand "
+                       "if you must pm=apt package=git\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(EnableCommand, DropsTheKey) {
   ToolWorld w;
   w.sb.writeFile(w.repo + "/apps/tool/app.yaml", kToolDisabled);

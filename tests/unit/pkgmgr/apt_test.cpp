@@ -204,7 +204,9 @@ TEST(Apt, InstallStopsAtTheFirstFailure) {
       {"repo", repoCmd, {keyLine, repoCmd}, "apt repo example: sh: exit 1: boom"},
       {"update",
        "apt-get update",
-       {keyLine, repoCmd, "apt-get update"},
+       // What this call wrote goes again, so the next call refreshes once more.
+       {keyLine, repoCmd, "apt-get update",
+        "sh -c rm -f -- '/etc/apt/keyrings/example.gpg' '/etc/apt/sources.list.d/example.list'"},
        "apt-get update: apt-get: exit 1: boom"},
       {"install",
        "apt-get install -y -- a b",
