@@ -22,6 +22,7 @@ engine::ApplyOptions applyOptions(const GlobalFlags& g) {
   opts.Only = g.only;
   opts.Skip = g.skip;
   opts.NoPull = g.noPull;
+  opts.KeepGoing = g.keepGoing;
   opts.RenderTo = g.renderTo;
   opts.NoResolveSecrets = g.noResolveSecrets;
   opts.Verbose = g.verbose;
@@ -29,6 +30,12 @@ engine::ApplyOptions applyOptions(const GlobalFlags& g) {
 }
 
 core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
+  // Placeholders written into real files would stay there for good.
+  if (g.noResolveSecrets && g.renderTo.empty() && !g.dryRun) {
+    return core::Error(
+        "--no-resolve-secrets writes placeholders instead of secrets; use it with --render-to "
+        "<dir> or --dry-run");
+  }
   engine::ApplyOptions opts = applyOptions(g);
   // Package managers may ask sudo for a password mid-run; priming it up front
   // keeps that prompt out of the parallel output. Runs that install nothing
@@ -58,6 +65,8 @@ void newApplyCmd(Commands& cmds) {
   app->add_option("--render-to", g.renderTo,
                   "redirect ~-rooted paths into a sandbox directory (overrides HOME for the run)");
   app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
+  app->add_flag("--keep-going", g.keepGoing,
+                "after a failure, still run every node that does not depend on a failed one");
   app->add_flag("--no-resolve-secrets", g.noResolveSecrets,
                 "fill secret refs with placeholders instead of fetching (sandbox-render only; "
                 "never use for real apply)");

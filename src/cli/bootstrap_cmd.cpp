@@ -51,6 +51,10 @@ void newBootstrapCmd(Commands& cmds) {
   app->add_option("--token", f->Token,
                   "HTTPS basic-auth password for the initial clone (private repos); falls back "
                   "to GITHUB_TOKEN");
+  app->add_flag("--token-stdin", f->TokenStdin,
+                "read the --token value from the first line of standard input instead, so it "
+                "stays out of the command line and shell history")
+      ->excludes(app->get_option("--token"));
   app->add_option("--ssh-url", f->SshUrl,
                   "override the SSH URL used for the post-clone remote rewrite (default: derived "
                   "from --repo)");

@@ -26,6 +26,7 @@ struct GlobalFlags {
   std::string renderTo;
   bool noPull = false;
   bool noResolveSecrets = false;
+  bool keepGoing = false;
 };
 
 // How many positional arguments a command accepts; checked before its action.
@@ -94,6 +95,7 @@ void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newPruneCmd(Commands& cmds);
 void newRemoveCmd(Commands& cmds);
+void newRestoreCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);

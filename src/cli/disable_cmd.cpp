@@ -1,6 +1,11 @@
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
 #include <string>
 
 #include "cli/edit_command.hpp"
+#include "cli/prompt.hpp"
 #include "ops/app_edit.hpp"
 
 namespace vessin::cli {
@@ -19,17 +24,48 @@ const char* const kDisableLong =
     "  2. Remove on-disk configs the app currently owns (state-tracked).\n"
     "  3. Set 'disabled: true' in apps/<name>/app.yaml. Future applies\n"
     "     filter the app out at the loader.\n"
-    "  4. git commit + git push the app.yaml change.";
+    "  4. git commit + git push the app.yaml change.\n"
+    "\n"
+    "Packages are removed only after a yes to one question naming them\n"
+    "(or with --yes); without a terminal they stay and the commands that\n"
+    "would remove them are printed. A config file edited since vessin\n"
+    "wrote it is moved aside to <file>.vessin-backup-<time>, never\n"
+    "deleted; `vessin restore <file>` puts it back.";
+
+// One yes/no question on the terminal; only y or yes (any case) agrees.
+core::Result<bool> confirmOnTerminal(const core::Context& ctx, const std::string& question) {
+  VESSIN_TRY_ASSIGN(ops::InputLine line, prompt(ctx, question));
+  std::string answer = ops::trimSpace(line.Text);
+  for (char& c : answer)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
+}
 
 }  // namespace
 
 void newDisableCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
-  addEditCommand(
+  struct Flags {
+    bool yes = false;
+    bool dryRun = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  CLI::App* app = addEditCommand(
       cmds, "disable", "Uninstall an app, remove its configs, and mark its app.yaml disabled",
       kDisableLong,
-      [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,
-           bool noPush) { return ops::runDisable(ctx, g.configPath, logger, name, noPush); });
+      [&g, flags](const core::Context& ctx, const log::Logger& logger, const std::string& name,
+                  bool noPush) {
+        ops::DisableIO io;
+        if (::isatty(STDIN_FILENO) == 1) {
+          io.Confirm = [ctx](const std::string& q) { return confirmOnTerminal(ctx, q); };
+        }
+        return ops::runDisable(
+            ctx, ops::DisableOptions{g.configPath, name, noPush, flags->yes, flags->dryRun}, logger,
+            io);
+      });
+  app->add_flag("--yes", flags->yes, "uninstall the app's packages without asking");
+  app->add_flag("--dry-run", flags->dryRun,
+                "print what would be uninstalled, removed and committed; change nothing");
 }
 
 }  // namespace vessin::cli

@@ -6,8 +6,8 @@
 
 namespace vessin::cli {
 
-void addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
-                    const std::string& longHelp, EditAction run) {
+CLI::App* addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
+                         const std::string& longHelp, EditAction run) {
   auto noPush = std::make_shared<bool>(false);
   GlobalFlags& g = cmds.flags();
   CLI::App* app =
@@ -16,6 +16,7 @@ void addEditCommand(Commands& cmds, const std::string& name, const std::string& 
                  return run(ctx, log::New(g.verbose), args[0], *noPush);
                });
   app->add_flag("--no-push", *noPush, "skip the git push (commit local only)");
+  return app;
 }
 
 }  // namespace vessin::cli

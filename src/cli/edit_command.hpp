@@ -12,10 +12,10 @@ namespace vessin::cli {
 
 // Registers one of disable, enable and remove: exactly one argument and
 // --no-push. run receives the context, the logger, the name and the
-// --no-push value.
+// --no-push value. Returns the command, where it may declare flags of its own.
 using EditAction = std::function<core::Status(const core::Context&, const log::Logger&,
                                               const std::string& name, bool noPush)>;
-void addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
-                    const std::string& longHelp, EditAction run);
+CLI::App* addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
+                         const std::string& longHelp, EditAction run);
 
 }  // namespace vessin::cli

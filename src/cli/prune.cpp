@@ -27,7 +27,7 @@ std::FILE* out() {
 }
 
 core::Status runPrune(const core::Context& ctx, const GlobalFlags& g) {
-  ops::PruneOptions opts{g.configPath, g.machine, g.verbose, g.yes, g.noPull};
+  ops::PruneOptions opts{g.configPath, g.machine, g.verbose, g.yes, g.noPull, g.dryRun};
   return ops::runPrune(ctx, opts, ops::PruneIO{stdinReader(), out(), stderr});
 }
 
@@ -40,6 +40,7 @@ void newPruneCmd(Commands& cmds) {
       ArgCount::any(),
       [&g](const core::Context& ctx, const std::vector<std::string>&) { return runPrune(ctx, g); });
   app->add_flag("--yes", g.yes, "delete every orphan without prompting");
+  app->add_flag("--dry-run", g.dryRun, "list what would be deleted; change nothing");
   app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli/edit_command.hpp"
@@ -25,10 +27,14 @@ const char* const kRemoveLong =
 
 void newRemoveCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
-  addEditCommand(
+  auto dryRun = std::make_shared<bool>(false);
+  CLI::App* app = addEditCommand(
       cmds, "remove", "Delete a disabled app's directory from the config repo", kRemoveLong,
-      [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,
-           bool noPush) { return ops::runRemove(ctx, g.configPath, logger, name, noPush); });
+      [&g, dryRun](const core::Context& ctx, const log::Logger& logger, const std::string& name,
+                   bool noPush) {
+        return ops::runRemove(ctx, g.configPath, logger, name, noPush, *dryRun, stdout);
+      });
+  app->add_flag("--dry-run", *dryRun, "print what would be deleted and committed; change nothing");
 }
 
 }  // namespace vessin::cli

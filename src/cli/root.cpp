@@ -1,5 +1,6 @@
 #include "cli/root.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/command.hpp"
@@ -43,6 +44,15 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
     }
   }
   return core::Error(e.what());
+}
+
+// Without a home directory "~/x" stays literal: the default configuration
+// would be ./vessin.yaml and a destination ~/.bashrc a directory named "~"
+// below wherever the command runs. Nothing but version works without one.
+core::Status checkHome() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return core::Error("HOME is not set");
+  return core::ok();
 }
 
 }  // namespace
@@ -95,6 +105,7 @@ core::Status Commands::execute(const core::Context& ctx, int argc, const char* c
   for (const auto& e : entries_) {
     if (!e->app->parsed()) continue;
     if (auto st = checkArgs(*e); !st) return st;
+    if (e->app->get_name() != "version") VESSIN_TRY(checkHome());
     return e->action(ctx, e->args);
   }
   std::cout << root_.help() << std::flush;
@@ -121,6 +132,7 @@ void registerCommands(Commands& cmds) {
   newPlanCmd(cmds);
   newPruneCmd(cmds);
   newRemoveCmd(cmds);
+  newRestoreCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);

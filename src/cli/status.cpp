@@ -66,7 +66,10 @@ core::Status runCount(const std::string& configPath) {
   int drifted = 0;
   for (const auto& [dst, entry] : (*store)->Files()) {
     auto st = state::Detect(**store, dst);
-    if (st && (*st == state::DriftMissing || *st == state::DriftModified)) drifted++;
+    if (st &&
+        (*st == state::DriftMissing || *st == state::DriftModified || *st == state::DriftMode)) {
+      drifted++;
+    }
   }
   std::printf("%d\n", drifted);
   return core::ok();
@@ -85,6 +88,8 @@ Label statusLabel(state::DriftStatus s) {
       return {"missing ", log::color::kRed};
     case state::DriftModified:
       return {"modified", log::color::kYellow};
+    case state::DriftMode:
+      return {"mode    ", log::color::kYellow};
     default:
       return {"unknown ", log::color::kDim};
   }
@@ -113,9 +118,9 @@ std::string lastAppliedLine(const state::AppliedRun& run, bool color) {
 
 std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const StatusFlags& f,
                         bool color) {
-  int counts[4] = {0, 0, 0, 0};
+  int counts[5] = {0, 0, 0, 0, 0};
   for (const Row& r : rows)
-    counts[std::clamp<int>(r.Status, 0, 3)]++;
+    counts[std::clamp<int>(r.Status, 0, 4)]++;
   std::vector<std::string> parts{fmt::format("{} tracked", tracked)};
   if (f.Changed || !f.App.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
   auto add = [&](int n, const char* word, std::string_view code) {
@@ -124,6 +129,7 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
     parts.push_back(code.empty() ? text : log::Wrap(color, code, text));
   };
   add(counts[state::DriftModified], "modified", log::color::kYellow);
+  add(counts[state::DriftMode], "mode", log::color::kYellow);
   add(counts[state::DriftMissing], "missing", log::color::kRed);
   add(counts[state::DriftUntracked], "unknown", "");
   parts.push_back(fmt::format("{} ok", counts[state::DriftNone]));

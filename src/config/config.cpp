@@ -37,6 +37,13 @@ std::string DefaultPath() {
   return core::path::join({*home, ".config", "vessin", "config.yaml"});
 }
 
+// A path from the file: home-expanded, and a relative one taken from the
+// directory that holds the file.
+static std::string besideConfig(const std::string& configPath, const std::string& value) {
+  std::string p = pathx::ExpandHome(value);
+  return core::path::isAbs(p) ? p : core::path::join({core::path::dir(configPath), p});
+}
+
 core::Result<Config> Load(const std::string& path) {
   auto text = core::fsys::readFile(path);
   if (!text) return core::wrapf(text.error(), "read {}", path);
@@ -44,9 +51,11 @@ core::Result<Config> Load(const std::string& path) {
   if (auto st = yaml::decodeStrict(*text, c); !st)
     return core::wrapf(st.error(), "decode {}", path);
   if (auto st = c.Validate(); !st) return core::wrapf(st.error(), "{}", path);
-  std::string repo = pathx::ExpandHome(c.Repo.Path);
-  c.Repo.Path = core::path::isAbs(repo) ? repo : core::path::join({core::path::dir(path), repo});
-  c.StatePath = pathx::ExpandHome(c.StatePath);
+  c.Repo.Path = besideConfig(path, c.Repo.Path);
+  // Relative to the file, like repo.path: against the working directory, a
+  // stray state file where the command happens to run would be taken for
+  // this machine's record (and prune deletes what a state file lists).
+  if (!c.StatePath.empty()) c.StatePath = besideConfig(path, c.StatePath);
   return c;
 }
 

@@ -32,9 +32,9 @@ struct Config {
 // $HOME/.config/vessin/config.yaml, else the relative "vessin.yaml".
 std::string DefaultPath();
 
-// Reads, strictly decodes and validates the file; repo.path is
-// home-expanded and made absolute against the file's directory, state_path
-// home-expanded. Fails with "read %s: %w", "decode %s: %w" or "%s: %w".
+// Reads, strictly decodes and validates the file; repo.path and a non-empty
+// state_path are home-expanded, and a relative one is joined to the file's
+// directory. Fails with "read %s: %w", "decode %s: %w" or "%s: %w".
 core::Result<Config> Load(const std::string& path);
 
 }  // namespace vessin::config

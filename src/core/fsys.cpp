@@ -36,10 +36,9 @@ Status writeAll(int fd, std::string_view data) {
   return ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return pathError("open", path, errno);
-  int fd = file.get();
+namespace {
+
+Result<std::string> readOpen(int fd, const std::string& path) {
   struct stat st {};
   // A regular file with a size is read straight into the result and ends once
   // that many bytes arrived, which saves the extra read that only reports the
@@ -63,6 +62,36 @@ Result<std::string> readFile(const std::string& path) {
   }
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return pathError("open", path, errno);
+  return readOpen(file.get(), path);
+}
+
+// O_NONBLOCK makes the open itself return at once for a FIFO without a
+// writer (or a device that would wait); the type is then judged on what was
+// opened, so a file swapped after an earlier lstat cannot stall the read.
+Result<std::string> readRegularFile(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return pathError("open", path, errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular("read", path);
+  return readOpen(file.get(), path);
+}
+
+Error notRegular(std::string_view op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": not a regular file");
+}
+
+Result<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> buf(::realpath(path.c_str(), nullptr), &std::free);
+  if (!buf) return pathError("realpath", path, errno);
+  return std::string(buf.get());
 }
 
 Result<struct stat> statPath(const std::string& path) {

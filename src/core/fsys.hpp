@@ -15,6 +15,15 @@ namespace vessin::core::fsys {
 
 // The whole file ("open %s: …" or "read %s: …").
 Result<std::string> readFile(const std::string& path);
+// The whole file, which must be a regular file (links followed): a FIFO,
+// socket or device fails at once with "read %s: not a regular file" instead
+// of waiting in the open or the read ("open %s: …", "read %s: …" otherwise).
+Result<std::string> readRegularFile(const std::string& path);
+// The error "op path: not a regular file".
+Error notRegular(std::string_view op, const std::string& path);
+// The path with every symbolic link, "." and ".." resolved (realpath(3));
+// fails with "realpath %s: …" when a component is missing or a link dangles.
+Result<std::string> realPath(const std::string& path);
 // Metadata following a final symlink ("stat %s: …").
 Result<struct stat> statPath(const std::string& path);
 // Metadata of the path itself ("lstat %s: …").

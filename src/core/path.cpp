@@ -89,6 +89,12 @@ static std::vector<std::string_view> split(std::string_view p) {
   return out;
 }
 
+bool within(std::string_view root, std::string_view p) {
+  if (p == root) return true;
+  if (root == "/") return !p.empty() && p.front() == '/';
+  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
 Result<std::string> rel(std::string_view basepath, std::string_view target) {
   std::string b = clean(basepath), t = clean(target);
   if (b == t) return std::string(".");

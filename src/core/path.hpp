@@ -21,6 +21,9 @@ std::string dir(std::string_view p);
 // The extension: from the last "." of the last element, or "".
 std::string ext(std::string_view p);
 bool isAbs(std::string_view p);
+// Whether the clean path p is root itself or lies below it (lexically; both
+// clean and of the same kind, absolute or relative).
+bool within(std::string_view root, std::string_view p);
 // A relative path that reaches target from basepath, lexically; fails with
 // "Rel: can't make %s relative to %s" when one is absolute and the other not.
 Result<std::string> rel(std::string_view basepath, std::string_view target);

@@ -188,9 +188,74 @@ core::Status runLevel(const core::Context& ctx, const std::vector<Node*>& level,
 }  // namespace
 
 core::Status Run(const core::Context& ctx, Graph& g, const Executor& exec, int bound) {
+  return Run(ctx, g, exec, bound, RunOptions{});
+}
+
+namespace {
+
+// The failed node each node of a keep-going run is blamed on: itself when it
+// failed, the node its first failed or skipped dependency is blamed on when
+// it was skipped.
+class Blame {
+ public:
+  std::optional<std::string> of(const Node& n) const {
+    std::lock_guard lock(mu_);
+    for (const std::string& dep : n.DependsOn) {
+      auto it = blamed_.find(dep);
+      if (it != blamed_.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+  void set(const std::string& id, const std::string& failed) {
+    std::lock_guard lock(mu_);
+    blamed_.emplace(id, failed);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> blamed_;
+};
+
+core::Status runKeepGoing(const core::Context& ctx, const std::vector<std::vector<Node*>>& levels,
+                          const Executor& exec, int bound, const RunOptions& opts) {
+  Blame blame;
+  std::optional<core::Error> first;
+  Executor recording = [&](const core::Context& c, const Node& n) {
+    core::Status st = exec(c, n);
+    if (!st) blame.set(n.ID, n.ID);
+    return st;
+  };
+  for (const auto& level : levels) {
+    std::vector<Node*> runnable;
+    for (Node* n : level) {
+      if (auto failed = blame.of(*n)) {
+        blame.set(n->ID, *failed);
+        if (opts.OnSkip) opts.OnSkip(*n, *failed);
+      } else {
+        runnable.push_back(n);
+      }
+    }
+    core::Status st = runLevel(ctx, runnable, recording, bound);
+    if (!st && !first) first = st.error();
+    if (ctx.done()) break;
+  }
+  if (first) return *first;
+  if (auto err = ctx.err()) return *err;
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status Run(const core::Context& ctx, Graph& g, const Executor& exec, int bound,
+                 const RunOptions& opts) {
   if (!exec) return core::Error("dag: executor is nil");
   VESSIN_TRY_ASSIGN(auto levels, g.TopoLevels());
   core::Context child = ctx.withCancel();
+  if (opts.KeepGoing) {
+    core::Status result = runKeepGoing(child, levels, exec, bound, opts);
+    child.cancel();
+    return result;
+  }
   core::Status result;
   for (const auto& level : levels) {
     result = runLevel(child, level, exec, bound);

@@ -64,4 +64,18 @@ class Graph {
 // cancellation error unless a node failure was recorded first.
 core::Status Run(const core::Context& ctx, Graph& g, const Executor& exec, int bound);
 
+// How Run goes on after a node fails.
+struct RunOptions {
+  // Later levels still run, except the nodes that depend on a failed node,
+  // directly or through others: those are skipped. A cancelled context still
+  // stops the run.
+  bool KeepGoing = false;
+  // Called on Run's thread for each skipped node, in level order, with the ID
+  // of the failed node it depends on.
+  std::function<void(const Node& skipped, const std::string& failedID)> OnSkip;
+};
+// Run with options; the result is the first failure, as without them.
+core::Status Run(const core::Context& ctx, Graph& g, const Executor& exec, int bound,
+                 const RunOptions& opts);
+
 }  // namespace vessin::dag

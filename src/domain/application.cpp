@@ -99,8 +99,38 @@ namespace {
 // Each check returns a message for "application %q: <message>", or nothing.
 using Problem = std::optional<std::string>;
 
+// A name that reaches a package manager's command line: one that starts with
+// "-" would be read as an option (apt-get's -o runs commands as root), and
+// whitespace or a control character is never part of a real name.
+Problem nameProblem(const std::vector<std::string>& names, const char* field) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    bool bad =
+        n.empty() || n.front() == '-' ||
+        std::any_of(n.begin(), n.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+    if (bad) {
+      return fmt::format(
+          "{}[{}]: invalid name {} (empty, starts with \"-\", or holds "
+          "whitespace or a control character)",
+          field, i, core::quote(n));
+    }
+  }
+  return std::nullopt;
+}
+
+// An App Store label names the application's bundle in /Applications when it
+// is uninstalled, so it is a single path element; inner blanks are part of
+// real names ("Final Cut Pro").
+bool badMasLabel(const std::string& label) {
+  bool control =
+      std::any_of(label.begin(), label.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; });
+  return control || label.front() == '-' || label.front() == ' ' || label.back() == ' ' ||
+         label == "." || label == ".." || label.find('/') != std::string::npos;
+}
+
 Problem aptProblem(const AptBlock& a) {
   if (a.IsEmpty()) return "install.apt has no packages, keys, or repos";
+  if (auto p = nameProblem(a.Packages, "install.apt.packages")) return p;
   for (size_t i = 0; i < a.Keys.size(); ++i) {
     if (a.Keys[i].URL.empty()) return fmt::format("install.apt.keys[{}]: url is required", i);
     if (a.Keys[i].Path.empty()) return fmt::format("install.apt.keys[{}]: path is required", i);
@@ -119,6 +149,12 @@ Problem masProblem(const MasBlock& m) {
   if (m.Apps.empty()) return "install.mas has no apps";
   for (const auto& [label, id] : m.Apps) {
     if (label.empty()) return "install.mas has empty label";
+    if (badMasLabel(label)) {
+      return fmt::format(
+          "install.mas: invalid label {} (starts with \"-\", holds \"/\" or a control "
+          "character, or has blanks at an end)",
+          core::quote(label));
+    }
     if (id <= 0)
       return fmt::format("install.mas[{}]: app id must be positive (got {})", core::quote(label),
                          id);
@@ -139,6 +175,11 @@ Problem scriptProblem(const ScriptBlock& s) {
 
 Problem installProblem(const InstallBlock& in) {
   if (in.Brew && in.Brew->IsEmpty()) return "install.brew has no packages, cask, or tap";
+  if (in.Brew) {
+    if (auto p = nameProblem(in.Brew->Packages, "install.brew.packages")) return p;
+    if (auto p = nameProblem(in.Brew->Cask, "install.brew.cask")) return p;
+    if (auto p = nameProblem(in.Brew->Tap, "install.brew.tap")) return p;
+  }
   if (in.Apt)
     if (auto p = aptProblem(*in.Apt)) return p;
   if (in.Mas)

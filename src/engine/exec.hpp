@@ -24,6 +24,17 @@ core::Result<domain::InstallBlock> renderInstallBlock(const core::Context& ctx, 
                                                       const std::string& app,
                                                       const domain::InstallBlock& block);
 
+// The permission bits a file destination should get.
+struct WantMode {
+  mode_t Bits = 0644;
+  // The item's own `mode:`: restored on every apply (a chmod, counted as a
+  // change) and recorded with the entry. Without it, a file the user made
+  // stricter than Bits keeps its stricter bits when it is rewritten.
+  bool Declared = false;
+  // The content holds a secret: directories created above it get 0700.
+  bool Secret = false;
+};
+
 // Materialises one config node.
 core::Status execConfig(const core::Context& ctx, RunContext& run, const dag::Node& node);
 // Write (false), skip as unchanged (true) or refuse (error).
@@ -32,15 +43,20 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
 // Decides, writes and records one file destination of a config node (a single
 // file, a tree leaf or an archive leaf): planMutation, then unless unchanged
 // the write (an existing file holding content nobody recorded is moved aside
-// first), then the state entry unless dry-running. True when written.
+// first), or for an unchanged file whose declared mode differs a chmod; then
+// the state entry unless dry-running. True when written or chmodded.
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
                              const std::string& dst, const std::string& strategy,
-                             std::string_view bytes, const std::string& hash, mode_t mode);
-// Copies every file below srcDir to the same place below dstDir with the
-// item's mode; true when a file was written. The first failing leaf stops it.
+                             std::string_view bytes, const std::string& hash, WantMode mode);
+// Copies every file below srcDir to the same place below dstDir, with the
+// item's mode when it declares one and otherwise 0755 or 0644 after the
+// leaf's executable bit; true when a file was written. The first failing leaf
+// stops it.
 core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
                                       const dag::Node& node, const std::string& srcDir,
-                                      const std::string& dstDir, mode_t mode);
+                                      const std::string& dstDir, WantMode mode);
+// 0755 for a source file its owner may execute (links followed), else 0644.
+mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src);
 // Fetches and extracts the item's archive below dst, each file with mode (0:
 // the entry's own bits); true when a file was written. Nothing is written
 // unless the whole archive was fetched and read.
@@ -49,10 +65,12 @@ core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run
                                        const ConfigPayload& payload);
 
 // Renders text with the application's variables, the run's secrets and host,
-// and the data (may be null) laid over the variables.
+// and the data (may be null) laid over the variables. usedSecret (may be
+// null) is set when the rendering resolved a secret.
 core::Result<std::string> renderForApp(const core::Context& ctx, const RunContext& run,
                                        const std::string& app, const std::string& name,
-                                       const std::string& text, const core::Value::Map* data);
+                                       const std::string& text, const core::Value::Map* data,
+                                       bool* usedSecret = nullptr);
 // Every destination file a config node produces now: its destination, or for
 // a directory copy each file the walk of the source tree yields below it, or
 // for an archive each entry of the archive as fetched now (fetch and

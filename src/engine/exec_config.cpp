@@ -51,6 +51,29 @@ std::string modeText(mode_t m) {
   return out;
 }
 
+// The bits a rewritten file gets when its item declares none: those of the
+// file already there when they only lack group or other bits of want (the
+// user made it stricter), else want. The owner's bits always follow want, so
+// a source that became executable makes its copy executable.
+mode_t keptStricter(const core::Context& ctx, const RunContext& run, const std::string& dst,
+                    mode_t want) {
+  auto st = run.FS->Stat(ctx, dst, false);
+  if (!st || !S_ISREG(st->st_mode)) return want;
+  mode_t now = st->st_mode & 0777;
+  bool stricter = (now & 0700) == (want & 0700) && (now & 077 & ~want) == 0;
+  return stricter ? now : want;
+}
+
+// Gives a regular file at dst the declared bits; true when they differed.
+core::Result<bool> restoreMode(const core::Context& ctx, const RunContext& run,
+                               const std::string& dst, mode_t bits) {
+  auto st = run.FS->Stat(ctx, dst, false);
+  if (!st || !S_ISREG(st->st_mode) || (st->st_mode & 07777) == (bits & 07777)) return false;
+  VESSIN_TRY(run.FS->Chmod(ctx, dst, bits));
+  run.Logger.info("mode restored", {{"dst", dst}, {"mode", fs::permissionText(bits)}});
+  return true;
+}
+
 // Moves an existing regular file aside when its content is neither what the
 // last run recorded there nor what is about to be written: the user (or
 // another program) put it there, and replacing it would lose it. Forced runs
@@ -101,6 +124,17 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
   return core::ok();
 }
 
+// A source, links resolved, must stay inside the repository: a link
+// committed there (key -> ../../.ssh/id_rsa) would otherwise copy whatever it
+// names to a destination anyone may read. Links within the repository are
+// fine.
+core::Status checkInsideRepo(const RunContext& run, const std::string& appDir,
+                             const std::string& src) {
+  auto st = pathx::CheckRealWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src);
+  if (!st) return core::wrap(st.error(), "source outside the repository");
+  return st;
+}
+
 core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
                                      const domain::ConfigItem& item) {
   if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive) {
@@ -113,13 +147,15 @@ core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& nod
   }
   auto src = pathx::ResolveWithin(dir->second, item.Src);
   if (!src) return nodeError(node, src.error());
+  if (auto st = checkInsideRepo(run, dir->second, *src); !st) return nodeError(node, st.error());
   return std::move(*src);
 }
 
 // The bytes (empty for a link) and hash of what the destination should hold.
 struct Desired {
-  std::string Bytes;
-  std::string Hash;
+  std::string bytes;
+  std::string hash;
+  bool secret = false;  // the rendering resolved a secret
 };
 
 core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run,
@@ -127,7 +163,7 @@ core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run
   auto bytes = run.FS->ReadFile(ctx, src);
   if (!bytes) return nodeError(node, core::wrapf(bytes.error(), "read {}", src));
   std::string hash = state::HashBytes(*bytes);
-  return Desired{std::move(*bytes), std::move(hash)};
+  return Desired{std::move(*bytes), std::move(hash), false};
 }
 
 core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& run,
@@ -137,22 +173,23 @@ core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& r
   core::Value::Map data{{"DagIndex", core::Value(static_cast<int64_t>(node.DagIndex))}};
   for (const auto& [k, v] : p.IterationBindings)
     data[k] = v;
-  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.Bytes, &data);
+  bool secret = false;
+  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.bytes, &data, &secret);
   if (!text) return nodeError(node, text.error());
   std::string hash = state::HashBytes(*text);
-  return Desired{std::move(*text), std::move(hash)};
+  return Desired{std::move(*text), std::move(hash), secret};
 }
 
 core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext& run,
                                      const dag::Node& node, const ConfigPayload& p,
                                      const std::string& src) {
   const std::string& strategy = p.Item.Strategy;
-  if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src)};
+  if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src), false};
   if (strategy == domain::StrategyDownload) {
     auto bytes = fetch::fetchURL(ctx, p.Item.URL, p.Item.Checksum);
     if (!bytes) return nodeError(node, bytes.error());
     std::string hash = state::HashBytes(*bytes);
-    return Desired{std::move(*bytes), std::move(hash)};
+    return Desired{std::move(*bytes), std::move(hash), false};
   }
   if (strategy == domain::StrategyTemplate) return renderSource(ctx, run, node, p, src);
   if (strategy == domain::StrategyCopy) return readSource(ctx, run, node, src);
@@ -182,8 +219,8 @@ core::Result<bool> linkOne(const core::Context& ctx, RunContext& run, const dag:
     run.Stats.Changed++;
   }
   if (!run.DryRun) {
-    run.State->Set(
-        dst, state::FileEntry{hash, std::string(domain::StrategySymlink), node.AppName, now(run)});
+    run.State->Set(dst, state::FileEntry{hash, std::string(domain::StrategySymlink), node.AppName,
+                                         now(run), ""});
   }
   return !current;
 }
@@ -206,7 +243,7 @@ core::Status unarchiveStep(const core::Context& ctx, RunContext& run, const dag:
 
 core::Status treeStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
                       const domain::ConfigItem& item, const std::string& src,
-                      const std::string& dst, mode_t mode) {
+                      const std::string& dst, WantMode mode) {
   if (item.DropIn) {
     return core::errorf("config node {}: drop_in is incompatible with directory src",
                         core::quote(node.ID));
@@ -214,7 +251,7 @@ core::Status treeStep(const core::Context& ctx, RunContext& run, const dag::Node
   run.Logger.info("config (tree)", {{"app", node.AppName},
                                     {"src", src},
                                     {"dst", dst},
-                                    {"mode", fs::permissionText(mode)},
+                                    {"mode", fs::permissionText(mode.Bits)},
                                     {"dry_run", run.DryRun}});
   auto changed = execConfigCopyTree(ctx, run, node, src, dst, mode);
   if (!changed) return nodeError(node, changed.error());
@@ -283,7 +320,7 @@ void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node
 // One file or link: touched, logged, produced, decided, written, recorded.
 core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
                         const ConfigPayload& p, const std::string& src, const std::string& dst,
-                        mode_t mode) {
+                        WantMode mode) {
   const domain::ConfigItem& item = p.Item;
   run.MarkTouched(dst);
   run.Logger.info("config", {{"app", node.AppName},
@@ -293,10 +330,18 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
                              {"dry_run", run.DryRun}});
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
   if (item.Strategy == domain::StrategySymlink) {
-    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.Hash));
+    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.hash));
     if (changed) notifyAll(run, node, item);
   } else {
-    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.Bytes, d.Hash, mode);
+    if (!mode.Declared && item.Strategy == domain::StrategyCopy) {
+      mode.Bits = sourceMode(ctx, run, src);
+    }
+    if (d.secret) {
+      // A credential is nobody else's to read unless the item says so.
+      mode.Secret = true;
+      if (!mode.Declared) mode.Bits = 0600;
+    }
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.bytes, d.hash, mode);
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }
@@ -330,22 +375,25 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   if (item.Strategy == domain::StrategyUnarchive) {
     return unarchiveStep(ctx, run, node, *p, *dst, *mode);
   }
+  WantMode want{*mode, !item.Mode.empty(), false};
   if (item.Strategy == domain::StrategyCopy && isDirectory(ctx, run, src)) {
-    return treeStep(ctx, run, node, item, src, *dst, *mode);
+    return treeStep(ctx, run, node, item, src, *dst, want);
   }
-  return singleStep(ctx, run, node, *p, src, *dst, *mode);
+  return singleStep(ctx, run, node, *p, src, *dst, want);
 }
 
 core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node& node,
-                      const std::string& srcDir, const std::string& dstDir, mode_t mode,
-                      const std::string& path, bool& changed) {
+                      const std::string& srcDir, const std::string& dstDir, WantMode mode,
+                      const std::string& path, bool isLink, bool& changed) {
   auto relPath = core::path::rel(srcDir, path);
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
+  if (isLink) VESSIN_TRY(checkInsideRepo(run, srcDir, path));
   auto bytes = run.FS->ReadFile(ctx, path);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
   std::string hash = state::HashBytes(*bytes);
   run.MarkTouched(dst);
+  if (!mode.Declared) mode.Bits = sourceMode(ctx, run, path);
   VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, dst, "copy", *bytes, hash, mode));
   changed = changed || wrote;
   return core::ok();
@@ -354,7 +402,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
 // Lexical, depth-first: the entries of each directory in name order, each
 // directory entered where it sorts.
 core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node& node,
-                      const std::string& srcDir, const std::string& dstDir, mode_t mode,
+                      const std::string& srcDir, const std::string& dstDir, WantMode mode,
                       const std::string& dir, bool& changed) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
@@ -369,7 +417,7 @@ core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node
       return core::errorf("tree copy: refusing to handle non-regular leaf {} ({})", path,
                           modeText(st->st_mode));
     }
-    VESSIN_TRY(copyLeaf(ctx, run, node, srcDir, dstDir, mode, path, changed));
+    VESSIN_TRY(copyLeaf(ctx, run, node, srcDir, dstDir, mode, path, e.IsSymlink, changed));
   }
   return core::ok();
 }
@@ -395,23 +443,39 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
   return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
 }
 
+mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src) {
+  auto st = run.FS->Stat(ctx, src, true);
+  return st && (st->st_mode & S_IXUSR) != 0 ? 0755 : 0644;
+}
+
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
                              const std::string& dst, const std::string& strategy,
-                             std::string_view bytes, const std::string& hash, mode_t mode) {
+                             std::string_view bytes, const std::string& hash, WantMode mode) {
   VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
+  bool changed = false;
   if (!unchanged) {
+    mode_t bits = mode.Declared ? mode.Bits : keptStricter(ctx, run, dst, mode.Bits);
     VESSIN_TRY(keepForeignContent(run, dst, hash));
     VESSIN_TRY(replaceOwnShape(run, dst, false, {}));
-    VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode));
-    run.Stats.Changed++;
+    if (mode.Secret) VESSIN_TRY(run.FS->MakeParents(ctx, dst, 0700));
+    VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, bits));
+    // The umask may have taken bits the item declares.
+    if (mode.Declared && !run.DryRun) VESSIN_TRY(restoreMode(ctx, run, dst, bits));
+    changed = true;
+  } else if (mode.Declared) {
+    VESSIN_TRY_ASSIGN(changed, restoreMode(ctx, run, dst, mode.Bits));
   }
-  if (!run.DryRun) run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run)});
-  return !unchanged;
+  if (changed) run.Stats.Changed++;
+  if (!run.DryRun) {
+    std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
+    run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run), declared});
+  }
+  return changed;
 }
 
 core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
                                       const dag::Node& node, const std::string& srcDir,
-                                      const std::string& dstDir, mode_t mode) {
+                                      const std::string& dstDir, WantMode mode) {
   bool changed = false;
   VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, srcDir, changed));
   return changed;

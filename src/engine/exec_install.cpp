@@ -72,11 +72,28 @@ std::vector<std::string> itemApps(const InstallPayload& p) {
   return apps;
 }
 
+// A script rendered with placeholder secrets would write them wherever it
+// writes, and a `creates` guard would keep them there for good.
+bool holdsPlaceholder(const domain::InstallBlock& block) {
+  return block.Script && block.Script->Run.find("<secret:") != std::string::npos;
+}
+
 // Scripts run one application at a time, each rendered with its own variables.
+// With placeholder secrets, a script that uses one is held back (and
+// recorded for the run that has the real secrets); with `only`, just the
+// scripts of those applications run.
 core::Status installScripts(const core::Context& ctx, RunContext& run,
-                            const pkgmgr::PackageManager& pm, const InstallPayload& p) {
+                            const pkgmgr::PackageManager& pm, const InstallPayload& p,
+                            const std::set<std::string>* only = nullptr) {
   for (const auto& item : p.Items) {
+    if (only != nullptr && only->count(item.App) == 0) continue;
     auto rendered = renderInstallBlock(ctx, run, item.App, item.Block);
+    if (rendered && run.Placeholders && holdsPlaceholder(*rendered)) {
+      run.Logger.info("install script deferred: it uses a secret, and this run has placeholders",
+                      {{"app", item.App}});
+      if (run.DeferredScripts) run.DeferredScripts->insert(item.App);
+      continue;
+    }
     core::Status st = rendered ? pm.Install(ctx, *rendered) : core::Status(rendered.error());
     if (!st) return core::wrapf(st.error(), "install via {} for {}", p.Manager, item.App);
   }
@@ -95,6 +112,13 @@ core::Status runInstall(const core::Context& ctx, RunContext& run, const dag::No
                         core::quote(p->Manager));
   }
   std::vector<std::string> apps = itemApps(*p);
+  if (run.ConfigsOnly && p->Manager == "script" && run.DeferredScripts && !run.DryRun &&
+      std::any_of(apps.begin(), apps.end(),
+                  [&](const std::string& a) { return run.DeferredScripts->count(a) != 0; })) {
+    run.Logger.info("running deferred install scripts", {{"apps", apps}});
+    run.Stats.InstallNodes++;
+    return installScripts(ctx, run, *pm->second, *p, run.DeferredScripts.get());
+  }
   if (run.ConfigsOnly) {
     run.Logger.info("install skipped (--configs-only)", {{"manager", p->Manager}, {"apps", apps}});
     run.Stats.InstallNodes++;
@@ -140,10 +164,12 @@ core::Result<domain::InstallBlock> renderInstallBlock(const core::Context& ctx, 
 
 core::Result<std::string> renderForApp(const core::Context& ctx, const RunContext& run,
                                        const std::string& app, const std::string& name,
-                                       const std::string& text, const core::Value::Map* data) {
+                                       const std::string& text, const core::Value::Map* data,
+                                       bool* usedSecret) {
   auto vars = run.AppVars.find(app);
-  tmpl::Engine engine{ctx, vars != run.AppVars.end() ? vars->second : Vars{}, &run.Secrets,
-                      run.SecretCache.get(), run.OS};
+  tmpl::Engine engine{ctx,          vars != run.AppVars.end() ? vars->second : Vars{},
+                      &run.Secrets, run.SecretCache.get(),
+                      run.OS,       usedSecret};
   return engine.Render(name, text, data);
 }
 

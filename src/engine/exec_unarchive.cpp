@@ -31,8 +31,9 @@ core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run
     std::string path = fetch::joinDst(dst, leaf.Path);
     run.MarkTouched(path);
     std::string hash = state::HashBytes(leaf.Body);
-    VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, path, "unarchive", leaf.Body,
-                                            hash, mode != 0 ? mode : leaf.Mode));
+    WantMode want{mode != 0 ? mode : leaf.Mode, mode != 0, false};
+    VESSIN_TRY_ASSIGN(bool wrote,
+                      applyFile(ctx, run, node.AppName, path, "unarchive", leaf.Body, hash, want));
     changed = changed || wrote;
   }
   return changed;

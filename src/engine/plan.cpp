@@ -7,7 +7,8 @@ namespace vessin::engine {
 core::Result<PlanResult> Plan(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, false, opts));
   RunContext& run = *s.Run;
-  Preflight pre{s.Apps, run.OS, run.PkgMgrs, run.Secrets, run.Logger, true};
+  Preflight pre{s.Apps,     run.OS, run.PkgMgrs,  run.Secrets,
+                run.Logger, true,   &run.AppVars, &run.AppDirs};
   VESSIN_TRY(pre.Run(ctx));
   SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, true};
   VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "core/format.hpp"
+#include "core/fsys.hpp"
+#include "pathx/pathx.hpp"
 
 namespace vessin::engine {
 
@@ -26,10 +28,53 @@ std::vector<PreflightBlock> Preflight::collect() const {
     }
   }
   for (const auto& [name, store] : Secrets) {
+    if (!referenced(name, *store)) continue;
     domain::InstallBlock block = store->BootstrapInstall(OS);
     if (!block.IsEmpty()) out.push_back(PreflightBlock{name, block});
   }
   return out;
+}
+
+namespace {
+
+bool varsReference(const Vars& vars, const std::string& provider) {
+  std::set<SecretRef> refs;
+  walkForSecrets(core::Value(vars), refs);
+  for (const SecretRef& r : refs) {
+    if (r.provider == provider) return true;
+  }
+  return false;
+}
+
+// Whether a template source of the application holds the mark.
+bool templatesHold(const domain::Application& app, const std::string& dir,
+                   const std::string& mark) {
+  for (const domain::ConfigItem& item : app.Configs) {
+    if (item.Strategy != domain::StrategyTemplate) continue;
+    auto src = pathx::ResolveWithin(dir, item.Src);
+    if (!src) continue;
+    auto text = core::fsys::readFile(*src);
+    if (text && text->find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Preflight::referenced(const std::string& provider, const secret::SecretStore& store) const {
+  std::string mark = store.RefPrefix();
+  for (const auto& app : Apps) {
+    if (AppVars != nullptr) {
+      auto vars = AppVars->find(app.Name);
+      if (vars != AppVars->end() && varsReference(vars->second, provider)) return true;
+    }
+    if (mark.empty()) continue;
+    if (app.Install.Script && app.Install.Script->Run.find(mark) != std::string::npos) return true;
+    if (AppDirs == nullptr) continue;
+    auto dir = AppDirs->find(app.Name);
+    if (dir != AppDirs->end() && templatesHold(app, dir->second, mark)) return true;
+  }
+  return false;
 }
 
 core::Status Preflight::dispatch(const core::Context& ctx,

@@ -21,7 +21,11 @@ struct PreflightBlock {
   domain::InstallBlock Block;
 };
 
-// Installs what the run's providers need before any graph runs.
+// Installs what the run's providers need before any graph runs. A secret
+// store's tools are installed only when the run's applications reference the
+// store: in their merged variables (AppVars), or, for a store whose references
+// carry a mark of their own, in an install script or a template source (read
+// below AppDirs).
 struct Preflight {
   std::vector<domain::Application> Apps;
   osinfo::OS OS;
@@ -29,9 +33,13 @@ struct Preflight {
   engine::Secrets Secrets;
   log::Logger Logger;
   bool DryRun = false;
+  const std::map<std::string, Vars>* AppVars = nullptr;
+  const std::map<std::string, std::string>* AppDirs = nullptr;
 
   core::Status Run(const core::Context& ctx) const;
   std::vector<PreflightBlock> collect() const;
+  // Whether a selected application references the store.
+  bool referenced(const std::string& provider, const secret::SecretStore& store) const;
   core::Status checkBrewPresent() const;
   core::Status dispatch(const core::Context& ctx, const domain::InstallBlock& block) const;
 };

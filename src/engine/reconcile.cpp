@@ -1,5 +1,7 @@
 #include "engine/reconcile.hpp"
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -7,26 +9,97 @@
 #include "core/path.hpp"
 #include "engine/exec.hpp"
 #include "engine/preflight.hpp"
+#include "engine/redact.hpp"
 #include "engine/setup.hpp"
 
 namespace vessin::engine {
 
 namespace {
 
+// The failed nodes of one graph run and the nodes skipped because of them.
+class RunFailures {
+ public:
+  void failed(const std::string& id, const core::Error& err) {
+    std::lock_guard lock(mu_);
+    errors_.emplace(id, err);
+  }
+  void skipped(const dag::Node& node, const std::string& failedID) {
+    std::lock_guard lock(mu_);
+    skips_.push_back(fmt::format("{} skipped (depends on {})", node.ID, failedID));
+  }
+  // One error line per failed node and one warning per skipped node, in graph
+  // order. A single failure is left to the caller's error line; several make
+  // the result name their number, each one's error having been printed.
+  core::Status report(RunContext& run, dag::Graph& graph, core::Status result) {
+    std::lock_guard lock(mu_);
+    if (errors_.size() > 1) {
+      auto levels = graph.TopoLevels();
+      for (const auto& level : levels ? *levels : std::vector<std::vector<dag::Node*>>{}) {
+        for (const dag::Node* n : level) {
+          auto it = errors_.find(n->ID);
+          if (it != errors_.end()) run.Logger.error(it->second.message());
+        }
+      }
+      result = core::errorf("{} nodes failed", errors_.size());
+    }
+    for (const std::string& line : skips_)
+      run.Logger.warn(line);
+    return result;
+  }
+  std::size_t skippedCount() const {
+    std::lock_guard lock(mu_);
+    return skips_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, core::Error> errors_;
+  std::vector<std::string> skips_;
+};
+
+// Runs the graph, recording every failed and skipped node.
+core::Status runGraph(const core::Context& ctx, RunContext& run, dag::Graph& graph, bool keepGoing,
+                      RunFailures& failures) {
+  dag::Executor base = MakeExecutor(run);
+  dag::Executor exec = [&base, &failures](const core::Context& c, const dag::Node& n) {
+    core::Status st = base(c, n);
+    if (!st) failures.failed(n.ID, st.error());
+    return st;
+  };
+  dag::RunOptions opts;
+  opts.KeepGoing = keepGoing;
+  opts.OnSkip = [&failures](const dag::Node& n, const std::string& failed) {
+    failures.skipped(n, failed);
+  };
+  core::Status result = dag::Run(ctx, graph, exec, processorCount(), opts);
+  if (!result && core::isCancelled(result.error())) return result;
+  return failures.report(run, graph, std::move(result));
+}
+
 // The preflights, the graph run and what follows it, with the lock held.
 core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
                              const std::vector<domain::Application>& apps,
                              const ApplyOptions& opts) {
-  Preflight pre{apps,        run.OS,     run.PkgMgrs,
-                run.Secrets, run.Logger, opts.DryRun || opts.ConfigsOnly};
+  Preflight pre{apps,         run.OS,      run.PkgMgrs,
+                run.Secrets,  run.Logger,  opts.DryRun || run.ConfigsOnly,
+                &run.AppVars, &run.AppDirs};
   VESSIN_TRY(pre.Run(ctx));
   SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, opts.NoResolveSecrets};
   VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));
+  // From here on no resolved secret reaches the console through the run's log.
+  run.Logger = RedactingLogger(run.Logger, run.SecretCache);
   VESSIN_TRY_ASSIGN(dag::Graph graph,
                     BuildGraph(apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
 
-  core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount());
-  if (result) {
+  RunFailures failures;
+  core::Status result = runGraph(ctx, run, graph, opts.KeepGoing, failures);
+  if (result && !opts.RenderTo.empty()) {
+    // A sandbox render runs nothing on the host; what it notified stays
+    // pending in the sandbox's own state.
+    run.Logger.info("handlers skipped (--render-to)");
+    run.KeepPendingHandlers();
+    warnOrphans(run);
+  } else if (result) {
     core::Status handlers = run.FireHandlers(ctx);
     // An interrupt while handlers run leaves the rest of them unfired; such a
     // run is cancelled, not complete.
@@ -39,7 +112,7 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   } else {
     run.KeepPendingHandlers();
   }
-  printSummary(run, result);
+  printSummary(run, result, static_cast<int64_t>(failures.skippedCount()));
   // A dry run leaves the state file exactly as it found it: recording it as
   // the last applied run would make status report a machine never applied
   // for real as clean.
@@ -98,6 +171,7 @@ core::Status releaseLock(RunContext& run, core::Status result) {
 core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts) {
   VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
   core::Status result = reconcileLocked(ctx, *s.Run, s.Apps, opts);
+  if (!result) result = RedactSecrets(s.Run->SecretCache.get(), result.error());
   return releaseLock(*s.Run, std::move(result));
 }
 
@@ -171,13 +245,14 @@ void warnOrphans(RunContext& run) {
   }
 }
 
-void printSummary(RunContext& run, const core::Status& runResult) {
+void printSummary(RunContext& run, const core::Status& runResult, int64_t skipped) {
   std::vector<log::Attr> attrs{{"profile", run.ProfileName},
                                {"mode", run.DryRun ? "dry-run" : "applied"},
                                {"installs", run.Stats.InstallNodes.load()},
                                {"configs", run.Stats.ConfigNodes.load()},
                                {"changed", run.Stats.Changed.load()},
                                {"errors", run.Stats.Errors.load()}};
+  if (skipped > 0) attrs.emplace_back("skipped", skipped);
   if (!runResult) {
     run.Logger.error("vessin: run finished with errors", std::move(attrs));
   } else {

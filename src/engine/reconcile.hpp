@@ -45,6 +45,6 @@ dag::Executor MakeExecutor(RunContext& run);
 core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Graph& graph);
 
 void warnOrphans(RunContext& run);
-void printSummary(RunContext& run, const core::Status& runResult);
+void printSummary(RunContext& run, const core::Status& runResult, int64_t skipped = 0);
 
 }  // namespace vessin::engine

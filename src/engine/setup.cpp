@@ -1,6 +1,7 @@
 #include "engine/setup.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/fsys.hpp"
 #include "core/merge.hpp"
 #include "core/path.hpp"
+#include "fs/confined.hpp"
 #include "git/git.hpp"
 #include "loader/load.hpp"
 #include "loader/profile.hpp"
@@ -32,13 +34,31 @@ int processorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-core::Status applyRenderTo(const std::string& dir) {
+// Another user who owns the sandbox, or may write to it, could plant a link
+// in it that sends a destination elsewhere between the check and the write.
+core::Status checkSandboxOwner(const std::string& abs) {
+  VESSIN_TRY_ASSIGN(struct stat st, core::fsys::statPath(abs));
+  if (!S_ISDIR(st.st_mode)) return core::errorf("--render-to {}: not a directory", abs);
+  if (st.st_uid != geteuid()) {
+    return core::errorf("--render-to {}: owned by uid {}, not uid {}", abs, st.st_uid, geteuid());
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return core::errorf("--render-to {}: writable by other users (mode {:04o})", abs,
+                        st.st_mode & 07777);
+  }
+  return core::ok();
+}
+
+core::Result<std::string> applyRenderTo(const std::string& dir) {
   auto absDir = core::fsys::absolute(dir);
   if (!absDir) return core::wrapf(absDir.error(), "--render-to {}", dir);
   const std::string& abs = *absDir;
   if (auto st = core::fsys::mkdirAll(abs, 0755); !st) {
     return core::wrapf(st.error(), "--render-to mkdir {}", abs);
   }
+  VESSIN_TRY(checkSandboxOwner(abs));
+  auto real = core::fsys::realPath(abs);
+  if (!real) return core::wrapf(real.error(), "--render-to {}", dir);
   if (setenv("HOME", abs.c_str(), 1) != 0) {
     return core::wrap(core::sysError(errno), "--render-to set HOME");
   }
@@ -46,7 +66,7 @@ core::Status applyRenderTo(const std::string& dir) {
   if (setenv("XDG_STATE_HOME", stateHome.c_str(), 1) != 0) {
     return core::wrap(core::sysError(errno), "--render-to set XDG_STATE_HOME");
   }
-  return core::ok();
+  return std::move(*real);
 }
 
 core::Result<std::unique_ptr<state::Store>> LockState(const core::Context& ctx,
@@ -78,6 +98,8 @@ core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPat
   }
   core::Status st = g.Pull(ctx, repoPath);
   if (st || core::isCancelled(st.error())) return st;
+  // Working offline would not help there: the message already names the fix.
+  if (g.Diverged(ctx, repoPath)) return st;
   return core::wrapText(st.error(), st.error().message() + " (use --no-pull to work offline)");
 }
 
@@ -172,6 +194,14 @@ std::map<std::string, Vars> buildAppVars(const std::vector<domain::Application>&
 
 namespace {
 
+// An empty name ("--only ''", "--skip a,,b") is a slip, never a selection.
+core::Status checkNames(const std::vector<std::string>& names, const char* flag) {
+  for (const auto& name : names) {
+    if (name.empty()) return core::errorf("--{}: empty app name", flag);
+  }
+  return core::ok();
+}
+
 core::Status checkRepoPath(const config::Config& cfg) {
   auto st = core::fsys::statPath(cfg.Repo.Path);
   if (st) return core::ok();
@@ -212,7 +242,12 @@ std::map<std::string, std::map<std::string, domain::Handler>> collectHandlers(
 
 core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts) {
   const Host host = opts.Host.withDefaults();
-  if (!opts.RenderTo.empty()) VESSIN_TRY(applyRenderTo(opts.RenderTo));
+  VESSIN_TRY(checkNames(opts.Only, "only"));
+  VESSIN_TRY(checkNames(opts.Skip, "skip"));
+  std::string sandbox;
+  if (!opts.RenderTo.empty()) {
+    VESSIN_TRY_ASSIGN(sandbox, applyRenderTo(opts.RenderTo));
+  }
   VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(opts.ConfigPath));
   VESSIN_TRY(checkRepoPath(cfg));
   log::Logger logger = host.NewLogger(opts.Verbose);
@@ -254,6 +289,8 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->State = std::move(store);
   run->Clock = opts.Clock ? opts.Clock : host.Clock;
   run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);
+  // A sandbox render writes nothing outside the sandbox and runs nothing.
+  if (!sandbox.empty()) run->FS = std::make_shared<fs::ConfinedApplier>(run->FS, sandbox);
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
   if (!opts.Only.empty() || !opts.Skip.empty()) {
@@ -266,8 +303,10 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->RepoRoot = cfg.Repo.Path;
   run->DryRun = opts.DryRun;
   run->Force = opts.Force;
-  run->ConfigsOnly = opts.ConfigsOnly;
+  run->ConfigsOnly = opts.ConfigsOnly || !sandbox.empty();
   run->InstallsOnly = opts.InstallsOnly;
+  run->Placeholders = opts.NoResolveSecrets;
+  run->DeferredScripts = opts.DeferredScripts;
   run->Logger = logger;
   run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};

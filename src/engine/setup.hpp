@@ -27,8 +27,12 @@ struct SetupResult {
 // variables and handlers. A failed setup never leaves the lock held.
 core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts);
 
-// Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the process.
-core::Status applyRenderTo(const std::string& dir);
+// Points HOME and XDG_STATE_HOME at a sandbox directory for the rest of the
+// process and returns the directory with its links resolved. The directory
+// (created when missing) must belong to the user and be closed to other
+// users: "--render-to %s: owned by uid %d, not uid %d", "--render-to %s:
+// writable by other users (mode %s)".
+core::Result<std::string> applyRenderTo(const std::string& dir);
 
 // Takes the state lock for a command that writes: waits while another
 // vessin holds it, saying once, after about a second, which process that is

@@ -40,6 +40,8 @@ struct ApplyOptions {
   std::vector<std::string> Only;  // replaces the machine's own `only` when non-empty
   std::vector<std::string> Skip;  // replaces the machine's own `skip` when non-empty
   bool NoPull = false;
+  // After a failed node, go on with every node that does not depend on one.
+  bool KeepGoing = false;
   std::string RenderTo;
   bool NoResolveSecrets = false;
   bool Verbose = false;
@@ -47,6 +49,11 @@ struct ApplyOptions {
   std::vector<domain::Application> ExtraApps;
   std::function<core::Time()> Clock;  // empty: the host's clock
   engine::Host Host;                  // what the run reaches outside the process through
+  // Install scripts that use a secret never run with placeholders: such a
+  // run holds them back and, when this is set, adds their applications here.
+  // A configs-only run given the set runs those applications' scripts (with
+  // real secrets) and nothing else of the installs.
+  std::shared_ptr<std::set<std::string>> DeferredScripts;
 };
 
 // One application's merged template variables.
@@ -106,6 +113,8 @@ class RunContext {
   bool Force = false;
   bool ConfigsOnly = false;
   bool InstallsOnly = false;
+  bool Placeholders = false;  // secrets are filled with placeholders (--no-resolve-secrets)
+  std::shared_ptr<std::set<std::string>> DeferredScripts;  // see ApplyOptions
   std::function<core::Time()> Clock;
   log::Logger Logger;
   std::map<std::string, std::map<std::string, domain::Handler>> Handlers;

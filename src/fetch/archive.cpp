@@ -303,7 +303,7 @@ bool validUTF8(std::string_view s) {
 }  // namespace
 
 core::Status safeRel(std::string_view path) {
-  if (path.empty() || path.front() == '/')
+  if (path.empty() || path.front() == '/' || joinDst("", path).empty())
     return core::errorf("archive entry {} is not a local relative path", core::quote(path));
   if (!validUTF8(path))
     return core::errorf("archive entry {}: name is not valid UTF-8", core::quote(path));
@@ -321,7 +321,8 @@ std::string joinDst(std::string_view dir, std::string_view rel) {
   std::string out(dir);
   for (std::size_t start = 0; start <= rel.size();) {
     std::size_t slash = std::min(rel.find('/', start), rel.size());
-    if (slash > start) out.append("/").append(rel.substr(start, slash - start));
+    std::string_view seg = rel.substr(start, slash - start);
+    if (!seg.empty() && seg != ".") out.append("/").append(seg);
     start = slash + 1;
   }
   return out;

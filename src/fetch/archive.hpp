@@ -55,14 +55,16 @@ core::Result<std::vector<ArchiveLeaf>> extractArchive(std::string_view bytes,
 // that leaves no name (strip <= 0 keeps every non-empty name as it is).
 std::optional<std::string> stripPath(std::string_view name, int strip);
 
-// Rejects a path that could leave the destination: empty or absolute →
+// Rejects a path that could leave the destination: empty, absolute or only
+// "." segments →
 // "archive entry %q is not a local relative path"; a ".." segment →
 // "archive entry %q contains traversal segment (zip-slip protection)"; a name
 // that is not UTF-8 (the state file could not record it so that it is found
 // again) → "archive entry %q: name is not valid UTF-8".
 core::Status safeRel(std::string_view path);
 
-// dir followed by "/" and each non-empty "/"-separated segment of rel.
+// dir followed by "/" and each "/"-separated segment of rel that is neither
+// empty nor ".", so that "./a/./b.txt" is recorded as dir/a/b.txt.
 std::string joinDst(std::string_view dir, std::string_view rel);
 
 }  // namespace vessin::fetch

@@ -1,9 +1,11 @@
 #include "fs/applier.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/path.hpp"
 #include "fs/ops.hpp"
 #include "state/hash.hpp"
 
@@ -52,20 +54,26 @@ core::Status makeLink(const std::string& src, const std::string& dst) {
 
 // The content is hashed before the path is classified so that an unreadable
 // destination fails with the hashing error, as the state store reports it.
+// A FIFO, socket or device is classified without being opened: opening one
+// could wait forever for a writer.
 core::Result<PathInfo> Applier::Inspect(const core::Context&, const std::string& path,
                                         bool withHash) const {
+  core::Result<KindInfo> kind = existing(path);
+  // An unreadable destination fails with the hashing error, as the state
+  // store reports it.
+  bool readable = !kind || kind->Kind != kindOther;
   std::string hash;
-  if (withHash) {
+  if (withHash && readable) {
     core::Result<std::string> h = state::HashFile(path);
     if (!h && !core::isNotExist(h.error())) return h.error();
     if (h) hash = std::move(*h);
   }
-  VESSIN_TRY_ASSIGN(KindInfo info, existing(path));
+  VESSIN_TRY_ASSIGN(KindInfo info, std::move(kind));
   return PathInfo{info.Kind, std::move(info.Target), std::move(hash)};
 }
 
 core::Result<std::string> Applier::ReadFile(const core::Context&, const std::string& path) const {
-  return core::fsys::readFile(path);
+  return core::fsys::readRegularFile(path);
 }
 
 core::Result<std::vector<core::fsys::DirEntry>> Applier::ReadDir(const core::Context&,
@@ -133,6 +141,28 @@ core::Status RealApplier::WriteRendered(const core::Context& ctx, std::string_vi
   return writeAtomic(dst, bytes, mode);
 }
 
+// A file whose owner took every permission away cannot be opened, so the
+// kind is checked first and the path changed by name.
+core::Status RealApplier::Chmod(const core::Context&, const std::string& dst, mode_t mode) const {
+  VESSIN_TRY_ASSIGN(KindInfo info, lstatKind(dst));
+  if (info.Kind != kindRegular) {
+    return core::errorf("chmod {}: not a regular file ({})", dst, kindText(info.Kind));
+  }
+  if (::chmod(dst.c_str(), mode & 07777) != 0) {
+    return core::wrapf(core::sysError(errno), "chmod {}", dst);
+  }
+  return core::ok();
+}
+
+core::Status RealApplier::MakeParents(const core::Context&, const std::string& path,
+                                      mode_t dirMode) const {
+  std::string dir = core::path::dir(path);
+  if (core::Status st = core::fsys::mkdirAll(dir, dirMode); !st) {
+    return core::wrapf(st.error(), "mkdir {}", dir);
+  }
+  return core::ok();
+}
+
 core::Result<std::string> DryRunApplier::MoveAside(const core::Context&,
                                                    const std::string& path) const {
   std::string name = backupName(path, readClock(Clock));
@@ -158,6 +188,15 @@ core::Status DryRunApplier::WriteRendered(const core::Context&, std::string_view
   Logger.info(msg, {{"dst", dst},
                     {"bytes", static_cast<int64_t>(bytes.size())},
                     {"mode", permissionText(mode)}});
+  return core::ok();
+}
+
+core::Status DryRunApplier::Chmod(const core::Context&, const std::string& dst, mode_t mode) const {
+  Logger.info("would chmod", {{"dst", dst}, {"mode", permissionText(mode)}});
+  return core::ok();
+}
+
+core::Status DryRunApplier::MakeParents(const core::Context&, const std::string&, mode_t) const {
   return core::ok();
 }
 

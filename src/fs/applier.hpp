@@ -71,6 +71,14 @@ class Applier {
   virtual core::Status WriteRendered(const core::Context& ctx, std::string_view verb,
                                      const std::string& dst, std::string_view bytes,
                                      mode_t mode) const = 0;
+  // Sets the permission bits of the regular file at dst, never through a
+  // final symlink. Fails with "chmod %s: …".
+  virtual core::Status Chmod(const core::Context& ctx, const std::string& dst,
+                             mode_t mode) const = 0;
+  // Creates the missing directories above path with dirMode (before the
+  // umask); existing ones keep theirs. Fails with "mkdir %s: …".
+  virtual core::Status MakeParents(const core::Context& ctx, const std::string& path,
+                                   mode_t dirMode) const = 0;
 };
 
 // Writes for real: parents first, then a refusal or a timestamped backup of
@@ -89,6 +97,9 @@ class RealApplier : public Applier {
   core::Status WriteRendered(const core::Context& ctx, std::string_view verb,
                              const std::string& dst, std::string_view bytes,
                              mode_t mode) const override;
+  core::Status Chmod(const core::Context& ctx, const std::string& dst, mode_t mode) const override;
+  core::Status MakeParents(const core::Context& ctx, const std::string& path,
+                           mode_t dirMode) const override;
 
   log::Logger Logger;
   bool Force = false;
@@ -99,8 +110,8 @@ class RealApplier : public Applier {
 };
 
 // Changes nothing on disk and always succeeds; logs "would symlink" (src, dst),
-// "would <verb>" (dst, bytes, mode), "would remove" (path) or "would move
-// aside" (path, backup) at
+// "would <verb>" (dst, bytes, mode), "would remove" (path), "would chmod"
+// (dst, mode) or "would move aside" (path, backup) at
 // information level when it has a logger. It reads the disk as the real
 // applier does.
 class DryRunApplier : public Applier {
@@ -117,6 +128,9 @@ class DryRunApplier : public Applier {
   core::Status WriteRendered(const core::Context& ctx, std::string_view verb,
                              const std::string& dst, std::string_view bytes,
                              mode_t mode) const override;
+  core::Status Chmod(const core::Context& ctx, const std::string& dst, mode_t mode) const override;
+  core::Status MakeParents(const core::Context& ctx, const std::string& path,
+                           mode_t dirMode) const override;
 
   log::Logger Logger;
   fs::Clock Clock;

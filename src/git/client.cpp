@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -30,44 +31,48 @@ using IteratorPtr =
 
 // What the clone callbacks share.
 struct CloneState {
-  const core::Context& Ctx;
-  const std::string& Token;
-  std::string FetchSpec;  // empty: every branch
-  int CredentialCalls = 0;
+  const core::Context& ctx;
+  const std::string& token;
+  std::string tokenHost;  // the only host the token is sent to
+  std::string fetchSpec;  // empty: every branch
+  int credentialCalls = 0;
 };
 
 int createRemote(git_remote** out, git_repository* repo, const char* name, const char* url,
                  void* payload) {
   auto* st = static_cast<CloneState*>(payload);
-  if (st->FetchSpec.empty()) return git_remote_create(out, repo, name, url);
-  return git_remote_create_with_fetchspec(out, repo, name, url, st->FetchSpec.c_str());
+  if (st->fetchSpec.empty()) return git_remote_create(out, repo, name, url);
+  return git_remote_create_with_fetchspec(out, repo, name, url, st->fetchSpec.c_str());
 }
 
-int credentials(git_credential** out, const char* /*url*/, const char* userFromURL,
+int credentials(git_credential** out, const char* url, const char* userFromURL,
                 unsigned int allowed, void* payload) {
   auto* st = static_cast<CloneState*>(payload);
-  if (st->Ctx.done()) return GIT_EUSER;
+  if (st->ctx.done()) return GIT_EUSER;
   // The library asks again after rejected credentials; a second answer would
   // only be the same one, so the first rejection ends the clone.
-  if (++st->CredentialCalls > 1) {
+  if (++st->credentialCalls > 1) {
     git_error_set_str(GIT_ERROR_NET, "authentication failed");
     return GIT_EAUTH;
   }
-  if (!st->Token.empty() && (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0) {
-    return git_credential_userpass_plaintext_new(out, "x", st->Token.c_str());
+  // After a redirect the server asking may be another one: the token is for
+  // the host the clone was asked of, and goes nowhere else.
+  const bool tokenHere = !st->token.empty() && url != nullptr && urlHost(url) == st->tokenHost;
+  if (tokenHere && (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0) {
+    return git_credential_userpass_plaintext_new(out, "x", st->token.c_str());
   }
-  if (st->Token.empty() && (allowed & GIT_CREDENTIAL_SSH_KEY) != 0) {
+  if (st->token.empty() && (allowed & GIT_CREDENTIAL_SSH_KEY) != 0) {
     return git_credential_ssh_key_from_agent(out, userFromURL != nullptr ? userFromURL : "git");
   }
   return GIT_PASSTHROUGH;
 }
 
 int transferProgress(const git_indexer_progress* /*progress*/, void* payload) {
-  return static_cast<CloneState*>(payload)->Ctx.done() ? GIT_EUSER : 0;
+  return static_cast<CloneState*>(payload)->ctx.done() ? GIT_EUSER : 0;
 }
 
 int sidebandProgress(const char* /*text*/, int /*len*/, void* payload) {
-  return static_cast<CloneState*>(payload)->Ctx.done() ? GIT_EUSER : 0;
+  return static_cast<CloneState*>(payload)->ctx.done() ? GIT_EUSER : 0;
 }
 
 core::Status checkBranch(const std::string& branch) {
@@ -107,6 +112,25 @@ core::Result<ConfigPtr> localConfig(git_repository* repo) {
 
 }  // namespace
 
+std::string urlHost(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::size_t end = rest.size();
+  if (!rest.empty() && rest.front() == '[') {
+    end = rest.find(']');
+    end = end == std::string_view::npos ? rest.size() : end + 1;
+  } else if (std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    end = colon;
+  }
+  std::string host(rest.substr(0, end));
+  for (char& c : host)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 void initClient() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
@@ -116,12 +140,12 @@ core::Status cloneRepository(const core::Context& ctx, const std::string& url,
                              const std::string& dest, const std::string& branch,
                              const std::string& token) {
   initClient();
-  CloneState st{ctx, token, {}, 0};
+  CloneState st{ctx, token, urlHost(url), {}, 0};
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   if (!branch.empty()) {
     VESSIN_TRY(checkBranch(branch));
-    st.FetchSpec = "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+    st.fetchSpec = "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
     opts.checkout_branch = branch.c_str();
   }
   opts.remote_cb = createRemote;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -16,6 +17,10 @@ void initClient();
 core::Status cloneRepository(const core::Context& ctx, const std::string& url,
                              const std::string& dest, const std::string& branch,
                              const std::string& token);
+
+// The host of a URL (scheme://[user@]host[:port]/...), lower-cased, without
+// user info or port; empty when the URL has no scheme or no host.
+std::string urlHost(std::string_view url);
 
 // Replaces the URLs of the remote in the repository's own configuration; see
 // Git::SetRemoteURL for the messages.

@@ -1,5 +1,7 @@
 #include "git/git.hpp"
 
+#include <cstdio>
+
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "git/client.hpp"
@@ -62,12 +64,44 @@ core::Status Git::SetRemoteURL(const std::string& path, const std::string& name,
   return core::ok();
 }
 
+std::string Git::RebaseRecovery(const std::string& path) {
+  return "git -C " + path + " pull --rebase && git -C " + path + " push";
+}
+
+bool Git::Diverged(const core::Context& ctx, const std::string& path) const {
+  auto [res, st] = gitRun(ctx, path, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+  if (!st) return false;
+  unsigned long ours = 0, theirs = 0;
+  if (std::sscanf(res.Stdout.c_str(), "%lu %lu", &ours, &theirs) != 2) return false;
+  return ours > 0 && theirs > 0;
+}
+
+core::Result<std::string> Git::RemoteURL(const core::Context& ctx, const std::string& path,
+                                         const std::string& name) const {
+  auto [res, st] = gitRun(ctx, path, {"remote", "get-url", name});
+  if (!st) return core::wrapf(st.error(), "git remote get-url {}", name);
+  return trimmed(res.Stdout);
+}
+
+bool Git::PushRejected(const core::Error& err) {
+  const std::string& m = err.message();
+  return m.find("[rejected]") != std::string::npos ||
+         m.find("non-fast-forward") != std::string::npos ||
+         m.find("fetch first") != std::string::npos;
+}
+
 core::Status Git::Pull(const core::Context& ctx, const std::string& path) const {
   if (auto st = core::fsys::statPath(core::path::join({path, ".git"})); !st) {
     return core::wrapf(st.error(), "git pull {}: not a git working tree", path);
   }
   Logger.info("git pull", {{"path", path}});
   if (core::Status st = git(ctx, path, {"pull", "--ff-only"}); !st) {
+    if (!core::isCancelled(st.error()) && Diverged(ctx, path)) {
+      return core::errorf(
+          "git pull {}: cannot fast-forward: this checkout has commits the remote does not have; "
+          "run `{}`",
+          path, RebaseRecovery(path));
+    }
     return core::wrapf(st.error(), "git pull {}", path);
   }
   return core::ok();
@@ -75,15 +109,29 @@ core::Status Git::Pull(const core::Context& ctx, const std::string& path) const 
 
 core::Status Git::Commit(const core::Context& ctx, const std::string& path,
                          const std::string& message, const std::vector<std::string>& paths) const {
-  if (!paths.empty()) {
+  // New files must be added before a commit can name them; a path that is
+  // gone (a removed tree) cannot be added, and its deletion is taken by the
+  // commit itself.
+  std::vector<std::string> present;
+  for (const auto& p : paths) {
+    if (core::fsys::lstatPath(core::path::join({path, p}))) present.push_back(p);
+  }
+  if (!present.empty()) {
     std::vector<std::string> args = {"add", "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), present.begin(), present.end());
     if (core::Status st = git(ctx, path, std::move(args)); !st) {
       return core::wrap(st.error(), "git add");
     }
   }
   Logger.info("git commit", {{"message", message}, {"path", path}});
-  if (core::Status st = git(ctx, path, {"commit", "-m", message}); !st) {
+  // Naming the paths keeps whatever else the user had staged out of this
+  // commit (and out of the push that follows); it stays staged.
+  std::vector<std::string> commit = {"commit", "-m", message};
+  if (!paths.empty()) {
+    commit.push_back("--");
+    commit.insert(commit.end(), paths.begin(), paths.end());
+  }
+  if (core::Status st = git(ctx, path, std::move(commit)); !st) {
     return core::wrap(st.error(), "git commit");
   }
   return core::ok();

@@ -81,6 +81,7 @@ core::Status runAdd(const core::Context& ctx, const AddOptions& f, const std::st
     return core::errorf("{} already exists; use `vessin disable` + edit instead", relDir);
   }
   VESSIN_TRY_ASSIGN(domain::Application app, buildApp(f, name));
+  VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, root, f.noPush));
   VESSIN_TRY_ASSIGN(std::string manifest, writeManifest(dir, app));
   auto profilePath = repo.ProfilePath(profile);
   if (!profilePath) {

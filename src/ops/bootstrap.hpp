@@ -21,6 +21,7 @@ struct BootstrapFlags {
   std::string Machine{};
   std::string RepoPath{};
   std::string Token{};
+  bool TokenStdin = false;  // read the token from the first line of standard input
   std::string SshUrl{};
   bool NoBrew = false;
   bool NoBootstrapApps = false;
@@ -53,9 +54,20 @@ core::Result<BootstrapInputs> gatherInputs(const core::Context& ctx, const std::
 // and anything else as unsupported.
 core::Status validateBootstrapURL(const std::string& url);
 
-// git@host:path(.git) from an http(s)://host/path URL. Fails with "not an
-// HTTPS URL" or "URL missing host/path separator".
+// git@host:path(.git) from an http(s)://[user@]host/path URL; user info is
+// dropped. Fails with "not an HTTPS URL", "URL missing host/path separator",
+// or, for a URL with a port, "URL names port %s; the SSH address cannot be
+// guessed from it".
 core::Result<std::string> deriveSSHURL(const std::string& url);
+
+// True for ssh:// URLs and the scp-like [user@]host:path form.
+bool isSSHURL(const std::string& url);
+
+// The token for cloning url: the given one (from --token or standard
+// input), else GITHUB_TOKEN when url is on github.com or one of its
+// subdomains, else none. A token bound for a plain http:// URL is refused.
+core::Result<std::string> cloneToken(const std::string& url, const std::string& given,
+                                     const char* githubToken);
 
 // Clones url into path unless something is there already: an existing clone
 // is kept as it is (logged), anything else there fails. The token is only
@@ -64,10 +76,13 @@ core::Status cloneIfNeeded(const core::Context& ctx, const log::Logger& logger,
                            const std::string& url, const std::string& path,
                            const std::string& token);
 
-// Writes the user configuration file naming repoPath and machine (mode 0644,
-// parents 0755). Fails with "mkdir %s: %w" or "write %s: %w".
+// Writes the user configuration file naming repoPath, machine and, when not
+// empty, the repository's url (mode 0644, parents 0755), quoting values that
+// need it. An existing file is edited, keeping every other key and its
+// comments. Fails with "mkdir %s: %w", "read %s: %w", "edit %s: %w" (a file
+// that is not a YAML mapping) or "write %s: %w".
 core::Status writeUserConfig(const std::string& path, const std::string& repoPath,
-                             const std::string& machine);
+                             const std::string& machine, const std::string& url = "");
 
 // The whole command after flag parsing: configPath is the --config value
 // (empty: the default path). Prompts and messages go to out, answers come

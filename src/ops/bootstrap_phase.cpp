@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <set>
 
 #include "config/config.hpp"
 #include "core/format.hpp"
@@ -136,6 +138,8 @@ engine::ApplyOptions phaseOptions(const std::string& configPath, const std::stri
   opts.ExtraApps = extras;
   opts.NoPull = true;
   opts.Verbose = verbose;
+  // Scripts that need a secret wait for the configs phase, which has them.
+  opts.DeferredScripts = std::make_shared<std::set<std::string>>();
   return opts;
 }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/fsys.hpp"
+#include "core/path.hpp"
 #include "git/git.hpp"
 
 namespace vessin::ops {
@@ -59,6 +61,21 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+core::Status pullRepoBeforeEdit(const core::Context& ctx, const log::Logger& logger,
+                                const std::string& repo, bool noPush) {
+  if (noPush) return core::ok();
+  if (!core::fsys::lstatPath(core::path::join({repo, ".git"}))) return core::ok();
+  git::Git g;
+  g.Logger = logger;
+  VESSIN_TRY_ASSIGN(bool tracking, g.HasUpstream(ctx, repo));
+  if (!tracking) return core::ok();
+  core::Status st = g.Pull(ctx, repo);
+  if (st || core::isCancelled(st.error())) return st;
+  if (g.Diverged(ctx, repo)) return core::wrap(st.error(), "sync config repo before editing");
+  return core::wrapText(st.error(), "sync config repo before editing: " + st.error().message() +
+                                        " (use --no-push to edit the local checkout only)");
+}
+
 core::Status commitAndPush(const core::Context& ctx, const log::Logger& logger,
                            const std::string& repo, const std::string& message,
                            const std::vector<std::string>& paths, bool noPush,
@@ -71,6 +88,10 @@ core::Status commitAndPush(const core::Context& ctx, const log::Logger& logger,
   if (auto st = g.Push(ctx, repo); !st) {
     logger.warn("git push failed; commit landed locally \u2014 push manually",
                 {{"err", st.error()}});
+    if (git::Git::PushRejected(st.error())) {
+      return core::wrapf(st.error(), "git push (commit landed; retry: {})",
+                         git::Git::RebaseRecovery(repo));
+    }
     return core::wrapf(st.error(), "git push (commit landed; retry: git -C {} push)", repo);
   }
   return core::ok();

@@ -49,10 +49,21 @@ inline core::Status checkCancelled(const core::Context& ctx) {
 // Text with surrounding white space removed.
 std::string trimSpace(const std::string& s);
 
+// Brings the checkout at repo up to its remote before a command edits it, so
+// that the push at the end is a fast-forward. Skipped with noPush (the edit
+// stays local) and for a checkout without an upstream. Fails with "sync
+// config repo before editing: %w" wrapping the pull's failure (with a hint to
+// use --no-push unless the checkout has diverged); nothing has been changed
+// then.
+core::Status pullRepoBeforeEdit(const core::Context& ctx, const log::Logger& logger,
+                                const std::string& repo, bool noPush);
+
 // Commits the paths (all staged changes when empty) in the repository with
 // the message, then pushes unless noPush. A failed commit is returned
 // wrapped as commitPrefix + ": …"; a failed push is logged as a warning and
-// returned as "git push (commit landed; retry: git -C %s push): %w".
+// returned as "git push (commit landed; retry: git -C %s push): %w", or, when
+// the remote refused it because it moved on, with the retry
+// "git -C %s pull --rebase && git -C %s push".
 core::Status commitAndPush(const core::Context& ctx, const log::Logger& logger,
                            const std::string& repo, const std::string& message,
                            const std::vector<std::string>& paths, bool noPush,

@@ -1,11 +1,17 @@
 #include "ops/app_edit.hpp"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "core/fsys.hpp"
+#include "core/format.hpp"
 #include "core/path.hpp"
 #include "engine/setup.hpp"
+#include "fs/applier.hpp"
 #include "ops/common.hpp"
+#include "ops/retire.hpp"
+#include "ops/shared_packages.hpp"
 #include "ops/yaml_edit.hpp"
 #include "osinfo/osinfo.hpp"
 #include "pkgmgr/registry.hpp"
@@ -32,27 +38,106 @@ class LockRelease {
   const log::Logger& logger_;
 };
 
-// Every registered manager gets the whole block; a failure only warns.
-void uninstallAll(const core::Context& ctx, const log::Logger& logger,
-                  const domain::InstallBlock& block) {
-  for (const auto& [name, pm] : pkgmgr::Default(ctx, logger, osinfo::Detect())) {
-    if (auto st = pm->Uninstall(ctx, block); !st) {
-      logger.warn("uninstall reported errors; continuing", {{"pm", name}, {"err", st.error()}});
-    }
-  }
+using Managers = std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>>;
+
+// What one manager of this host would uninstall, with the command a person
+// would type to do it.
+struct Removal {
+  std::string Manager;
+  std::vector<std::string> Packages;
+  std::vector<std::string> Commands;
+};
+
+std::string joined(const std::vector<std::string>& items, const char* sep = " ") {
+  std::string out;
+  for (const auto& item : items)
+    out += (out.empty() ? "" : sep) + item;
+  return out;
 }
 
-// Removes the recorded files of the app (never a whole tree) and drops their
-// entries; a path already gone loses its entry too. Returns how many went.
-int removeConfigs(state::Store& store, const log::Logger& logger, const std::string& app) {
+// The managers of this host with something of the block to uninstall, in name
+// order (mas and script have nothing they can take back).
+std::vector<Removal> plannedRemovals(const Managers& managers, const domain::InstallBlock& block) {
+  std::vector<Removal> out;
+  for (const auto& [name, pm] : managers) {
+    Removal r{name, {}, {}};
+    if (name == "apt" && block.Apt && !block.Apt->Packages.empty()) {
+      r.Packages = block.Apt->Packages;
+      r.Commands.push_back("apt-get remove -y " + joined(r.Packages));
+    } else if (name == "brew" && block.Brew) {
+      const auto& b = *block.Brew;
+      if (!b.Packages.empty()) r.Commands.push_back("brew uninstall " + joined(b.Packages));
+      if (!b.Cask.empty()) r.Commands.push_back("brew uninstall --cask " + joined(b.Cask));
+      r.Packages = b.Packages;
+      r.Packages.insert(r.Packages.end(), b.Cask.begin(), b.Cask.end());
+    }
+    if (!r.Packages.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// "apt: jq, ripgrep; brew: fd"
+std::string removalText(const std::vector<Removal>& removals) {
+  std::vector<std::string> parts;
+  for (const Removal& r : removals)
+    parts.push_back(r.Manager + ": " + joined(r.Packages, ", "));
+  return joined(parts, "; ");
+}
+
+// Uninstalls after a yes (or --yes); otherwise keeps the packages and says how
+// to remove them by hand. A failing manager only warns.
+core::Status uninstallConfirmed(const core::Context& ctx, const log::Logger& logger,
+                                const DisableOptions& o, const Managers& managers,
+                                const domain::InstallBlock& block, const DisableIO& io) {
+  std::vector<Removal> removals = plannedRemovals(managers, block);
+  if (removals.empty()) return core::ok();
+  if (o.DryRun) {
+    for (const Removal& r : removals)
+      fmt::print(io.Out, "would uninstall ({}): {}\n", r.Manager, joined(r.Packages));
+    return core::ok();
+  }
+  bool approved = o.Yes;
+  if (!approved && io.Confirm) {
+    VESSIN_TRY_ASSIGN(approved,
+                      io.Confirm(fmt::format("uninstall {}? [y/N] ", removalText(removals))));
+  }
+  if (!approved) {
+    fmt::print(io.Out, "packages kept ({}); to remove them:\n", removalText(removals));
+    for (const Removal& r : removals) {
+      for (const std::string& cmd : r.Commands)
+        fmt::print(io.Out, "  {}\n", cmd);
+    }
+    return core::ok();
+  }
+  VESSIN_TRY(checkCancelled(ctx));
+  for (const Removal& r : removals) {
+    if (auto st = managers.at(r.Manager)->Uninstall(ctx, block); !st) {
+      logger.warn("uninstall reported errors; continuing",
+                  {{"pm", r.Manager}, {"err", st.error()}});
+    }
+  }
+  return core::ok();
+}
+
+// Takes away the recorded files of the app (never a whole tree): what is
+// exactly as recorded goes, anything edited since is moved aside. A path
+// already gone loses its entry too. Returns how many entries went.
+int removeConfigs(const core::Context& ctx, state::Store& store, const log::Logger& logger,
+                  const std::string& app, bool dryRun) {
   int removed = 0;
+  std::unique_ptr<fs::Applier> applier;
+  if (dryRun) {
+    applier = std::make_unique<fs::DryRunApplier>(logger);
+  } else {
+    applier = std::make_unique<fs::RealApplier>(logger);
+  }
   for (const auto& [dst, entry] : store.Files()) {
     if (entry.SourceApp != app) continue;
-    if (auto st = core::fsys::removePath(dst); !st && !core::isNotExist(st.error())) {
+    if (auto st = retireRecorded(ctx, *applier, logger, dst, entry, dryRun); !st) {
       logger.warn("remove config failed", {{"path", dst}, {"err", st.error()}});
       continue;
     }
-    store.Delete(dst);
+    if (!dryRun) store.Delete(dst);
     removed++;
   }
   return removed;
@@ -60,27 +145,46 @@ int removeConfigs(state::Store& store, const log::Logger& logger, const std::str
 
 }  // namespace
 
-core::Status runDisable(const core::Context& ctx, const std::string& configPath,
-                        const log::Logger& logger, const std::string& name, bool noPush) {
-  VESSIN_TRY_ASSIGN(EditTarget t, openApp(configPath, name));
+int retireAppFiles(const core::Context& ctx, state::Store& store, const log::Logger& logger,
+                   const std::string& app, bool dryRun) {
+  return removeConfigs(ctx, store, logger, app, dryRun);
+}
+
+core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
+                        const log::Logger& logger, const DisableIO& io) {
+  const std::string& name = o.Name;
+  VESSIN_TRY_ASSIGN(EditTarget t, openApp(o.ConfigPath, name));
   if (t.app.Disabled) {
     logger.info("already disabled", {{"app", name}});
     return core::ok();
+  }
+  if (!o.DryRun) {
+    VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.cfg.Repo.Path, o.NoPush));
+    VESSIN_TRY_ASSIGN(t, openApp(o.ConfigPath, name));  // as the pull left it
   }
   auto store = engine::LockState(
       ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
   LockRelease release(**store, logger);
   VESSIN_TRY(checkCancelled(ctx));
-  uninstallAll(ctx, logger, t.app.Install);
+  Managers managers = pkgmgr::Default(ctx, logger, osinfo::Detect());
+  VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers,
+                                removableInstall(t.app.Install, t.cfg.Repo.Path, t.dir, logger),
+                                io));
   VESSIN_TRY(checkCancelled(ctx));
-  int removed = removeConfigs(**store, logger, name);
+  int removed = removeConfigs(ctx, **store, logger, name, o.DryRun);
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));
+  if (o.DryRun) {
+    fmt::print(io.Out, "would set disabled: true in {} and commit \"disable {}\"\n", rel, name);
+    std::fflush(io.Out);
+    return core::ok();
+  }
   if (auto st = (*store)->Save(); !st) return core::wrap(st.error(), "save state");
   if (auto st = setYAMLDisabled(t.manifest, true); !st) {
     return core::wrapf(st.error(), "yaml edit {}", t.manifest);
   }
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));
-  VESSIN_TRY(commitAndPush(ctx, logger, t.cfg.Repo.Path, "disable " + name, {rel}, noPush,
+  std::fflush(io.Out);
+  VESSIN_TRY(commitAndPush(ctx, logger, t.cfg.Repo.Path, "disable " + name, {rel}, o.NoPush,
                            "git commit (state changes already applied)"));
   logger.info("disabled", {{"app", name}, {"configs_removed", removed}});
   return core::ok();

@@ -15,6 +15,8 @@ core::Status runEnable(const core::Context& ctx, const std::string& configPath,
     logger.info("already enabled", {{"app", name}});
     return core::ok();
   }
+  VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.cfg.Repo.Path, noPush));
+  VESSIN_TRY_ASSIGN(t, openApp(configPath, name));  // as the pull left it
   if (auto st = removeYAMLKey(t.manifest, "disabled"); !st) {
     return core::wrapf(st.error(), "yaml edit {}", t.manifest);
   }

@@ -1,6 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -9,11 +16,14 @@
 #include "core/path.hpp"
 #include "core/time.hpp"
 #include "engine/setup.hpp"
+#include "fs/applier.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
 #include "ops/fix.hpp"
 #include "ops/fix_drift.hpp"
 #include "ops/fix_source.hpp"
+#include "ops/retire.hpp"
+#include "state/drift.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
 
@@ -27,59 +37,110 @@ void say(std::FILE* out, const std::string& text) {
 
 // What the answers of one fix session changed.
 struct FixSession {
-  const config::Config& Cfg;
-  state::Store& Store;
-  LineReader& In;
-  std::FILE* Out;
-  std::vector<std::string> ToCommit;  // repository-relative sources
-  bool Removed = false;
+  const core::Context& ctx;
+  const log::Logger& logger;
+  const config::Config& cfg;
+  state::Store& store;
+  LineReader& in;
+  std::FILE* out;
+  std::vector<std::string> toCommit;  // repository-relative sources
+  bool removed = false;
+  // Brings the checkout up to its remote; run once, before the first source write.
+  std::function<core::Status()> syncRepo;
 };
 
-// A directory that took a file's place may hold anything: it is moved aside,
-// never deleted.
-core::Status moveDirAside(FixSession& s, const Drift& d) {
-  std::string aside = fmt::format("{}.vessin-backup-{}", d.Dst, core::timeNow().UnixSec);
-  VESSIN_TRY(core::fsys::renamePath(d.Dst, aside));
-  say(s.Out, fmt::format("  -> moved the directory aside to {}\n", aside));
+// Answer g for a drift of permission bits: the declared bits come back.
+core::Status restoreDeclaredMode(FixSession& s, const Drift& d) {
+  auto bits = state::DeclaredMode(
+      state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, d.DeclaredMode});
+  fs::RealApplier applier(s.logger);
+  if (auto st = applier.Chmod(s.ctx, d.Dst, bits.value_or(0644)); !st) {
+    return core::wrapf(st.error(), "chmod {}", d.Dst);
+  }
+  say(s.out, fmt::format("  -> mode set to {}\n", d.DeclaredMode));
   return core::ok();
 }
 
+// Answer g: what sits at the destination goes so that the next apply writes it
+// again; a file edited since it was written (any drift but a missing one) is
+// moved aside, never deleted.
 core::Status chooseGit(FixSession& s, const Drift& d) {
-  if (d.OnDiskKind == "directory") {
-    VESSIN_TRY(moveDirAside(s, d));
-  } else if (auto st = core::fsys::removePath(d.Dst); !st && !core::isNotExist(st.error())) {
-    return core::wrapf(st.error(), "rm {}", d.Dst);
+  if (!d.DeclaredMode.empty()) return restoreDeclaredMode(s, d);
+  auto entry = s.store.Get(d.Dst);
+  fs::RealApplier applier(s.logger);
+  auto gone = retireRecorded(
+      s.ctx, applier, s.logger, d.Dst,
+      entry ? *entry : state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, ""}, false);
+  if (!gone) return core::wrapf(gone.error(), "rm {}", d.Dst);
+  s.store.Delete(d.Dst);
+  if (gone->MovedAside) {
+    say(s.out, fmt::format("  -> moved aside to {}; will re-create on next `vessin apply`\n",
+                           gone->Backup));
+  } else {
+    say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
   }
-  s.Store.Delete(d.Dst);
-  say(s.Out, "  -> removed; will re-create on next `vessin apply`\n");
-  s.Removed = true;
+  s.removed = true;
+  return core::ok();
+}
+
+// Rewrites a repository file in place without following a link at its name
+// (the path is already resolved) and without waiting on a FIFO; only a
+// regular file is written.
+core::Status writeBackPort(const std::string& path, std::string_view bytes) {
+  core::fsys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return core::wrapf(core::pathError("open", path, errno), "write {}", path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return core::wrapf(core::fsys::notRegular("open", path), "write {}", path);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return core::wrapf(core::pathError("truncate", path, errno), "write {}", path);
+  }
+  if (auto st2 = core::fsys::writeAll(fd.get(), bytes); !st2) {
+    return core::wrapf(st2.error(), "write {}", path);
+  }
+  if (auto st2 = fd.close(); !st2) return core::wrapf(st2.error(), "write {}", path);
   return core::ok();
 }
 
 core::Status chooseMachine(FixSession& s, const Drift& d) {
+  if (!d.DeclaredMode.empty()) {
+    say(s.out, "  -> machine choice not supported for a mode change; skipping\n");
+    return core::ok();
+  }
   if (!d.OnDiskKind.empty()) {
-    say(s.Out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
+    say(s.out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
     return core::ok();
   }
   if (d.Strategy != "copy") {
-    say(s.Out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
+    say(s.out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
     return core::ok();
   }
-  auto src = resolveSrcForDst(s.Cfg.Repo.Path, d.SourceApp, d.Dst);
+  auto src = resolveSrcForDst(s.cfg.Repo.Path, d.SourceApp, d.Dst);
   if (!src) {
-    say(s.Out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
+    say(s.out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
     return core::ok();
   }
-  auto bytes = core::fsys::readFile(d.Dst);
+  auto bytes = core::fsys::readRegularFile(d.Dst);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
-  if (auto st = core::fsys::writeFile(*src, *bytes, 0644); !st) {
-    return core::wrapf(st.error(), "write {}", *src);
+  if (s.syncRepo) VESSIN_TRY(std::exchange(s.syncRepo, nullptr)());
+  auto root = core::fsys::realPath(s.cfg.Repo.Path);
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root ? *root : s.cfg.Repo.Path, *src));
+  auto current = core::fsys::readRegularFile(*src);
+  bool same = current && *current == *bytes;
+  if (!same) VESSIN_TRY(writeBackPort(*src, *bytes));
+  auto old = s.store.Get(d.Dst);
+  s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
+                                      s.store.LastApplied().Timestamp, old ? old->Mode : ""});
+  if (same) {
+    say(s.out, fmt::format("  -> {} already holds this content; nothing to commit\n", rel));
+    return core::ok();
   }
-  s.Store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
-                                      s.Store.LastApplied().Timestamp});
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(s.Cfg.Repo.Path, *src));
-  s.ToCommit.push_back(rel);
-  say(s.Out, fmt::format("  -> updated {}; staging for commit\n", rel));
+  if (std::find(s.toCommit.begin(), s.toCommit.end(), rel) == s.toCommit.end()) {
+    s.toCommit.push_back(rel);
+  }
+  say(s.out, fmt::format("  -> updated {}; staging for commit\n", rel));
   return core::ok();
 }
 
@@ -87,8 +148,8 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
 core::Status answerDrifts(const core::Context& ctx, FixSession& s,
                           const std::vector<Drift>& drifts) {
   for (const Drift& d : drifts) {
-    say(s.Out, printDrift(d));
-    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.In, s.Out));
+    say(s.out, printDrift(d));
+    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.in, s.out));
     VESSIN_TRY(checkCancelled(ctx));
     switch (choice) {
       case FixChoice::Git:
@@ -98,10 +159,10 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
         VESSIN_TRY(chooseMachine(s, d));
         break;
       case FixChoice::Skip:
-        say(s.Out, "  -> skipped\n");
+        say(s.out, "  -> skipped\n");
         break;
       case FixChoice::Quit:
-        say(s.Out, "quit\n");
+        say(s.out, "quit\n");
         return core::ok();
     }
   }
@@ -117,15 +178,19 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
-  FixSession s{cfg, store, io.in, io.out, {}, false};
+  FixSession s{
+      ctx,   logger, cfg,
+      store, io.in,  io.out,
+      {},    false,  [&] {
+                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); }};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  if (!s.ToCommit.empty()) {
-    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.ToCommit.size());
+  if (!s.toCommit.empty()) {
+    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.toCommit.size());
     std::fflush(io.out);
-    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.ToCommit, noPush));
+    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.toCommit, noPush));
   }
-  if (s.Removed) say(s.Out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  if (s.removed) say(s.out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
   return core::ok();
 }
 

@@ -37,18 +37,39 @@ std::vector<Drift> findDrifts(const state::Store& store) {
   for (const auto& [dst, entry] : store.Files()) {
     auto now = state::Observe(dst, entry.Strategy);
     if (!now) continue;
-    if (!now->Missing && now->OtherKind.empty() && now->Hash == entry.Hash) continue;
-    out.push_back(Drift{dst, entry.Strategy, entry.SourceApp, entry.Hash, std::move(now->Hash),
-                        std::move(now->OtherKind)});
+    if (!now->Missing && now->OtherKind.empty() && now->Hash == entry.Hash) {
+      auto declared = state::DeclaredMode(entry);
+      if (!declared || *declared == now->mode) continue;
+      out.push_back(Drift{dst,
+                          entry.Strategy,
+                          entry.SourceApp,
+                          entry.Hash,
+                          std::move(now->Hash),
+                          {},
+                          entry.Mode,
+                          now->mode});
+      continue;
+    }
+    out.push_back(Drift{dst,
+                        entry.Strategy,
+                        entry.SourceApp,
+                        entry.Hash,
+                        std::move(now->Hash),
+                        std::move(now->OtherKind),
+                        {},
+                        0});
   }
   std::sort(out.begin(), out.end(), [](const Drift& a, const Drift& b) { return a.Dst < b.Dst; });
   return out;
 }
 
 std::string printDrift(const Drift& d) {
-  std::string onDisk = !d.OnDiskKind.empty() ? fmt::format("(now a {})", d.OnDiskKind)
-                       : d.OnDisk.empty()    ? "(file missing)"
-                                             : short12(d.OnDisk);
+  std::string onDisk = !d.DeclaredMode.empty()
+                           ? fmt::format("{} with mode {:04o} (declared {})", short12(d.OnDisk),
+                                         d.OnDiskMode, d.DeclaredMode)
+                       : !d.OnDiskKind.empty() ? fmt::format("(now a {})", d.OnDiskKind)
+                       : d.OnDisk.empty()      ? "(file missing)"
+                                               : short12(d.OnDisk);
   return fmt::format(
       "\ndrift: {}\n  app:       {}\n  strategy:  {}\n  recorded:  {}\n  on-disk:   {}\n", d.Dst,
       d.SourceApp, d.Strategy, short12(d.Recorded), onDisk);

@@ -21,11 +21,16 @@ struct Drift {
   std::string Recorded;
   std::string OnDisk;
   std::string OnDiskKind;
+  // A drift of permission bits only: the declared mode ("0644") and the bits
+  // found, with the content as recorded. Empty for every other drift.
+  std::string DeclaredMode{};
+  unsigned OnDiskMode = 0;
 };
 
 // Every entry of the store whose on-disk hash (taken as the strategy records
 // it) differs from the recorded one, whose path is gone, or whose path now
-// holds another kind of thing (a link saved over as a file), sorted by
+// holds another kind of thing (a link saved over as a file), or whose
+// permission bits differ from the mode its item declares, sorted by
 // destination. Entries that cannot be read for another reason are left out.
 std::vector<Drift> findDrifts(const state::Store& store);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/format.hpp"
+#include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "domain/application.hpp"
 #include "loader/load.hpp"
@@ -60,7 +61,14 @@ core::Result<std::string> resolveSrcForDst(const std::string& repoRoot, const st
   domain::Application manifest;
   VESSIN_TRY(loader::decodeFile(core::path::join({dir, "app.yaml"}), manifest));
   for (const domain::ConfigItem& item : manifest.Configs) {
-    if (matchesItem(item, app, dst)) return pathx::ResolveWithin(dir, item.Src);
+    if (!matchesItem(item, app, dst)) continue;
+    VESSIN_TRY_ASSIGN(std::string src, pathx::ResolveWithin(dir, item.Src));
+    // The back-port writes here: through a link, only to a file that is
+    // itself inside the repository.
+    VESSIN_TRY(pathx::CheckRealWithin(repoRoot, src));
+    auto real = core::fsys::realPath(src);
+    if (!real && !core::isNotExist(real.error())) return real.error();
+    return real ? std::move(*real) : src;
   }
   return core::errorf("no matching plain-copy ConfigItem found for {} in {}/app.yaml", dst, dir);
 }

@@ -1,11 +1,15 @@
 #include "ops/prune_orphans.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "config/config.hpp"
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "engine/reconcile.hpp"
+#include "fs/applier.hpp"
+#include "log/console.hpp"
+#include "ops/retire.hpp"
 
 namespace vessin::ops {
 
@@ -13,31 +17,37 @@ namespace {
 
 // One answer line; end of input keeps whatever was typed before it.
 core::Result<bool> askDelete(const core::Context& ctx, const PruneIO& io, const std::string& path) {
-  fmt::print(io.Out, "delete {}? [y/N] ", path);
-  std::fflush(io.Out);
-  auto line = io.In.readLine(ctx);
+  fmt::print(io.out, "delete {}? [y/N] ", path);
+  std::fflush(io.out);
+  auto line = io.in.readLine(ctx);
   if (!line) return core::wrap(line.error(), "read prompt");
   std::string answer = trimSpace(line->Text);
   return answer == "y" || answer == "Y";
 }
 
-// Removes one approved orphan; false when it had to stay.
-bool removeOrphan(state::Store& store, const PruneIO& io, const std::string& path) {
-  if (auto st = core::fsys::removePath(path); !st && !core::isNotExist(st.error())) {
-    fmt::print(io.ErrOut, "remove {}: {}\n", path, st.error().message());
-    std::fflush(io.ErrOut);
+// Takes one approved orphan away (moved aside when edited since it was
+// written); false when it had to stay.
+bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& io,
+                  const fs::Applier& applier, const log::Logger& logger, const std::string& path,
+                  bool dryRun) {
+  auto entry = store.Get(path);
+  auto gone =
+      retireRecorded(ctx, applier, logger, path, entry ? *entry : state::FileEntry{}, dryRun);
+  if (!gone) {
+    fmt::print(io.errOut, "remove {}: {}\n", path, gone.error().message());
+    std::fflush(io.errOut);
     return false;
   }
-  store.Delete(path);
+  if (!dryRun) store.Delete(path);
   return true;
 }
 
 void listOrphans(const state::Store& store, const PruneIO& io,
                  const std::vector<std::string>& orphans) {
-  fmt::print(io.Out, "{} orphan(s):\n", orphans.size());
+  fmt::print(io.out, "{} orphan(s):\n", orphans.size());
   for (const std::string& path : orphans) {
     auto entry = store.Get(path);
-    fmt::print(io.Out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
+    fmt::print(io.out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
   }
 }
 
@@ -45,22 +55,30 @@ void listOrphans(const state::Store& store, const PruneIO& io,
 
 core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& store,
                                        const std::vector<std::string>& orphans, bool yes,
-                                       const PruneIO& io) {
+                                       const PruneIO& io, bool dryRun) {
   listOrphans(store, io, orphans);
+  std::fflush(io.out);
+  log::Logger logger = io.logger ? io.logger : log::New(false);
+  std::unique_ptr<fs::Applier> applier;
+  if (dryRun) {
+    applier = std::make_unique<fs::DryRunApplier>(logger);
+  } else {
+    applier = std::make_unique<fs::RealApplier>(logger);
+  }
   PruneCounts counts;
   for (const std::string& path : orphans) {
-    bool approved = yes;
-    if (!yes) {
+    bool approved = yes || dryRun;
+    if (!approved) {
       VESSIN_TRY_ASSIGN(approved, askDelete(ctx, io, path));
     }
     VESSIN_TRY(checkCancelled(ctx));
-    if (approved && removeOrphan(store, io, path)) {
+    if (approved && removeOrphan(ctx, store, io, *applier, logger, path, dryRun)) {
       counts.Pruned++;
     } else {
       counts.Kept++;
     }
   }
-  std::fflush(io.Out);
+  std::fflush(io.out);
   return counts;
 }
 
@@ -72,18 +90,24 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 namespace {
 
-core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes,
+core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes, bool dryRun,
                          const PruneIO& io) {
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
                     engine::DiscoverOrphans(*plan.Run, plan.Graph));
   if (orphans.empty()) {
-    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.Out);
+    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.out);
     return core::ok();
   }
   state::Store& store = *plan.Run->State;
-  VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, io));
+  PruneIO logged = io;
+  if (!logged.logger) logged.logger = plan.Run->Logger;
+  VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, logged, dryRun));
+  if (dryRun) {
+    fmt::print(io.out, "dry run: would prune {}\n", counts.Pruned);
+    return core::ok();
+  }
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  fmt::print(io.Out, "pruned {}, kept {}\n", counts.Pruned, counts.Kept);
+  fmt::print(io.out, "pruned {}, kept {}\n", counts.Pruned, counts.Kept);
   return core::ok();
 }
 
@@ -91,12 +115,12 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, boo
 
 core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const PruneIO& io) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = o.ConfigPath.empty() ? config::DefaultPath() : o.ConfigPath;
-  opts.Machine = o.Machine;
-  opts.Verbose = o.Verbose;
-  opts.NoPull = o.NoPull;
+  opts.ConfigPath = o.configPath.empty() ? config::DefaultPath() : o.configPath;
+  opts.Machine = o.machine;
+  opts.Verbose = o.verbose;
+  opts.NoPull = o.noPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, o.Yes, io), plan.Release);
+  return releaseAfter(pruneLocked(ctx, plan, o.yes, o.dryRun, io), plan.Release);
 }
 
 }  // namespace vessin::ops

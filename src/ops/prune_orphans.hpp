@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
+#include "log/logger.hpp"
 #include "ops/common.hpp"
 #include "state/state.hpp"
 
@@ -21,22 +22,25 @@ struct PruneCounts {
 // Where a prune session reads answers and prints: the listing and prompts go
 // to out, removal failures to errOut.
 struct PruneIO {
-  LineReader& In;
-  std::FILE* Out;
-  std::FILE* ErrOut;
+  LineReader& in;
+  std::FILE* out;
+  std::FILE* errOut;
+  log::Logger logger = {};  // warnings about files moved aside; unset: a console logger
 };
 
 // Lists the orphans with the app that managed each, then asks about each one
-// in order (every one approved when yes) and removes the approved paths
-// without recursing: a file, a link itself or an empty directory. A removed
-// or already missing path loses its state entry; a removal failure prints
-// "remove %s: %v" on errOut and keeps the entry. Only y or Y (blanks around
-// ignored) approves; at the end of input every remaining orphan is kept.
-// Fails with "read prompt: %w" when reading an answer fails; the store is not
-// saved here.
+// in order (every one approved when yes) and takes the approved paths away
+// without recursing: what is exactly as recorded is removed, anything edited
+// since (or of another kind now) is moved aside to a ".vessin-backup-" name
+// with one warning naming both paths. A path taken away or already missing
+// loses its state entry; a failure prints "remove %s: %v" on errOut and keeps
+// the entry. Only y or Y (blanks around ignored) approves; at the end of input
+// every remaining orphan is kept. A dry run asks nothing, logs what it would
+// remove or move aside, and leaves disk and store alone. Fails with "read
+// prompt: %w" when reading an answer fails; the store is not saved here.
 core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& store,
                                        const std::vector<std::string>& orphans, bool yes,
-                                       const PruneIO& io);
+                                       const PruneIO& io, bool dryRun = false);
 
 // The result once the lock has been released: a failed release replaces a
 // success with "release state lock: %w" and is dropped silently otherwise.
@@ -44,11 +48,12 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 // The inputs of `prune` once its flags are parsed.
 struct PruneOptions {
-  std::string ConfigPath;  // empty: the default path
-  std::string Machine;     // empty: the user configuration's machine
-  bool Verbose = false;
-  bool Yes = false;
-  bool NoPull = false;  // skip the automatic pull of the repository
+  std::string configPath;  // empty: the default path
+  std::string machine;     // empty: the user configuration's machine
+  bool verbose = false;
+  bool yes = false;
+  bool noPull = false;  // skip the automatic pull of the repository
+  bool dryRun = false;  // list what would go; change nothing
 };
 
 // Plans the active machine under the state lock, finds the recorded files no

@@ -7,9 +7,11 @@
 #include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "engine/setup.hpp"
 #include "git/git.hpp"
 #include "ops/common.hpp"
 #include "ops/yaml_edit.hpp"
+#include "state/state.hpp"
 
 namespace vessin::ops {
 
@@ -50,7 +52,8 @@ void yamlFilesBelow(const std::string& dir, std::vector<std::string>& out) {
 // Takes the application out of every profile's and machine's lists and
 // overrides, so that no document names an application that is gone. Returns
 // the repository-relative paths of the documents it changed.
-core::Result<std::vector<std::string>> delistApp(const std::string& root, const std::string& name) {
+core::Result<std::vector<std::string>> delistApp(const std::string& root, const std::string& name,
+                                                 bool write) {
   struct Kind {
     const char* Dir;
     std::initializer_list<std::string_view> Lists;
@@ -63,7 +66,7 @@ core::Result<std::vector<std::string>> delistApp(const std::string& root, const 
     std::vector<std::string> files;
     yamlFilesBelow(core::path::join({root, k.Dir}), files);
     for (const std::string& file : files) {
-      auto edited = removeAppReferences(file, name, k.Lists, k.What);
+      auto edited = removeAppReferences(file, name, k.Lists, k.What, write);
       if (!edited) return core::wrapf(edited.error(), "yaml edit {}", file);
       if (!*edited) continue;
       VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, file));
@@ -75,8 +78,25 @@ core::Result<std::vector<std::string>> delistApp(const std::string& root, const 
 
 }  // namespace
 
+// Takes away what the state still records for the app (it was disabled by
+// hand, or disable could not remove a file), under the state lock.
+core::Status retireLeftovers(const core::Context& ctx, const EditTarget& t,
+                             const log::Logger& logger, const std::string& name, bool dryRun) {
+  std::string statePath = t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath;
+  auto store = engine::LockState(ctx, statePath, logger);
+  if (!store) return core::wrap(store.error(), "state lock");
+  int removed = retireAppFiles(ctx, **store, logger, name, dryRun);
+  core::Status saved = removed > 0 && !dryRun ? (*store)->Save() : core::ok();
+  if (auto st = (*store)->Release(); !st) {
+    logger.warn("state lock release failed", {{"err", st.error()}});
+  }
+  if (!saved) return core::wrap(saved.error(), "save state");
+  return core::ok();
+}
+
 core::Status runRemove(const core::Context& ctx, const std::string& configPath,
-                       const log::Logger& logger, const std::string& name, bool noPush) {
+                       const log::Logger& logger, const std::string& name, bool noPush, bool dryRun,
+                       std::FILE* out) {
   VESSIN_TRY_ASSIGN(EditTarget t, openApp(configPath, name));
   if (!t.app.Disabled) {
     return core::errorf("app {} is not disabled; run `vessin disable {}` first", core::quote(name),
@@ -89,13 +109,26 @@ core::Status runRemove(const core::Context& ctx, const std::string& configPath,
     return core::errorf("app {}: {} also holds {}; move the other apps out first",
                         core::quote(name), rel, nestedRel);
   }
-  VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name));
+  if (!dryRun) VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, root, noPush));
+  VESSIN_TRY_ASSIGN(std::vector<std::string> delisted, delistApp(root, name, !dryRun));
+  VESSIN_TRY(checkCancelled(ctx));
+  VESSIN_TRY(retireLeftovers(ctx, t, logger, name, dryRun));
+  if (dryRun) {
+    fmt::print(out, "would delete {} (git rm -r)\n", rel);
+    for (const std::string& doc : delisted)
+      fmt::print(out, "would drop {} from {}\n", name, doc);
+    fmt::print(out, "would commit \"remove {}\"\n", name);
+    std::fflush(out);
+    return core::ok();
+  }
   git::Git gitOps;
   gitOps.Logger = logger;
   VESSIN_TRY(checkCancelled(ctx));
   if (auto st = gitOps.RemoveTree(ctx, root, rel); !st)
     return core::wrap(st.error(), "remove tree");
-  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, delisted, noPush));
+  std::vector<std::string> paths = delisted;
+  paths.push_back(rel);
+  VESSIN_TRY(commitAndPush(ctx, logger, root, "remove " + name, paths, noPush));
   logger.info("removed", {{"app", name}, {"path", rel}, {"delisted", delisted.size()}});
   return core::ok();
 }

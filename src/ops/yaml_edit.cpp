@@ -91,7 +91,7 @@ core::Status removeYAMLKey(const std::string& file, std::string_view key) {
 
 core::Result<bool> removeAppReferences(const std::string& file, std::string_view name,
                                        std::initializer_list<std::string_view> lists,
-                                       std::string_view what) {
+                                       std::string_view what, bool write) {
   VESSIN_TRY_ASSIGN(Doc docs, readDocs(file));
   if (docs.root() == nullptr) return false;
   VESSIN_TRY_ASSIGN(yaml::Node * root, rootMapping(docs, what));
@@ -110,7 +110,7 @@ core::Result<bool> removeAppReferences(const std::string& file, std::string_view
     }
   }
   if (!changed) return false;
-  VESSIN_TRY(writeDocs(file, docs));
+  if (write) VESSIN_TRY(writeDocs(file, docs));
   return true;
 }
 

@@ -34,9 +34,10 @@ core::Status removeYAMLKey(const std::string& file, std::string_view key);
 // its entry from the top-level `overrides` mapping. Returns whether the
 // document changed; an unchanged one, or one without content, is not
 // written. Fails with "expected top-level mapping in %s" (what), or the
-// read, parse or write error.
+// read, parse or write error. Without write, nothing is written: the result
+// only says whether the document would change.
 core::Result<bool> removeAppReferences(const std::string& file, std::string_view name,
                                        std::initializer_list<std::string_view> lists,
-                                       std::string_view what);
+                                       std::string_view what, bool write = true);
 
 }  // namespace vessin::ops

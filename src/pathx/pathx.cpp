@@ -32,6 +32,16 @@ core::Result<std::string> ResolveWithin(std::string_view rootIn, std::string_vie
   return joined;
 }
 
+core::Status CheckRealWithin(std::string_view root, const std::string& path) {
+  if (auto st = core::fsys::lstatPath(path); !st && core::isNotExist(st.error())) {
+    return core::ok();
+  }
+  VESSIN_TRY_ASSIGN(std::string realRoot, core::fsys::realPath(ExpandHome(root)));
+  VESSIN_TRY_ASSIGN(std::string real, core::fsys::realPath(path));
+  if (core::path::within(realRoot, real)) return core::ok();
+  return core::errorf("{} resolves to {}, outside {}", path, real, realRoot);
+}
+
 // Unsigned octal of at most 32 bits: the first bad digit is a syntax error,
 // overflow a range error.
 static core::Status parseOctal32(std::string_view s, uint32_t& out) {

@@ -22,6 +22,14 @@ std::string ExpandHome(std::string_view path);
 // links are followed.
 core::Result<std::string> ResolveWithin(std::string_view root, std::string_view rel);
 
+// Checks that path, with every symbolic link resolved, stays inside root
+// (resolved the same way), so that a link committed in a repository cannot
+// hand out a file from elsewhere. A path that does not exist passes as it is
+// (reading it fails later). Fails with "%s resolves to %s, outside %s" (path,
+// its real path, root's real path) or with the realpath error when a link
+// dangles or loops.
+core::Status CheckRealWithin(std::string_view root, const std::string& path);
+
 // An octal file mode such as "0644" or "755"; empty text gives `defaultMode`.
 // Fails with "mode %q: ..." on bad syntax, a value above 07777, or setuid,
 // setgid or sticky bits unless `allowSpecial`.

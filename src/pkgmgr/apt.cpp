@@ -107,30 +107,51 @@ core::Result<bool> Apt::installRepo(const core::Context& ctx, const domain::AptR
   return true;
 }
 
+void Apt::forgetWritten(const core::Context& ctx, bool sudo,
+                        const std::vector<std::string>& paths) const {
+  // Present and current, they would keep every later run from refreshing the
+  // index, and each install would fail on packages the index does not know.
+  // Gone, the next run writes them again and refreshes again.
+  std::string line = std::string(sudo ? "sudo " : "") + "rm -f --";
+  for (const auto& p : paths)
+    line += " " + shellQuote(p);
+  auto [res, st] = runner().Run(ctx, shell(sudo, line));
+  if (!st) {
+    Logger.warn("could not remove what this run wrote; remove it by hand, then re-run",
+                {{"paths", paths}, {"err", st.error()}});
+    return;
+  }
+  Logger.warn(
+      "apt-get update failed; removed the keys and source lists this run wrote so the "
+      "next run writes them and refreshes again",
+      {{"paths", paths}});
+}
+
 core::Status Apt::Install(const core::Context& ctx, const domain::InstallBlock& block) const {
   if (!block.Apt || block.Apt->IsEmpty()) return core::ok();
   const auto& apt = *block.Apt;
   VESSIN_TRY_ASSIGN(const bool sudo, escalation());
-  bool wrote = false;
+  std::vector<std::string> wrote;
   for (const auto& key : apt.Keys) {
     auto written = installKey(ctx, key, sudo);
     if (!written) return core::wrapf(written.error(), "apt key {}", key.Path);
-    wrote = wrote || *written;
+    if (*written) wrote.push_back(key.Path);
   }
   for (const auto& repo : apt.Repos) {
     auto written = installRepo(ctx, repo, sudo);
     if (!written) return core::wrapf(written.error(), "apt repo {}", repo.Name);
-    wrote = wrote || *written;
+    if (*written) wrote.push_back(SourcesDir + "/" + repo.Name + ".list");
   }
-  if (wrote) {
+  if (!wrote.empty()) {
     Logger.info("apt-get update");
     if (auto st = runAptGet(ctx, sudo, {"update"}); !st) {
+      forgetWritten(ctx, sudo, wrote);
       return core::wrap(st.error(), "apt-get update");
     }
   }
   if (apt.Packages.empty()) return core::ok();
   Logger.info("apt-get install", {{"packages", apt.Packages}, {"sudo", sudo}});
-  if (auto st = runAptGet(ctx, sudo, concat({"install", "-y"}, apt.Packages)); !st) {
+  if (auto st = runAptGet(ctx, sudo, concat({"install", "-y", "--"}, apt.Packages)); !st) {
     return core::wrapf(st.error(), "apt-get install {}", core::formatList(apt.Packages));
   }
   return core::ok();
@@ -141,7 +162,7 @@ core::Status Apt::Uninstall(const core::Context& ctx, const domain::InstallBlock
   const auto& packages = block.Apt->Packages;
   VESSIN_TRY_ASSIGN(const bool sudo, escalation());
   Logger.info("apt-get remove", {{"packages", packages}, {"sudo", sudo}});
-  if (auto st = runAptGet(ctx, sudo, concat({"remove", "-y"}, packages)); !st) {
+  if (auto st = runAptGet(ctx, sudo, concat({"remove", "-y", "--"}, packages)); !st) {
     return core::wrapf(st.error(), "apt-get remove {}", core::formatList(packages));
   }
   return core::ok();

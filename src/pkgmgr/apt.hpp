@@ -50,13 +50,15 @@ struct Apt : PackageManager {
   bool Available(const core::Context& ctx) const override;
   // Installs missing keys ("apt key %s: %w"), then out-of-date source lists
   // ("apt repo %s: %w"), refreshes the index only when one of them was written
-  // ("apt-get update: %w"), then runs one apt-get install -y for all packages
+  // ("apt-get update: %w"; what this call wrote is removed again then, so the
+  // next call writes it and refreshes once more), then runs one apt-get install -y -- for all
+  // packages
   // ("apt-get install %v: %w"). Stops at the first failure. Fails with "apt
   // requires root: re-run as root or install sudo" before running anything
   // when not root and sudo is not on PATH.
   core::Status Install(const core::Context& ctx, const domain::InstallBlock& block) const override;
   std::string Name() const override { return "apt"; }
-  // apt-get remove -y with every package ("apt-get remove %v: %w"); keys and
+  // apt-get remove -y -- with every package ("apt-get remove %v: %w"); keys and
   // source lists stay.
   core::Status Uninstall(const core::Context& ctx,
                          const domain::InstallBlock& block) const override;
@@ -75,6 +77,9 @@ struct Apt : PackageManager {
                                  bool sudo) const;
   core::Status runAptGet(const core::Context& ctx, bool sudo,
                          const std::vector<std::string>& args) const;
+  // Removes the keys and source lists of a call whose index refresh failed.
+  void forgetWritten(const core::Context& ctx, bool sudo,
+                     const std::vector<std::string>& paths) const;
 };
 
 }  // namespace vessin::pkgmgr

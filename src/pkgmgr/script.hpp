@@ -9,8 +9,10 @@
 namespace vessin::pkgmgr {
 
 // The script manager ("script", additive): runs the block's script section
-// with sh -c (sudo sh -c when it asks for sudo), once: an existing Creates path
-// (a leading ~ expanded) means it already ran. Nothing is ever uninstalled.
+// with sh (sudo sh when it asks for sudo) from a temporary 0600 file that is
+// removed afterwards, so its text (which may hold rendered secrets) never
+// appears in a process's arguments; once: an existing Creates path (a
+// leading ~ expanded) means it already ran. Nothing is ever uninstalled.
 struct Script : PackageManager {
   log::Logger Logger;             // progress messages; a default Logger logs nothing
   run::Runner* Runner = nullptr;  // null: the real runner

@@ -29,6 +29,7 @@ class OnePassword : public SecretStore {
   core::Result<std::string> Get(const core::Context& ctx, const std::string& ref,
                                 const Options& opts) const override;
   std::string Name() const override { return "1password"; }
+  std::string RefPrefix() const override { return "op://"; }
 };
 
 }  // namespace vessin::secret

@@ -28,6 +28,10 @@ class SecretStore {
                                         const Options& opts) const = 0;
   // The provider name the store is registered under.
   virtual std::string Name() const = 0;
+  // The text every reference of this store begins with, by which a script or
+  // template that hands a reference to the store's own tool is recognised;
+  // empty when references have no such mark.
+  virtual std::string RefPrefix() const { return {}; }
 };
 
 // Secret stores by provider name.

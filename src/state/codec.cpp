@@ -117,6 +117,11 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
   out.append(",\n");
   appendKey(out, "      ", "applied_at");
   VESSIN_TRY(appendTime(out, e.AppliedAt));
+  if (!e.Mode.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "mode");
+    appendString(out, e.Mode);
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -199,6 +204,7 @@ enum class Slot {
   Strategy,
   SourceApp,
   AppliedAt,
+  Mode,
   Pending,
   PendingValue,
   PendingApp,
@@ -232,6 +238,7 @@ constexpr Member kEntryMembers[] = {
     {"strategy", Slot::Strategy},
     {"source_app", Slot::SourceApp},
     {"applied_at", Slot::AppliedAt},
+    {"mode", Slot::Mode},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -302,6 +309,8 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.strategy", "string"};
     case Slot::SourceApp:
       return {"FileEntry.source_app", "string"};
+    case Slot::Mode:
+      return {"FileEntry.mode", "string"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -469,6 +478,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Strategy;
       case Slot::SourceApp:
         return &entry_->SourceApp;
+      case Slot::Mode:
+        return &entry_->Mode;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

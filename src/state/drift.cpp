@@ -15,6 +15,8 @@ std::string_view String(DriftStatus s) {
       return "missing";
     case DriftModified:
       return "modified";
+    case DriftMode:
+      return "mode";
     default:
       return "unknown";
   }
@@ -43,16 +45,17 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy) 
   bool link = strategy == "symlink";
   core::Result<struct stat> st = link ? core::fsys::lstatPath(dst) : core::fsys::statPath(dst);
   if (!st) {
-    if (core::isNotExist(st.error())) return OnDisk{true, {}, {}};
+    if (core::isNotExist(st.error())) return OnDisk{true, {}, {}, 0};
     return st.error();
   }
   bool expected = link ? S_ISLNK(st->st_mode) : S_ISREG(st->st_mode);
-  if (!expected) return OnDisk{false, {}, kindOf(st->st_mode)};
+  unsigned mode = st->st_mode & 07777;
+  if (!expected) return OnDisk{false, {}, kindOf(st->st_mode), mode};
   core::Result<std::string> hash = HashOnDisk(dst, strategy);
   // Replaced between the two looks: judge by what is there now.
-  if (!hash && core::isNotExist(hash.error())) return OnDisk{true, {}, {}};
+  if (!hash && core::isNotExist(hash.error())) return OnDisk{true, {}, {}, 0};
   if (!hash) return hash.error();
-  return OnDisk{false, std::move(*hash), {}};
+  return OnDisk{false, std::move(*hash), {}, mode};
 }
 
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
@@ -61,7 +64,19 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy));
   if (now.Missing) return DriftMissing;
   if (!now.OtherKind.empty()) return DriftModified;
-  return now.Hash == entry->Hash ? DriftNone : DriftModified;
+  if (now.Hash != entry->Hash) return DriftModified;
+  auto declared = DeclaredMode(*entry);
+  return declared && *declared != now.mode ? DriftMode : DriftNone;
+}
+
+std::optional<unsigned> DeclaredMode(const FileEntry& entry) {
+  if (entry.Mode.empty() || entry.Mode.size() > 5) return std::nullopt;
+  unsigned bits = 0;
+  for (char c : entry.Mode) {
+    if (c < '0' || c > '7') return std::nullopt;
+    bits = bits * 8 + static_cast<unsigned>(c - '0');
+  }
+  return bits & 07777;
 }
 
 }  // namespace vessin::state

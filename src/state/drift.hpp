@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ enum DriftStatus : int {
   DriftNone = 1,       // the on-disk hash equals the recorded one
   DriftMissing = 2,    // the path no longer exists
   DriftModified = 3,   // the on-disk hash differs
+  DriftMode = 4,       // the content matches, the permission bits differ from the declared ones
 };
 
-// "unknown", "none", "missing", "modified"; "unknown" for any other value.
+// "unknown", "none", "missing", "modified", "mode"; "unknown" for any other value.
 std::string_view String(DriftStatus s);
 
 // The on-disk hash of a destination as the strategy records it: for
@@ -30,7 +32,12 @@ struct OnDisk {
   std::string Hash;       // the hash HashOnDisk takes, when the path has the expected kind
   std::string OtherKind;  // what sits there instead when it is not of the kind the
                           // strategy writes: "regular file", "directory", "symlink", "other"
+  unsigned mode = 0;      // the permission bits (07777) of what sits there
 };
+
+// The declared permission bits of an entry (its "mode", four octal digits),
+// or nothing when it declares none or the text is not octal.
+std::optional<unsigned> DeclaredMode(const FileEntry& entry);
 
 // Looks at a destination the way its strategy wrote it: a "symlink" entry
 // expects a link (not followed), every other entry a regular file (links
@@ -42,7 +49,9 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy);
 // Compares a destination with its entry. No entry → DriftUntracked; a path
 // that no longer exists → DriftMissing; a path of another kind than the
 // strategy writes (a link replaced by a file, a file by a directory) →
-// DriftModified; any other failure to read it is returned as an error.
+// DriftModified; the recorded content with other permission bits than the
+// entry declares → DriftMode; any other failure to read it is returned as an
+// error.
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst);
 
 }  // namespace vessin::state

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,8 +67,14 @@ core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
 }  // namespace
 
 core::Result<std::string> HashFile(const std::string& path) {
-  core::fsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO or device put where a file was recorded is
+  // refused at once instead of holding the run (and its lock) in the open.
+  core::fsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return core::wrapf(core::pathError("open", path, errno), "open {}", path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return core::fsys::notRegular("hash", path);
+  }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), sha256(), nullptr);
   VESSIN_TRY(digestFd(fd.get(), path, ctx.get()));

@@ -27,12 +27,15 @@ struct AppliedRun {
 };
 
 // What was materialised at one destination: the hash of what was written (for
-// "symlink", of the link target text), the strategy, the declaring app and when.
+// "symlink", of the link target text), the strategy, the declaring app and when,
+// and the permission bits the item declares as four octal digits ("0644"; empty
+// when it declares none: "mode" is then left out of the document).
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
   std::string SourceApp;
   core::Time AppliedAt;
+  std::string Mode{};
 };
 
 // A handler that was notified but has not run successfully yet: its run

@@ -32,6 +32,7 @@ std::string textEntry(const Value& m, std::string_view key) {
 
 std::string fetchSecret(const Engine& e, const std::string& provider, const std::string& ref,
                         const std::string& account) {
+  if (e.UsedSecret != nullptr) *e.UsedSecret = true;
   if (e.Cache != nullptr) {
     if (std::optional<std::string> v = e.Cache->Get(provider, ref, account)) return *v;
   }

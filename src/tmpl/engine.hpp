@@ -22,6 +22,8 @@ struct Engine {
   const secret::Stores* Secrets = nullptr;
   SecretCache* Cache = nullptr;
   osinfo::OS OS;
+  // Set to true when a render resolves a secret (from the cache or a store); may be null.
+  bool* UsedSecret = nullptr;
 
   // Parses text as the template called name (every call parses afresh) and
   // executes it with Merge(Vars, data) as dot; data may be null. Functions

@@ -1,6 +1,8 @@
 #include "tmpl/secret_cache.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace vessin::tmpl {
 
@@ -21,6 +23,26 @@ void SecretCache::Set(const std::string& provider, const std::string& ref,
 std::size_t SecretCache::Len() const {
   std::shared_lock lock(mu_);
   return m_.size();
+}
+
+std::string SecretCache::Redact(std::string text) const {
+  std::vector<std::string> values;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, value] : m_) {
+      if (!value.empty()) values.push_back(value);
+    }
+  }
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  static const std::string kMark = "[redacted]";
+  for (const std::string& v : values) {
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {
+      text.replace(at, v.size(), kMark);
+      at += kMark.size();
+    }
+  }
+  return text;
 }
 
 }  // namespace vessin::tmpl

@@ -23,6 +23,10 @@ class SecretCache {
            std::string value);
   // Number of entries.
   std::size_t Len() const;
+  // The text with every non-empty cached value replaced by "[redacted]",
+  // longer values first so that a value inside another never leaves a part
+  // of the longer one behind.
+  std::string Redact(std::string text) const;
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;

@@ -120,7 +120,9 @@ TEST(AddCommand, ToProfileAndBrokenProfile) {
       {{"profiles/work.yaml", kProfile}, {"profiles/home/play.yaml", "applications: zsh\n"}});
   RunResult r = w.Sb.run({"add", "fzf", "--brew", "fzf", "--flat", "--to-profile", "play"});
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(r.Err, "vessin: update profile " + w.Repo +
+  // The checkout is brought up to its remote before anything is written.
+  const std::string pulled = "[vessin] INFO git pull path=" + w.Repo + "\n";
+  EXPECT_EQ(r.Err, pulled + "vessin: update profile " + w.Repo +
                        "/profiles/home/play.yaml: applications: expected a sequence\n");
   // What was written before the profile failure stays, uncommitted.
   EXPECT_TRUE(w.Sb.exists(w.Repo + "/apps/fzf/app.yaml"));
@@ -128,8 +130,8 @@ TEST(AddCommand, ToProfileAndBrokenProfile) {
   EXPECT_EQ(w.log(), "init\n");
 
   r = w.Sb.run({"add", "fd", "--brew", "fd", "--flat", "--to-profile", "nope"});
-  EXPECT_EQ(r.Err, "vessin: resolve profile \"nope\": profile \"nope\": not found under " + w.Repo +
-                       "/profiles (check the profile name and its file location)\n");
+  EXPECT_EQ(r.Err, pulled + "vessin: resolve profile \"nope\": profile \"nope\": not found under " +
+                       w.Repo + "/profiles (check the profile name and its file location)\n");
 }
 
 TEST(AddCommand, RejectedInputs) {

@@ -522,12 +522,10 @@ TEST_F(Apply, FullRunInstallsThroughTheAptManager) {
   RunResult r = apply({"--only", "vim"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   std::string calls = sb_.readFile(log);
-  // The secret store's packages first (preflight), then the graph's batch.
-  EXPECT_NE(calls.find("apt-get install -y 1password 1password-cli\napt-get install -y vim\n"),
-            std::string::npos)
-      << calls;
-  EXPECT_NE(calls.find("tee /etc/apt/sources.list.d/1password.list\n"), std::string::npos) << calls;
-  EXPECT_NE(r.Err.find("provider preflight: installing providers="), std::string::npos) << r.Err;
+  // No application references a secret store: only the graph's batch runs.
+  EXPECT_NE(calls.find("apt-get install -y -- vim\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("1password"), std::string::npos) << calls;
+  EXPECT_EQ(r.Err.find("provider preflight"), std::string::npos) << r.Err;
   EXPECT_TRUE(sb_.exists(home(".vim/vimrc")));
   struct stat st {};
   EXPECT_NE(::stat("/etc/apt/keyrings/1password-archive-keyring.gpg", &st), 0);

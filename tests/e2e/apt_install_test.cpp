@@ -93,14 +93,14 @@ TEST(AptRealAsRoot, InstallsAndRemovesATinyPackage) {
     }
     FAIL() << st.error().message();
   }
-  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get install -y sl"});
+  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get install -y -- sl"});
   EXPECT_TRUE(installed()) << dpkgStatus();
   EXPECT_TRUE(core::fsys::exists(kProgram));
 
   runner.Lines.clear();
   st = apt.Uninstall(ctx, block);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get remove -y sl"});
+  EXPECT_EQ(runner.Lines, std::vector<std::string>{"apt-get remove -y -- sl"});
   EXPECT_FALSE(installed()) << dpkgStatus();
   EXPECT_FALSE(core::fsys::exists(kProgram));
 }

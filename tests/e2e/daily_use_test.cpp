@@ -79,8 +79,9 @@ TEST(DailyUse, EditorSavesAreDriftForStatusAndFix) {
   EXPECT_NE(r.Out.find("drift: " + h + "/.inputrc\n"), npos) << r.Out;
   EXPECT_NE(r.Out.find("  on-disk:   (now a directory)\n"), npos) << r.Out;
   EXPECT_NE(r.Out.find("  on-disk:   (now a regular file)\n"), npos) << r.Out;
-  EXPECT_NE(r.Out.find("  -> moved the directory aside to " + h + "/.inputrc.vessin-backup-"), npos)
-      << r.Out;
+  EXPECT_NE(r.Out.find("  -> moved aside to " + h + "/.inputrc.vessin-backup-"), npos) << r.Out;
+  // The editor's file that replaced the link holds the user's text: kept too.
+  EXPECT_NE(r.Out.find("  -> moved aside to " + h + "/.zshrc.vessin-backup-"), npos) << r.Out;
   EXPECT_EQ(count(r.Out, "will re-create on next `vessin apply`"), 2) << r.Out;
 
   ASSERT_EQ(::unlink((h + "/.profile").c_str()), 0);

@@ -6,11 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
+#include "e2e/workstation.hpp"
+#include "state/hash.hpp"
 
 namespace vessin::e2e {
 namespace {
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+    n++;
+  return n;
+}
 
 const char* const kTool =
     "# Tool used at work\n"
@@ -63,9 +77,10 @@ struct ToolWorld : RepoWorld {
                                                           {"tool.full", "tool"},
                                                           {"tool.gone", "tool"},
                                                           {"tool.link", "tool"}}) {
+      // tool.conf holds what vessin wrote; every other path was changed since.
+      std::string hash = name == "tool.conf" ? state::HashBytes("x") : std::string(64, '0');
       files += std::string(files.empty() ? "" : ",\n") + "    \"" + H + "/" + name +
-               "\": {\"hash\": \"" + std::string(64, '0') +
-               "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
+               "\": {\"hash\": \"" + hash + "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
                "\", \"applied_at\": \"2026-12-01T10:00:00Z\"}";
     }
     Sb.writeFile(Sb.statePath(),
@@ -80,30 +95,44 @@ struct ToolWorld : RepoWorld {
   }
 };
 
+// What vessin wrote goes; what changed since (an edited file, a retargeted
+// link, a directory in a file's place) is moved aside whole, with one warning
+// naming both paths.
 TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   ToolWorld w;
-  RunResult r = w.Sb.run({"disable", "tool"});
+  RunResult r = w.Sb.run({"disable", "tool", "--yes"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg tool-extra\n");
   EXPECT_EQ(w.fakeLog("brew"), "");  // brew is not registered on this host
 
-  for (const char* gone : {"tool.conf", "tool.link", "tool.d"})
+  for (const char* gone : {"tool.conf", "tool.link", "tool.d", "tool.full"})
     EXPECT_FALSE(w.Sb.exists(w.H + "/" + gone)) << gone;
+  for (const char* aside : {"tool.link", "tool.d", "tool.full"}) {
+    std::string prefix =
+        "[vessin] WARN file changed since vessin wrote it; moved aside path=" + w.H + "/" + aside +
+        " backup=" + w.H + "/" + aside + ".vessin-backup-";
+    EXPECT_NE(r.Err.find(prefix), std::string::npos) << aside << "\n" << r.Err;
+  }
+  EXPECT_EQ(r.Err.find("path=" + w.H + "/tool.conf"), std::string::npos) << r.Err;
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(w.H)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".vessin-backup-") != std::string::npos) backups.push_back(name);
+  }
+  std::sort(backups.begin(), backups.end());
+  ASSERT_EQ(backups.size(), 3u) << r.Err;
+  EXPECT_EQ(backups[0].rfind("tool.d.vessin-backup-", 0), 0u);
+  EXPECT_EQ(w.Sb.readFile(w.H + "/" + backups[1] + "/inside"), "x");
+  EXPECT_EQ(std::filesystem::read_symlink(w.H + "/" + backups[2]), w.H + "/target.txt");
   EXPECT_EQ(w.Sb.readFile(w.H + "/target.txt"), "kept");
-  EXPECT_TRUE(w.Sb.exists(w.H + "/tool.full/inside"));
   EXPECT_TRUE(w.Sb.exists(w.H + "/other.conf"));
-  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.gone"})
+  for (const char* name : {"tool.conf", "tool.link", "tool.d", "tool.full", "tool.gone"})
     EXPECT_FALSE(w.recorded(name)) << name;
-  EXPECT_TRUE(w.recorded("tool.full"));
   EXPECT_TRUE(w.recorded("other.conf"));
 
-  EXPECT_NE(r.Err.find("[vessin] WARN remove config failed path=" + w.H +
-                       "/tool.full err=\"remove " + w.H + "/tool.full: directory not empty\"\n"),
-            std::string::npos)
-      << r.Err;
   EXPECT_EQ(r.Err.find("tool.gone"), std::string::npos) << r.Err;
-  EXPECT_NE(r.Err.find("[vessin] INFO disabled app=tool configs_removed=4\n"), std::string::npos)
+  EXPECT_NE(r.Err.find("[vessin] INFO disabled app=tool configs_removed=5\n"), std::string::npos)
       << r.Err;
 
   EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
@@ -116,7 +145,7 @@ TEST(DisableCommand, UninstallsRemovesFilesAndMarksTheApp) {
   r = w.Sb.run({"disable", "tool"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(r.Err, "[vessin] INFO already disabled app=tool\n");
-  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y tool-pkg tool-extra\n");
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg tool-extra\n");
   EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), state);
   EXPECT_EQ(w.log(), "disable tool\ninit\n");
 }
@@ -125,7 +154,7 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   ToolWorld w;
   w.Sb.addFake("apt-get", "#!/bin/sh\necho 'E: locked' >&2\nexit 100\n");
   w.Sb.writeFile(w.Repo + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);
-  RunResult r = w.Sb.run({"disable", "tool", "--no-push"});
+  RunResult r = w.Sb.run({"disable", "tool", "--no-push", "--yes"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Err.find("[vessin] WARN uninstall reported errors; continuing pm=apt err=\"apt-get "
                        "remove [tool-pkg tool-extra]: "),
@@ -138,6 +167,115 @@ TEST(DisableCommand, FailedUninstallWarnsAndFailedCommitSaysStateChanged) {
   EXPECT_FALSE(w.Sb.exists(w.H + "/tool.conf"));
   EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
   EXPECT_EQ(w.log(), "init\n");
+}
+
+// Without a terminal to ask on and without --yes, the packages stay and the
+// command that would remove them is printed; the rest of disable goes on.
+TEST(DisableCommand, KeepsPackagesWithoutAYes) {
+  ToolWorld w;
+  RunResult r = w.Sb.run({"disable", "tool", "--no-push"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(w.fakeLog("apt-get"), "");
+  EXPECT_EQ(r.Out,
+            "packages kept (apt: tool-pkg, tool-extra); to remove them:\n"
+            "  apt-get remove -y tool-pkg tool-extra\n");
+  EXPECT_FALSE(w.Sb.exists(w.H + "/tool.conf"));
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
+}
+
+// On a terminal, one question names the manager and its packages; only a yes
+// removes them.
+TEST(DisableCommand, AsksOnceOnATerminal) {
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    ToolWorld w;
+    // script gives vessin a terminal as its standard input.
+    RunResult r = w.Sb.runProgram(
+        {"script", "-qec", std::string(vessinBinary()) + " disable tool --no-push", "/dev/null"},
+        std::string(answer) + "\n");
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(countOf(r.Out, "uninstall apt: tool-pkg, tool-extra? [y/N] "), 1) << r.Out;
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(w.fakeLog("apt-get"), yes ? "noninteractive remove -y -- tool-pkg tool-extra\n" : "");
+    EXPECT_EQ(r.Out.find("apt-get remove -y tool-pkg tool-extra") != std::string::npos, !yes)
+        << r.Out;
+    EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/tool/app.yaml"), kToolDisabled);
+  }
+}
+
+// --dry-run on disable, prune and remove prints what would go and changes
+// nothing: no package, file, state entry or commit.
+TEST(EditCommands, DryRunChangesNothing) {
+  struct Case {
+    const char* name;
+    bool disabledFirst;
+    std::vector<std::string> args;
+    std::vector<std::string> printed;  // on stdout, or stderr for prune
+  } cases[] = {
+      {"disable",
+       false,
+       {"disable", "tool", "--dry-run", "--yes"},
+       {"would uninstall (apt): tool-pkg tool-extra\n",
+        "would set disabled: true in apps/tool/app.yaml and commit \"disable tool\"\n"}},
+      {"prune", false, {"prune", "--dry-run"}, {"  would move aside", "dry run: would prune 6\n"}},
+      {"remove",
+       true,
+       {"remove", "tool", "--dry-run"},
+       {"would delete apps/tool (git rm -r)\n", "would drop tool from profiles/work.yaml\n",
+        "would commit \"remove tool\"\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolWorld w;
+    if (c.disabledFirst) {
+      w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml", kToolDisabled);
+      w.git({"commit", "-q", "-am", "off"});
+    }
+    auto home = treeOf(w.H);
+    std::string state = w.Sb.readFile(w.Sb.statePath());
+    std::string log = w.log();
+    RunResult r = w.Sb.run(c.args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    for (const std::string& text : c.printed) {
+      if (text.rfind("  would", 0) == 0) {
+        EXPECT_NE(r.Err.find("INFO would move aside path=" + w.H + "/other.conf"),
+                  std::string::npos)
+            << r.Err;
+      } else {
+        EXPECT_NE((r.Out + r.Err).find(text), std::string::npos) << text << r.Out << r.Err;
+      }
+    }
+    EXPECT_TRUE(treeOf(w.H) == home) << "home changed";
+    EXPECT_EQ(w.Sb.readFile(w.Sb.statePath()), state);
+    EXPECT_EQ(w.log(), log);
+    EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(w.fakeLog("apt-get"), "");
+  }
+}
+
+// Packages another enabled app still declares stay installed; so does git,
+// which vessin itself runs. A disabled app's declarations do not count.
+TEST(DisableCommand, KeepsPackagesOthersStillNeed) {
+  ToolWorld w;
+  w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml",
+                 "name: tool\ninstall:\n  apt:\n    packages: [git, tool-pkg, jq, curl]\n");
+  w.Sb.writeFile(w.Repo + "/apps/shell/tools/app.yaml",
+                 "name: tools\ninstall:\n  apt:\n    packages: [jq]\n");
+  w.Sb.writeFile(w.Repo + "/apps/web/app.yaml",
+                 "name: web\ndisabled: true\ninstall:\n  apt:\n    packages: [curl]\n");
+  w.git({"add", "-A"});
+  w.git({"commit", "-q", "-m", "apps"});
+  RunResult r = w.Sb.run({"disable", "tool", "--no-push", "--yes"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(w.fakeLog("apt-get"), "noninteractive remove -y -- tool-pkg curl\n");
+  EXPECT_NE(r.Err.find("[vessin] INFO package kept: another enabled app declares it pm=apt "
+                       "package=jq app=tools\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("[vessin] WARN not removing a package vessin needs; uninstall it by hand "
+                       "if you must pm=apt package=git\n"),
+            std::string::npos)
+      << r.Err;
 }
 
 TEST(EnableCommand, DropsTheKey) {
@@ -187,7 +325,10 @@ TEST(RemoveCommand, RefusesEnabledAndDeletesDisabled) {
   EXPECT_NE(r.Err.find("[vessin] INFO removed app=tool path=apps/tool delisted=1\n"),
             std::string::npos)
       << r.Err;
-  EXPECT_TRUE(w.recorded("tool.conf"));  // remove leaves the state alone
+  // Files the state still recorded for the app went with it.
+  EXPECT_FALSE(w.recorded("tool.conf"));
+  EXPECT_FALSE(w.Sb.exists(w.H + "/tool.conf"));
+  EXPECT_TRUE(w.recorded("other.conf"));
 }
 
 TEST(RemoveCommand, KeepsAppsNestedInTheDirectory) {

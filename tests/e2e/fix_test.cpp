@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "e2e/harness.hpp"
+#include "e2e/workstation.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
 
@@ -197,15 +198,28 @@ TEST(FixCommand, RefusedPushKeepsTheCommit) {
   EXPECT_EQ(w.loadState()->Get(w.H + "/.vimrc")->Hash, state::HashBytes("set nonu\n"));
 }
 
-TEST(FixCommand, GitAnswerRemovesTheFile) {
+// Answer g clears the way for the repository's version; the hand edit is
+// moved aside, never deleted.
+TEST(FixCommand, GitAnswerMovesTheEditAside) {
   FixWorld w;
   w.Sb.writeFile(w.H + "/.gitconfig", "local\n");
   RunResult r = w.Sb.run({"fix"}, "g\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
+  auto backups = filesEndingIn(w.H, "");
+  std::string backup;
+  for (const std::string& b : backups) {
+    if (b.find("/.gitconfig.vessin-backup-") != std::string::npos) backup = b;
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(w.Sb.readFile(backup), "local\n");
   EXPECT_EQ(r.Out, "1 drifted file(s)\n" +
                        block(w.H + "/.gitconfig", "git", "copy", "[user]\n", "local\n") + kAsk +
-                       "  -> removed; will re-create on next `vessin apply`\n"
+                       "  -> moved aside to " + backup +
+                       "; will re-create on next `vessin apply`\n"
                        "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  EXPECT_NE(r.Err.find("moved aside path=" + w.H + "/.gitconfig backup=" + backup),
+            std::string::npos)
+      << r.Err;
   EXPECT_FALSE(w.Sb.exists(w.H + "/.gitconfig"));
   EXPECT_FALSE(w.loadState()->Get(w.H + "/.gitconfig"));
   EXPECT_EQ(w.git({"log", "--format=%s"}), "initial\n");

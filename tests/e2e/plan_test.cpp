@@ -67,7 +67,8 @@ TEST(PlanCommand, PrintsLevelsWithoutTouchingState) {
                 "/.zshrc\n"
                 "  config:zsh[1]   " +
                 h + "/.zshrc.d/02-zsh-aliases.zsh\n");
-  EXPECT_NE(r.Err.find("provider preflight: would install"), std::string::npos) << r.Err;
+  // No application references a secret store: no provider is mentioned.
+  EXPECT_EQ(r.Err.find("provider preflight"), std::string::npos) << r.Err;
   EXPECT_FALSE(sb.exists(sb.statePath()));
   EXPECT_FALSE(sb.exists(sb.statePath() + ".lock"));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/workstation.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
 
@@ -70,9 +72,13 @@ struct PruneWorld {
 
   // Records every path (made by the test) in the state as written by app.
   void writeState(const std::vector<std::pair<std::string, std::string>>& entries) {
+    // A file is recorded as holding what it holds now, as vessin wrote it.
     state::Store store(Sb.statePath());
     for (const auto& [path, app] : entries) {
-      store.Set(path, state::FileEntry{state::HashBytes(path), "copy", app, {}});
+      std::string hash = std::filesystem::is_regular_file(path)
+                             ? state::HashBytes(Sb.readFile(path))
+                             : state::HashBytes(path);
+      store.Set(path, state::FileEntry{hash, "copy", app, {}});
     }
     ASSERT_TRUE(store.Save());
   }
@@ -142,7 +148,9 @@ TEST(PruneCommand, AnswersDecideEachOrphan) {
   EXPECT_EQ(files.size(), 10u);
 }
 
-TEST(PruneCommand, YesRemovesWhatItCanWithoutRecursing) {
+// --yes takes every orphan away without recursing: a directory that took a
+// file's place is moved aside whole, a link goes without its target.
+TEST(PruneCommand, YesRemovesWithoutRecursing) {
   PruneWorld w;
   const std::string& h = w.H;
   w.Sb.writeFile(h + "/.dir/inner", "keep\n");
@@ -156,31 +164,21 @@ TEST(PruneCommand, YesRemovesWhatItCanWithoutRecursing) {
 
   RunResult r = w.Sb.run({"prune", "--yes"});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(withoutLog(r.Err),
-            "4 orphan(s):\n"
-            "  " +
-                h +
-                "/.dir  (was managed by gone)\n"
-                "  " +
-                h +
-                "/.link  (was managed by gone)\n"
-                "  " +
-                h +
-                "/.missing  (was managed by gone)\n"
-                "  " +
-                h +
-                "/.oldrc  (was managed by old)\n"
-                "remove " +
-                h + "/.dir: remove " + h +
-                "/.dir: directory not empty\n"
-                "pruned 3, kept 1\n");
-  EXPECT_EQ(w.Sb.readFile(h + "/.dir/inner"), "keep\n");
+  std::string want = "4 orphan(s):\n";
+  for (const char* p : {".dir  (was managed by gone)", ".link  (was managed by gone)",
+                        ".missing  (was managed by gone)", ".oldrc  (was managed by old)"})
+    want += "  " + h + "/" + p + "\n";
+  EXPECT_EQ(withoutLog(r.Err), want + "pruned 4, kept 0\n");
+  EXPECT_FALSE(w.Sb.exists(h + "/.dir"));
+  auto backups = filesEndingIn(h, "/inner");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(backups[0].find("/.dir.vessin-backup-"), std::string::npos) << backups[0];
+  EXPECT_NE(r.Err.find("moved aside path=" + h + "/.dir backup="), std::string::npos) << r.Err;
   EXPECT_FALSE(w.Sb.exists(h + "/.link"));
   EXPECT_EQ(w.Sb.readFile(target), "t\n");
   EXPECT_FALSE(w.Sb.exists(h + "/.oldrc"));
   auto files = w.recorded();
-  EXPECT_EQ(files.size(), 6u);
-  EXPECT_EQ(files.count(h + "/.dir"), 1u);
+  EXPECT_EQ(files.size(), 5u);
   for (const std::string& p : w.Declared)
     EXPECT_EQ(files.count(p), 1u) << p;
 }

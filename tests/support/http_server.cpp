@@ -242,6 +242,10 @@ HttpResponse HttpServer::lookup(const std::string& target) {
 void HttpServer::serve(int fd) {
   std::string head = readRequestHead(fd, wake_[0]);
   if (head.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    heads_.push_back(head);
+  }
   HttpResponse r = lookup(requestTarget(head));
   if (!pause(r.HeaderDelay)) return;
   std::string top = statusAndHeaders(r);

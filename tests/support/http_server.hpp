@@ -81,6 +81,11 @@ class HttpServer {
   int requestCount() const;
   // The request targets in arrival order, as the client sent them.
   std::vector<std::string> requests() const;
+  // The request line and headers of every request, in arrival order.
+  std::vector<std::string> requestHeads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
 
   // Stops accepting, interrupts slow and endless answers, joins every thread.
   // Idempotent.
@@ -104,6 +109,7 @@ class HttpServer {
   std::map<std::string, HttpResponse> routes_;
   std::map<std::string, int> counts_;
   std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

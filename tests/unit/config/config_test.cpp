@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessin::config {
@@ -91,7 +92,9 @@ TEST(Load, AllKeysAndStatePath) {
   dir.write("c.yaml", "repo: {path: /srv/dots}\nmachine: m\nstate_path: rel/s.json\n");
   cfg = Load(file);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->StatePath, "rel/s.json");
+  // Relative to the file's directory, like repo.path, never to the working
+  // directory.
+  EXPECT_EQ(cfg->StatePath, core::path::join({core::path::dir(file), "rel/s.json"}));
 }
 
 TEST(Load, Failures) {

@@ -135,6 +135,31 @@ TEST(Run, FirstFailureWinsSiblingsRunLaterLevelsDoNot) {
   EXPECT_EQ(ran, (std::set<std::string>{"a", "b", "c"}));
 }
 
+// With KeepGoing every node runs unless it depends, directly or through
+// skipped nodes, on a failed one; each skip names the failed node.
+TEST(Run, KeepGoingSkipsOnlyDependents) {
+  Graph g = graphOf({node("a"), node("b"), node("x", {"a"}), node("y", {"x"}),
+                     node("z", {"b", "a"}), node("w", {"b"})});
+  std::mutex mu;
+  std::set<std::string> ran;
+  auto exec = [&](const core::Context&, const Node& n) -> core::Status {
+    std::lock_guard lock(mu);
+    ran.insert(n.ID);
+    return n.ID == "a" ? core::Error("a failed") : core::ok();
+  };
+  std::vector<std::string> skipped;
+  RunOptions opts;
+  opts.KeepGoing = true;
+  opts.OnSkip = [&](const Node& n, const std::string& failed) {
+    skipped.push_back(n.ID + "<-" + failed);
+  };
+  core::Status st = dag::Run(core::Context::background(), g, exec, 2, opts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "a failed");
+  EXPECT_EQ(ran, (std::set<std::string>{"a", "b", "w"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"x<-a", "z<-a", "y<-a"}));
+}
+
 TEST(Run, CancelWhileWaitingForSlot) {
   Graph g = graphOf({node("a"), node("b"), node("c")});
   core::Context ctx = core::Context::background().withCancel();

@@ -123,6 +123,41 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
        "application \"git\": install.brew has no packages, cask, or tap"},
       {"empty apt", [](Application& a) { a.Install.Apt = AptBlock{}; },
        "application \"git\": install.apt has no packages, keys, or repos"},
+      {"apt package read as an option",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{"vim", "-oDpkg::Pre-Invoke::=id"}, {}, {}};
+       },
+       "application \"git\": install.apt.packages[1]: invalid name \"-oDpkg::Pre-Invoke::=id\" "
+       "(empty, starts with \"-\", or holds whitespace or a control character)"},
+      {"apt package with a blank",
+       [](Application& a) {
+         a.Install.Apt = AptBlock{{"a b"}, {}, {}};
+       },
+       "application \"git\": install.apt.packages[0]: invalid name \"a b\" (empty, starts with "
+       "\"-\", or holds whitespace or a control character)"},
+      {"brew tap with a control character",
+       [](Application& a) {
+         a.Install.Brew = BrewBlock{{}, {}, {"x/y\x7f"}};
+       },
+       "application \"git\": install.brew.tap[0]: invalid name \"x/y\\x7f\" (empty, starts with "
+       "\"-\", or holds whitespace or a control character)"},
+      {"brew cask option",
+       [](Application& a) {
+         a.Install.Brew = BrewBlock{{}, {"--no-quarantine"}, {}};
+       },
+       "application \"git\": install.brew.cask[0]: invalid name \"--no-quarantine\" (empty, "
+       "starts with \"-\", or holds whitespace or a control character)"},
+      {"mas label as a path",
+       [](Application& a) {
+         a.Install.Mas = MasBlock{{{"../x", 1}}};
+       },
+       "application \"git\": install.mas: invalid label \"../x\" (starts with \"-\", holds "
+       "\"/\" or a control character, or has blanks at an end)"},
+      {"mas label with inner blanks",
+       [](Application& a) {
+         a.Install.Mas = MasBlock{{{"Final Cut Pro", 1}}};
+       },
+       nullptr},
       {"apt key url",
        [](Application& a) {
          a.Install.Apt = AptBlock{{}, {{"u", "p"}, {"", "p"}}, {}};

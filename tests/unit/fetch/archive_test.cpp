@@ -132,10 +132,10 @@ TEST(SafeRel, RejectsAbsoluteEmptyAndTraversingPaths) {
   }
 }
 
-TEST(JoinDst, AppendsNonEmptySegmentsOnly) {
+TEST(JoinDst, AppendsSegmentsOtherThanEmptyAndDot) {
   EXPECT_EQ(joinDst("/d", "a/b"), "/d/a/b");
   EXPECT_EQ(joinDst("/d", "a//b/"), "/d/a/b");
-  EXPECT_EQ(joinDst("/d", "./a"), "/d/./a");
+  EXPECT_EQ(joinDst("/d", "./a/./b.txt"), "/d/a/b.txt");
   EXPECT_EQ(joinDst("/d/", "a"), "/d//a");
 }
 

@@ -276,6 +276,10 @@ TEST(Applier, InspectReportsKindTargetAndHash) {
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink((tmp / "gone").c_str(), dangling.c_str()), 0);
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string fifo = tmp / "fifo";
+  std::string toFifo = tmp / "to-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
   const std::string abc = state::HashBytes("abc");
   struct Case {
     std::string Name, Path;
@@ -292,6 +296,10 @@ TEST(Applier, InspectReportsKindTargetAndHash) {
       {"directory", dir, false, kindDir, "", "", ""},
       {"directory content", dir, true, kindDir, "", "",
        "hash " + dir + ": read " + dir + ": is a directory"},
+      // Never opened: a FIFO without a writer would hold the open forever.
+      {"fifo", fifo, true, kindOther, "", "", ""},
+      {"link to a fifo", toFifo, true, kindSymlink, "", "",
+       "hash " + toFifo + ": not a regular file"},
   };
   RealApplier real;
   DryRunApplier dry;

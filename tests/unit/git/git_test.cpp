@@ -3,6 +3,8 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -380,9 +382,22 @@ TEST_F(GitTest, PullFastForwardsOnly) {
   core::Status st = g.Pull(ctx_, work);
   ASSERT_FALSE(st);
   const std::string msg = st.error().message();
-  EXPECT_EQ(msg.rfind("git pull " + work + ": git: exit 128: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("fast-forward"), std::string::npos) << msg;
+  // One line naming the way out, not git's advice.
+  EXPECT_EQ(msg, "git pull " + work +
+                     ": cannot fast-forward: this checkout has commits the remote does not have; "
+                     "run `git -C " +
+                     work + " pull --rebase && git -C " + work + " push`");
   EXPECT_EQ(in(work, {"rev-parse", "HEAD"}), head);
+  EXPECT_TRUE(g.Diverged(ctx_, work));
+
+  // Without local commits, a failure keeps git's own words.
+  in(work, {"reset", "-q", "--hard", "HEAD~1"});
+  dir_.write("work/theirs.txt", "in the way\n");
+  st = g.Pull(ctx_, work);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("git pull " + work + ": git: exit 1: ", 0), 0u)
+      << st.error().message();
+  EXPECT_FALSE(g.Diverged(ctx_, work));
 }
 
 TEST_F(GitTest, PullNeedsAWorkingTree) {
@@ -413,14 +428,15 @@ TEST_F(GitTest, CommandsRunWithExactArgumentsAndPlainOptions) {
   ASSERT_TRUE(g.Commit(ctx_, p, "remove foo", {}));
   ASSERT_TRUE(g.Push(ctx_, p));
   ASSERT_TRUE(g.RemoveTree(ctx_, dir_.path(), "apps/gone"));
+  // Only paths that exist are added (none here); the commit names them all.
   EXPECT_EQ(rec.commandLines(), (std::vector<std::string>{
-                                    "git -C /repo add -- apps/foo/app.yaml profiles/p.yaml",
-                                    "git -C /repo commit -m add foo",
+                                    "git -C /repo commit -m add foo -- apps/foo/app.yaml "
+                                    "profiles/p.yaml",
                                     "git -C /repo commit -m remove foo",
                                     "git -C /repo push",
                                     "git -C " + dir_.path() + " rm -r -- apps/gone",
                                 }));
-  EXPECT_EQ(rec.calls()[1].Args.back(), "add foo");  // the message is one argument
+  EXPECT_EQ(rec.calls()[0].Args[4], "add foo");  // the message is one argument
   for (const auto& o : rec.calls()) {
     EXPECT_EQ(o.Stdin, run::StdinNone);
     EXPECT_TRUE(o.Env.empty());
@@ -439,7 +455,7 @@ TEST_F(GitTest, RunnerFailuresAreWrapped) {
     std::string Want;
   };
   const Case cases[] = {
-      {"add", [&](const Git& g) { return g.Commit(ctx_, "/r", "m", {"f"}); },
+      {"add", [&](const Git& g) { return g.Commit(ctx_, dir_.path(), "m", {"."}); },
        "git add: git: exit 1: boom"},
       {"commit", [&](const Git& g) { return g.Commit(ctx_, "/r", "m", {}); },
        "git commit: git: exit 1: boom"},
@@ -474,10 +490,22 @@ TEST_F(GitTest, CommitWithAndWithoutPaths) {
   ASSERT_TRUE(g.Commit(ctx_, repo, "staged b", {}));
   EXPECT_EQ(in(repo, {"show", "--name-only", "--format=%s", "HEAD"}), "staged b\n\nb.txt\n");
 
+  // Staged work stays staged and out of a commit that names its paths; a
+  // path removed from disk is committed as removed.
+  dir_.write("repo/b.txt", "b2\n");
+  in(repo, {"add", "b.txt"});
+  std::filesystem::remove(std::string(dir_ / "repo/a.txt"));
+  dir_.write("repo/c.txt", "c\n");
+  ASSERT_TRUE(g.Commit(ctx_, repo, "c and a", {"c.txt", "a.txt"}));
+  EXPECT_EQ(in(repo, {"show", "--name-status", "--format=", "HEAD"}), "D\ta.txt\nA\tc.txt\n");
+  EXPECT_EQ(in(repo, {"status", "--porcelain"}), "M  b.txt\n");
+
   core::Status st = g.Commit(ctx_, repo, "m", {"missing.txt"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "git add: git: exit 128: fatal: pathspec 'missing.txt' did not match any files");
+            "git commit: git: exit 1: error: pathspec 'missing.txt' did not match any file(s) "
+            "known to git");
+  in(repo, {"commit", "-q", "-m", "b2"});
   st = g.Commit(ctx_, repo, "nothing", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("git commit: git: exit 1: ", 0), 0u) << st.error().message();

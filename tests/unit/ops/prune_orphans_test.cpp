@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/fsys.hpp"
+#include "state/hash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessin::ops {
@@ -108,8 +109,11 @@ TEST(PruneOrphans, ReadFailureStopsBeforeAnyRemoval) {
   EXPECT_TRUE(w.Store.Get(w.Orphans[0]).has_value());
 }
 
+// --yes asks nothing. What is as recorded goes; a directory that took a
+// file's place, or anything edited, is moved aside whole, never deleted.
 TEST(PruneOrphans, YesRemovesWithoutAsking) {
   World w(1);
+  w.Store.Set(w.Orphans[0], state::FileEntry{state::HashBytes("o0"), "copy", "app0", {}});
   TempDir extra;
   std::string full = extra / "full";
   extra.write("full/keep", "k");
@@ -125,15 +129,22 @@ TEST(PruneOrphans, YesRemovesWithoutAsking) {
   auto got = pruneOrphans(core::Context::background(), w.Store, w.Orphans, true,
                           PruneIO{in, out.file(), err.file()});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Pruned, 3);
-  EXPECT_EQ(got->Kept, 1);
+  EXPECT_EQ(got->Pruned, 4);
+  EXPECT_EQ(got->Kept, 0);
   EXPECT_EQ(out.text().find("delete"), std::string::npos) << out.text();
-  EXPECT_EQ(err.text(), "remove " + full + ": remove " + full + ": directory not empty\n");
-  EXPECT_TRUE(core::fsys::exists(full + "/keep"));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(core::fsys::exists(full));
   EXPECT_FALSE(core::fsys::exists(empty));
   EXPECT_FALSE(core::fsys::exists(w.Orphans[0]));
-  EXPECT_EQ(w.Store.Files().size(), 1u);
-  EXPECT_TRUE(w.Store.Get(full).has_value());
+  std::vector<std::string> backups;
+  auto entries = core::fsys::readDir(extra.path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries)
+    backups.push_back(e.Name);
+  ASSERT_EQ(backups.size(), 2u);  // empty and full, moved aside
+  EXPECT_EQ(core::fsys::readFile(extra.path() + "/" + backups[1] + "/keep").value_or(""), "k");
+  EXPECT_EQ(core::fsys::readDir(w.T.path())->size(), 0u);  // o0 removed, no backup
+  EXPECT_TRUE(w.Store.Files().empty());
 }
 
 TEST(ReleaseAfter, ReleaseFailureOnlyReplacesSuccess) {

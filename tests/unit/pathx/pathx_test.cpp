@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/fsys.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vessin::pathx {
 namespace {
 
@@ -97,6 +100,33 @@ TEST(ResolveWithin, RelativeRootUsesWorkingDirectory) {
   auto got = ResolveWithin("sub/./dir", "f");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string(buf) + "/sub/dir/f");
+}
+
+// A path whose links lead out of the root is refused; links inside and
+// missing paths pass.
+TEST(CheckRealWithin, FollowsLinks) {
+  testing::TempDir tmp;
+  tmp.write("repo/a/file", "");
+  tmp.write("secret", "");
+  std::string repo = tmp / "repo";
+  ASSERT_EQ(::symlink("file", (repo + "/a/inside").c_str()), 0);
+  ASSERT_EQ(::symlink("../../secret", (repo + "/a/out").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "").c_str(), (repo + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (repo + "/a/dangling").c_str()), 0);
+  auto real = core::fsys::realPath(repo);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/file"));
+  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/inside"));
+  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/missing"));
+  core::Status out = CheckRealWithin(repo, repo + "/a/out");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(
+      out.error().message(),
+      repo + "/a/out resolves to " + *core::fsys::realPath(tmp / "secret") + ", outside " + *real);
+  EXPECT_FALSE(CheckRealWithin(repo, repo + "/a/up/secret"));
+  core::Status dangling = CheckRealWithin(repo, repo + "/a/dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message().rfind("realpath " + repo + "/a/dangling: ", 0), 0u);
 }
 
 TEST(ParseFileMode, Table) {

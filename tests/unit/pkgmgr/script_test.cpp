@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/recording_runner.hpp"
 #include "unit/pkgmgr/support.hpp"
@@ -19,6 +25,27 @@ domain::InstallBlock scriptBlock(std::string run, std::string creates, bool sudo
   domain::InstallBlock b;
   b.Script = domain::ScriptBlock{std::move(run), std::move(creates), {"darwin"}, sudo};
   return b;
+}
+
+// While a command runs, reads the script file it was given (its last
+// argument) and records "<mode> <text>"; the list fills as the runner is called.
+std::vector<std::string>& captureScripts(testing::RecordingRunner& runner) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  runner.setResponder([](const run::Options& o) -> std::optional<testing::RecordingRunner::Answer> {
+    struct stat st {};
+    std::string path = o.Args.empty() ? "" : o.Args.back();
+    if (::stat(path.c_str(), &st) != 0) {
+      seen.push_back("missing " + path);
+      return std::nullopt;
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    seen.push_back(fmt::format("{:o} {}", st.st_mode & 0777, text.str()));
+    return std::nullopt;
+  });
+  return seen;
 }
 
 std::string home() {
@@ -42,28 +69,28 @@ TEST(Script, InstallCommandInputAndEcho) {
        false,
        false,
        {},
-       {{"sh", {"-c", "echo hi"}, 0, {}, false, "script"}},
+       {{"sh", {"<script>"}, 0, {}, false, "script"}},
        {"INFO script install creates=\"\" len=7 sudo=false interactive=false"}},
       {"Stream echoes it",
        scriptBlock("echo hi", "/opt/x", false),
        false,
        true,
        {},
-       {{"sh", {"-c", "echo hi"}, 0, {}, true, "script"}},
+       {{"sh", {"<script>"}, 0, {}, true, "script"}},
        {"INFO script install creates=/opt/x len=7 sudo=false interactive=false"}},
       {"Interactive gets the terminal and always echoes",
        scriptBlock("read a", "", false),
        true,
        false,
        {},
-       {{"sh", {"-c", "read a"}, 1, {}, true, "script"}},
+       {{"sh", {"<script>"}, 1, {}, true, "script"}},
        {"INFO script install creates=\"\" len=6 sudo=false interactive=true"}},
       {"sudo without Interactive: terminal input, echoed only with Stream",
        scriptBlock("make install", "/usr/local/bin/x", true),
        false,
        false,
        {},
-       {{"sudo", {"sh", "-c", "make install"}, 1, {}, false, "script"}},
+       {{"sudo", {"sh", "<script>"}, 1, {}, false, "script"}},
        {"WARN script: sudo escalation creates=/usr/local/bin/x",
         "INFO script install creates=/usr/local/bin/x len=12 sudo=true interactive=false"}},
       {"sudo with Stream",
@@ -71,7 +98,7 @@ TEST(Script, InstallCommandInputAndEcho) {
        false,
        true,
        {},
-       {{"sudo", {"sh", "-c", "make install"}, 1, {}, true, "script"}},
+       {{"sudo", {"sh", "<script>"}, 1, {}, true, "script"}},
        {"WARN script: sudo escalation creates=\"\"",
         "INFO script install creates=\"\" len=12 sudo=true interactive=false"}},
       {"creates under ~/ that exists skips the script",
@@ -86,7 +113,7 @@ TEST(Script, InstallCommandInputAndEcho) {
        false,
        false,
        {"~/.done", home() + "/.other"},
-       {{"sh", {"-c", "touch ~/.done"}, 0, {}, false, "script"}},
+       {{"sh", {"<script>"}, 0, {}, false, "script"}},
        {"INFO script install creates=~/.done len=13 sudo=false interactive=false"}},
       {"empty run text", scriptBlock("", "", true), true, true, {}, {}, {}},
       {"no script section", domain::InstallBlock{}, true, true, {}, {}, {}},
@@ -104,8 +131,18 @@ TEST(Script, InstallCommandInputAndEcho) {
     s.Interactive = c.Interactive;
     s.Stream = c.Stream;
     s.Host = host.queries();
+    std::vector<std::string>& seen = captureScripts(runner);
     EXPECT_TRUE(s.Install(core::Context::background(), c.Block));
-    EXPECT_EQ(recorded(runner.calls()), c.Want);
+    std::vector<Cmd> got = recorded(runner.calls());
+    for (Cmd& cmd : got) {
+      // The script's text is in a private file, gone once the run is over.
+      EXPECT_FALSE(std::filesystem::exists(cmd.Args.back())) << cmd.Args.back();
+      cmd.Args.back() = "<script>";
+    }
+    EXPECT_EQ(got, c.Want);
+    std::vector<std::string> wantSeen;
+    if (!c.Want.empty()) wantSeen.push_back("600 " + c.Block.Script->Run);
+    EXPECT_EQ(seen, wantSeen);
     EXPECT_EQ(log.Lines, c.WantLog);
   }
 }
@@ -119,7 +156,7 @@ TEST(Script, InstallFailureAndRealShell) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "script install: sh: exit 3: boom");
 
-  // With the real runner the text reaches sh as one argument.
+  // With the real runner the text reaches sh whole, through its file.
   Script real;
   st = real.Install(core::Context::background(),
                     scriptBlock("test \"$(printf '%s' 'a b')\" = 'a b' && exit 4", "", false));

@@ -65,6 +65,16 @@ TEST(SecretCacheTest, KeysAreExactTriples) {
   EXPECT_FALSE(c.Get("1password", "HOME", ""));
 }
 
+TEST(SecretCacheTest, RedactTakesOutEveryValue) {
+  SecretCache c;
+  EXPECT_EQ(c.Redact("nothing cached"), "nothing cached");
+  c.Set("env", "A", "", "abc");
+  c.Set("env", "B", "", "abcdef");
+  c.Set("env", "C", "", "");
+  EXPECT_EQ(c.Redact("x abcdef y abc abcabc"), "x [redacted] y [redacted] [redacted][redacted]");
+  EXPECT_EQ(c.Redact(""), "");
+}
+
 TEST(SecretCacheTest, SafeFromManyThreads) {
   SecretCache c;
   std::vector<std::thread> threads;
