@@ -17,7 +17,7 @@ namespace vessin::run {
 // The host queries and the timing SudoKeepalive relies on; tests replace them.
 struct SudoHooks {
   std::function<uid_t()> Uid = [] { return ::getuid(); };
-  std::function<core::Result<std::string>(const std::string&)> LookPath = LookPath;
+  std::function<core::Result<std::string>(const std::string&)> LookPath = run::LookPath;
   std::chrono::nanoseconds Period = std::chrono::seconds(60);
 };
 

@@ -93,6 +93,18 @@ bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
+// The default hooks ask the real host: a field named like the function it
+// defaults to must still be bound to that function, not to itself.
+TEST(SudoKeepalive, DefaultHooksAskTheHost) {
+  SudoHooks hooks;
+  ASSERT_TRUE(hooks.Uid);
+  ASSERT_TRUE(hooks.LookPath);
+  EXPECT_EQ(hooks.Uid(), ::getuid());
+  auto sh = hooks.LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().message();
+  EXPECT_EQ(sh->front(), '/');
+}
+
 TEST(SudoKeepalive, RunsNothingAsRootOrWithoutSudo) {
   struct Case {
     const char* Name;
