@@ -59,7 +59,7 @@ TEST(CloneToken, SentToTheCloneHostOnly) {
   other.route(refs, challenge());
   vessin::testing::HttpServer first;
   const std::string elsewhere =
-      "http://localhost:" + std::to_string(other.port()) + refs + "?service=git-upload-pack";
+      "http://127.1:" + std::to_string(other.port()) + refs + "?service=git-upload-pack";
   first.route(refs, vessin::testing::HttpResponse::redirect(elsewhere));
   EXPECT_FALSE(cloneRepository(ctx, first.url("/r"), dir / "b", "", "tok"));
   EXPECT_GE(other.requestCount(), 1) << "the redirect was not followed";
