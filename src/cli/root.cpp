@@ -123,6 +123,7 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 
 void registerCommands(Commands& cmds) {
   newAddCmd(cmds);
+  newAdoptCmd(cmds);
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
