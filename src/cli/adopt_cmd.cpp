@@ -32,16 +32,15 @@ const char* const kAdoptLong =
 void newAdoptCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   auto f = std::make_shared<ops::AdoptOptions>();
-  CLI::App* app = cmds.add(
-      "adopt", "Take existing files from $HOME into the config repo", kAdoptLong,
-      ArgCount::between(1, 1 << 20),
-      [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
-        ops::AdoptOptions opts = *f;
-        opts.Paths = args;
-        opts.ConfigPath = g.configPath;
-        opts.Verbose = g.verbose;
-        return ops::runAdopt(ctx, opts);
-      });
+  CLI::App* app = cmds.add("adopt", "Take existing files from $HOME into the config repo",
+                           kAdoptLong, ArgCount::between(1, 1 << 20),
+                           [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
+                             ops::AdoptOptions opts = *f;
+                             opts.Paths = args;
+                             opts.ConfigPath = g.configPath;
+                             opts.Verbose = g.verbose;
+                             return ops::runAdopt(ctx, opts);
+                           });
   app->add_option("--app", f->App, "the app to adopt into (default: the file's name)");
   app->add_option("--in", f->Bucket, "place a new app at apps/<bucket>/<app>/");
   CLI::Option* tmpl = app->add_flag("--template", f->Template, "adopt as a template");

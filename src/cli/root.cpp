@@ -128,6 +128,7 @@ void registerCommands(Commands& cmds) {
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
   newDisableCmd(cmds);
+  newEditCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);
   newPlanCmd(cmds);

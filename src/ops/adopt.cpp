@@ -61,6 +61,7 @@ struct Adoption {
 struct KnownApp {
   std::string Dir;
   std::vector<std::string> Dsts;
+  std::vector<domain::ConfigItem> Items;  // the item of each destination
 };
 
 const char* kindName(mode_t m) {
@@ -73,7 +74,8 @@ const char* kindName(mode_t m) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -88,10 +90,11 @@ core::Status scanApps(const std::string& dir, std::map<std::string, KnownApp>& o
     if (auto st = domain::Decode(*text, app); !st) {
       return core::wrapf(st.error(), "decode {}", manifest);
     }
-    KnownApp known{dir, {}};
+    KnownApp known{dir, {}, {}};
     for (const auto& item : app.Configs) {
       if (item.ForEach || item.Dst.empty()) continue;
       known.Dsts.push_back(core::path::clean(pathx::ExpandHome(item.Dst)));
+      known.Items.push_back(item);
     }
     out[app.Name.empty() ? core::path::base(dir) : app.Name] = std::move(known);
     return core::ok();
@@ -121,8 +124,7 @@ core::Status readLeaf(const std::string& path, const std::string& rel, mode_t pe
 
 // The regular files of a directory, depth first in name order. Links and
 // special files inside are refused: a copy would not bring them back alike.
-core::Status collectLeaves(const std::string& top, const std::string& dir,
-                           std::vector<Leaf>& out) {
+core::Status collectLeaves(const std::string& top, const std::string& dir, std::vector<Leaf>& out) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, core::fsys::readDir(dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.Name});
@@ -221,7 +223,8 @@ core::Status inspect(const Env& env, const AdoptOptions& o, const state::Store& 
 std::string sourceName(const std::string& appDir, const std::string& base, bool tmpl,
                        std::set<std::string>& taken) {
   std::string stem = base;
-  while (!stem.empty() && stem[0] == '.') stem.erase(0, 1);
+  while (!stem.empty() && stem[0] == '.')
+    stem.erase(0, 1);
   if (stem.empty()) stem = "file";
   for (int n = 1;; n++) {
     std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
@@ -301,7 +304,8 @@ core::Result<std::string> activeProfile(const loader::Repo& repo, const config::
 
 std::string defaultAppName(std::string_view path) {
   std::string base = core::path::base(path);
-  while (!base.empty() && base[0] == '.') base.erase(0, 1);
+  while (!base.empty() && base[0] == '.')
+    base.erase(0, 1);
   std::size_t dot = base.find('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   return base;
@@ -325,6 +329,36 @@ std::string secretReason(std::string_view name, std::string_view bytes) {
     }
   }
   return "";
+}
+
+core::Result<ManagedSource> findManagedSource(const std::string& repoRoot, const std::string& dst) {
+  std::map<std::string, KnownApp> apps;
+  VESSIN_TRY(scanApps(core::path::join({repoRoot, "apps"}), apps));
+  for (const auto& [name, app] : apps) {
+    for (std::size_t i = 0; i < app.Dsts.size(); i++) {
+      const domain::ConfigItem& item = app.Items[i];
+      const std::string& declared = app.Dsts[i];
+      if (item.DropIn) continue;
+      bool below = core::path::within(declared, dst) && declared != dst;
+      if (declared != dst && !(below && item.Strategy == domain::StrategyCopy)) continue;
+      if (item.Src.empty()) {
+        return core::errorf("{} comes from a {} item of app {}; it has no source file to edit", dst,
+                            item.Strategy, name);
+      }
+      VESSIN_TRY_ASSIGN(std::string src, pathx::ResolveWithin(app.Dir, item.Src));
+      if (below) {
+        VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(declared, dst));
+        src = core::path::join({src, rel});
+      }
+      VESSIN_TRY(pathx::CheckRealWithin(app.Dir, src));
+      auto st = core::fsys::statPath(src);
+      if (st && S_ISDIR(st->st_mode)) {
+        return core::errorf("{} is a directory tree of app {}; name one of its files", dst, name);
+      }
+      return ManagedSource{name, src, item.Strategy};
+    }
+  }
+  return core::errorf("{} is not declared by any application in {}", dst, repoRoot);
 }
 
 core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
@@ -389,7 +423,8 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
   for (auto& a : plan) {
     VESSIN_TRY(checkCancelled(ctx));
     bool fresh = apps.count(a.App) == 0;
-    std::string appDir = fresh ? core::path::join({root, "apps", o.Bucket, a.App}) : apps[a.App].Dir;
+    std::string appDir =
+        fresh ? core::path::join({root, "apps", o.Bucket, a.App}) : apps[a.App].Dir;
     a.Src = sourceName(appDir, core::path::base(a.Abs), o.Template, taken);
     std::string srcAbs = core::path::join({appDir, a.Src});
     for (const auto& leaf : a.Leaves) {
@@ -418,7 +453,7 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
       if (auto st = core::fsys::writeFile(manifest, domain::EncodeApplication(app), 0644); !st) {
         return core::wrapf(st.error(), "write {}", manifest);
       }
-      apps[a.App] = KnownApp{appDir, {a.Abs}};
+      apps[a.App] = KnownApp{appDir, {a.Abs}, {item}};
     } else if (auto st = appendConfigItem(manifest, itemNode(item)); !st) {
       return core::wrapf(st.error(), "update {}", manifest);
     }
@@ -440,11 +475,12 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
     } else {
       for (const auto& leaf : a.Leaves) {
         std::string dst = leaf.Rel.empty() ? a.Abs : core::path::join({a.Abs, leaf.Rel});
-        store->Set(dst, state::FileEntry{state::HashBytes(leaf.Bytes), strategy, a.App, now,
-                                         a.Mode});
+        store->Set(dst,
+                   state::FileEntry{state::HashBytes(leaf.Bytes), strategy, a.App, now, a.Mode});
       }
     }
-    logger.info("adopted", {{"path", a.Abs}, {"app", a.App}, {"src", relSrc}, {"strategy", strategy}});
+    logger.info("adopted",
+                {{"path", a.Abs}, {"app", a.App}, {"src", relSrc}, {"strategy", strategy}});
   }
 
   auto profilePath = repo.ProfilePath(profile);

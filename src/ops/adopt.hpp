@@ -32,6 +32,19 @@ std::string defaultAppName(std::string_view path);
 // key header found, or the name pattern matched; empty when they do not.
 std::string secretReason(std::string_view name, std::string_view bytes);
 
+// The repository source behind a destination.
+struct ManagedSource {
+  std::string App;
+  std::string Src;  // absolute; the template for a template item
+  std::string Strategy;
+};
+
+// Finds the config item whose destination is dst (or, for a directory copy,
+// holds it) among the applications of the repository. Fails for a path no
+// item declares, for download and unarchive items (they have no source
+// file), for drop-in and for_each items, and for a whole directory tree.
+core::Result<ManagedSource> findManagedSource(const std::string& repoRoot, const std::string& dst);
+
 // Copies each path (a file, or a directory as a tree) under
 // apps/<app>/files/, declares it as a config item of the application
 // (scaffolding the application when it does not exist, listing it in the

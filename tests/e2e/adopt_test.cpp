@@ -114,7 +114,8 @@ TEST(AdoptCommand, FileDirectoryExecutableAndPrivateFile) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   std::vector<std::string> rows = statusRows(r);
   ASSERT_EQ(rows.size(), 6u) << r.Out;
-  for (const auto& row : rows) EXPECT_EQ(row.rfind("  ok ", 0), 0u) << row;
+  for (const auto& row : rows)
+    EXPECT_EQ(row.rfind("  ok ", 0), 0u) << row;
   EXPECT_NE(r.Out.find(h + "/.config/nvim/lua/x.lua"), std::string::npos) << r.Out;
 
   // An apply afterwards has nothing to change: adopt recorded what apply would write.
@@ -149,7 +150,8 @@ TEST(AdoptCommand, SymlinkAndTemplate) {
   r = w.Sb.run({"status"});
   std::vector<std::string> rows = statusRows(r);
   ASSERT_EQ(rows.size(), 2u) << r.Out;
-  for (const auto& row : rows) EXPECT_EQ(row.rfind("  ok ", 0), 0u) << row;
+  for (const auto& row : rows)
+    EXPECT_EQ(row.rfind("  ok ", 0), 0u) << row;
   r = w.Sb.run({"apply", "--no-pull", "--only", "gitconfig,inputrc"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(r.Err.find("changed=0 errors=0"), std::string::npos) << r.Err;
@@ -162,7 +164,8 @@ TEST(AdoptCommand, Refusals) {
   w.Sb.writeFile("home/.zshrc", "rc\n");
   w.Sb.writeFile("home/.ssh/id_ed25519",
                  "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n"
-                 "-----END OPENSSH PRIVATE KEY-----\n", 0600);
+                 "-----END OPENSSH PRIVATE KEY-----\n",
+                 0600);
   w.Sb.writeFile("home/.gnupg/secret.asc", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n", 0600);
   w.Sb.writeFile("home/.aws/credentials", "[default]\n");
   w.Sb.writeFile("home/.netrc", "machine x\n");
@@ -188,7 +191,8 @@ TEST(AdoptCommand, Refusals) {
       {{w.Sb.root() + "/outside.conf"}, "it is outside the home directory " + h},
       {{"~/../outside.conf"}, "it is outside the home directory " + h},
       {{"~/.zshrc"}, "it is already managed: app zsh declares " + h + "/.zshrc"},
-      {{"~/.recorded"}, "it is already managed: the state records " + h + "/.recorded for app misc"},
+      {{"~/.recorded"},
+       "it is already managed: the state records " + h + "/.recorded for app misc"},
       {{"~/pipe"}, "it is a named pipe"},
       {{"~/tree"}, "it holds a named pipe (" + h + "/tree/fifo)"},
       {{"~/.link"}, "it is a symbolic link; adopt what it points to"},
@@ -222,6 +226,66 @@ TEST(AdoptCommand, Refusals) {
   r = w.Sb.run({"adopt", "~/.netrc", "--allow-secret", "--no-push"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(w.log(), "adopt netrc\ninit\n");
+}
+
+TEST(EditCommand, ScriptedEditorAppliesCommitsAndPushes) {
+  AdoptWorld w;
+  const std::string h = w.home();
+  w.Sb.writeFile("home/.tmux.conf", "set -g mouse on\n");
+  w.Sb.writeFile("home/.gitconfig", "[user]\n");
+  ASSERT_EQ(w.Sb.run({"adopt", "~/.tmux.conf", "--no-push"}).Status, 0);
+  ASSERT_EQ(w.Sb.run({"adopt", "~/.gitconfig", "--template", "--no-push"}).Status, 0);
+  const std::string log = w.Sb.root() + "/editor.log";
+  w.Sb.addFake("append-editor",
+               "#!/bin/sh\necho \"$1\" >> " + log + "\necho 'set -g base-index 1' >> \"$1\"\n");
+  w.Sb.addFake("failing-editor", "#!/bin/sh\necho junk >> \"$1\"\nexit 3\n");
+  w.Sb.addFake("idle-editor", "#!/bin/sh\ntrue\n");
+  w.Sb.setEnv("VISUAL", std::nullopt);
+
+  // A failing editor applies and commits nothing, whatever it wrote.
+  w.Sb.setEnv("EDITOR", "failing-editor");
+  RunResult r = w.Sb.run({"edit", "~/.tmux.conf"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("vessin: editor \"failing-editor\" exited with status 3; nothing applied"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(w.Sb.readFile(h + "/.tmux.conf"), "set -g mouse on\n");
+  w.git({"checkout", "--", "."});
+
+  // An unchanged source: nothing to do.
+  w.Sb.setEnv("EDITOR", "idle-editor");
+  r = w.Sb.run({"edit", "~/.tmux.conf"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("source unchanged; nothing to apply"), std::string::npos) << r.Err;
+
+  // The editor gets the repository source; the change is applied, committed and pushed.
+  w.Sb.setEnv("EDITOR", "append-editor");
+  r = w.Sb.run({"edit", h + "/.tmux.conf"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(w.Sb.readFile(log), w.Repo + "/apps/tmux/files/tmux.conf\n");
+  EXPECT_EQ(w.Sb.readFile(h + "/.tmux.conf"), "set -g mouse on\nset -g base-index 1\n");
+  EXPECT_EQ(w.remoteLog(), "edit tmux\nadopt gitconfig\nadopt tmux\ninit\n");
+  EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+  r = w.Sb.run({"status"});
+  for (const auto& row : statusRows(r))
+    EXPECT_EQ(row.rfind("  ok ", 0), 0u) << row;
+
+  // A template item opens the template; --no-apply only edits.
+  r = w.Sb.run({"edit", "~/.gitconfig", "--no-apply"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(w.Sb.readFile(w.Repo + "/apps/gitconfig/files/gitconfig.tmpl"),
+            "[user]\nset -g base-index 1\n");
+  EXPECT_EQ(w.Sb.readFile(h + "/.gitconfig"), "[user]\n");
+  EXPECT_EQ(w.log(), "edit tmux\nadopt gitconfig\nadopt tmux\ninit\n");
+  EXPECT_EQ(w.git({"status", "--porcelain"}), " M apps/gitconfig/files/gitconfig.tmpl\n");
+
+  // Paths that are not managed have no source.
+  r = w.Sb.run({"edit", "~/.unknown"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(
+      r.Err.find("vessin: " + h + "/.unknown is not declared by any application in " + w.Repo),
+      std::string::npos)
+      << r.Err;
 }
 
 }  // namespace
