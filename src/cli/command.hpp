@@ -99,6 +99,7 @@ void newPruneCmd(Commands& cmds);
 void newRemoveCmd(Commands& cmds);
 void newRestoreCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
+void newUndoCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
 

@@ -136,6 +136,7 @@ void registerCommands(Commands& cmds) {
   newRemoveCmd(cmds);
   newRestoreCmd(cmds);
   newStatusCmd(cmds);
+  newUndoCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);
 }
