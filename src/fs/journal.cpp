@@ -102,9 +102,13 @@ core::Status Journal::Finish(const std::string& profile, int keep) {
   std::lock_guard<std::mutex> lock(mu_);
   if (files_.empty() && dirs_.empty() && packages_.empty()) return core::ok();
   Json files = Json::array();
-  for (const auto& b : files_) files.push_back(toJson(b));
-  Json doc = {{"id", id_},       {"profile", profile}, {"files", files},
-              {"dirs", dirs_},   {"packages", packages_}};
+  for (const auto& b : files_)
+    files.push_back(toJson(b));
+  Json doc = {{"id", id_},
+              {"profile", profile},
+              {"files", files},
+              {"dirs", dirs_},
+              {"packages", packages_}};
   doc["state"] = state_ ? Json(*state_) : Json(nullptr);
   VESSIN_TRY(core::fsys::mkdirAll(runsDir(dir_), 0700));
   VESSIN_TRY(core::fsys::writeAtomic(runFile(dir_, id_), doc.dump(1)));
@@ -187,7 +191,8 @@ core::Status DropRun(const std::string& dir, const std::string& id) {
   auto blobs = core::fsys::readDir(blobsDir(dir));
   if (!blobs) return core::ok();
   for (const auto& e : *blobs) {
-    if (used.count(e.Name) == 0) (void)core::fsys::removePath(core::path::join({blobsDir(dir), e.Name}));
+    if (used.count(e.Name) == 0)
+      (void)core::fsys::removePath(core::path::join({blobsDir(dir), e.Name}));
   }
   return core::ok();
 }

@@ -83,7 +83,8 @@ void printPackages(std::FILE* out, const fs::JournalRun& run) {
   std::fprintf(out, "%s; this apply installed:\n", line.c_str());
   for (const auto& [manager, names] : run.Packages) {
     std::string joined;
-    for (const auto& n : names) joined += " " + n;
+    for (const auto& n : names)
+      joined += " " + n;
     std::fprintf(out, "  %s:%s\n", manager.c_str(), joined.c_str());
   }
 }

@@ -46,8 +46,7 @@ std::string dots(const std::string& linkSrc, const std::string& aMode, bool with
   std::string s =
       "name: dots\nconfigs:\n"
       "    - strategy: copy\n      src: a.conf\n      dst: ~/.a.conf\n" +
-      aMode +
-      "    - strategy: symlink\n      src: " + linkSrc +
+      aMode + "    - strategy: symlink\n      src: " + linkSrc +
       "\n      dst: ~/.config/dots/link\n"
       "    - strategy: template\n      src: t.tmpl\n      dst: ~/.config/dots/t.conf\n";
   if (withB) s += "    - strategy: copy\n      src: b.conf\n      dst: ~/.b.conf\n";
