@@ -147,5 +147,26 @@ TEST(UndoCommand, HandEditSurvivesAsBackup) {
   EXPECT_EQ(backups, 1);
 }
 
+TEST(UndoCommand, KeepsOnlyTheConfiguredNumberOfRuns) {
+  UndoWorld w;
+  w.Sb.writeFile("config/vessin/config.yaml",
+                 "repo:\n    path: " + w.Repo + "\nmachine: box\njournal_runs: 2\n");
+  for (const char* content : {"A1\n", "A2\n", "A3\n"}) {
+    w.Sb.writeFile(w.Repo + "/apps/dots/a.conf", content);
+    RunResult r = w.apply();
+    ASSERT_EQ(r.Status, 0) << r.Err;
+  }
+  // An apply that changes nothing keeps no run.
+  ASSERT_EQ(w.apply().Status, 0);
+  RunResult r = w.Sb.run({"undo", "--list"});
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 2) << r.Out;
+  ASSERT_EQ(w.Sb.run({"undo"}).Status, 0);
+  EXPECT_EQ(w.Sb.readFile(w.Sb.home() + "/.a.conf"), "A2\n");
+  ASSERT_EQ(w.Sb.run({"undo"}).Status, 0);
+  EXPECT_EQ(w.Sb.readFile(w.Sb.home() + "/.a.conf"), "A1\n");
+  EXPECT_EQ(w.Sb.run({"undo"}).Status, 1);
+  EXPECT_EQ(w.Sb.readFile(w.Sb.home() + "/.a.conf"), "A1\n");
+}
+
 }  // namespace
 }  // namespace vessin::e2e
