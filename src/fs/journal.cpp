@@ -100,6 +100,19 @@ void Journal::NotePackages(const std::string& manager, const std::vector<std::st
 
 core::Status Journal::Finish(const std::string& profile, int keep) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A run killed while writing here left its temporaries behind; runs hold
+  // the state lock, so nobody else is writing them now.
+  for (const std::string& sub : {runsDir(dir_), blobsDir(dir_)}) {
+    auto entries = core::fsys::readDir(sub);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      const std::string suffix = ".vessin-tmp";
+      if (e.Name.size() > suffix.size() &&
+          e.Name.compare(e.Name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        (void)core::fsys::removePath(core::path::join({sub, e.Name}));
+      }
+    }
+  }
   if (files_.empty() && dirs_.empty() && packages_.empty()) return core::ok();
   Json files = Json::array();
   for (const auto& b : files_)
