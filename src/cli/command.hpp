@@ -86,10 +86,12 @@ void registerCommands(Commands& cmds);
 
 // Subcommand constructors; each registers one command.
 void newAddCmd(Commands& cmds);
+void newAdoptCmd(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);
 void newDisableCmd(Commands& cmds);
+void newEditCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
@@ -97,6 +99,7 @@ void newPruneCmd(Commands& cmds);
 void newRemoveCmd(Commands& cmds);
 void newRestoreCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
+void newUndoCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
 

@@ -123,10 +123,12 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 
 void registerCommands(Commands& cmds) {
   newAddCmd(cmds);
+  newAdoptCmd(cmds);
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
   newDisableCmd(cmds);
+  newEditCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);
   newPlanCmd(cmds);
@@ -134,6 +136,7 @@ void registerCommands(Commands& cmds) {
   newRemoveCmd(cmds);
   newRestoreCmd(cmds);
   newStatusCmd(cmds);
+  newUndoCmd(cmds);
   newUpdateCmd(cmds);
   newVersionCmd(cmds);
 }

@@ -20,12 +20,14 @@ static core::Status decodeInto(yaml::Decoder& d, const yaml::Node& n, Config& c)
                   {{"repo", d.field(c.Repo)},
                    {"machine", d.field(c.Machine)},
                    {"state_path", d.field(c.StatePath)},
-                   {"pull", d.field(c.Pull)}});
+                   {"pull", d.field(c.Pull)},
+                   {"journal_runs", d.field(c.JournalRuns)}});
 }
 
 core::Status Config::Validate() const {
   if (Repo.Path.empty()) return core::Error("repo.path is required");
   if (Machine.empty()) return core::Error("machine is required");
+  if (JournalRuns < 0) return core::Error("journal_runs must not be negative");
   return core::ok();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ struct Config {
   static constexpr std::string_view kYamlType = "Config";
   RepoSpec Repo;
   std::string Machine;
-  std::string StatePath;  // empty = the state store's default
-  bool Pull = true;       // false: commands never pull the repository on their own
+  std::string StatePath;     // empty = the state store's default
+  bool Pull = true;          // false: commands never pull the repository on their own
+  int64_t JournalRuns = 10;  // applies kept for `undo`; 0 keeps none
 
   // "repo.path is required", then "machine is required".
   core::Status Validate() const;

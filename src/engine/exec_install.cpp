@@ -129,8 +129,23 @@ core::Status runInstall(const core::Context& ctx, RunContext& run, const dag::No
   run.Stats.InstallNodes++;
   if (run.DryRun) return core::ok();
   if (p->Manager == "script") return installScripts(ctx, run, *pm->second, *p);
-  if (auto st = pm->second->Install(ctx, mergeInstallItems(p->Manager, p->Items)); !st) {
+  domain::InstallBlock block = mergeInstallItems(p->Manager, p->Items);
+  if (auto st = pm->second->Install(ctx, block); !st) {
     return core::wrapf(st.error(), "install via {} ({} apps)", p->Manager, p->Items.size());
+  }
+  if (run.Journal) {
+    std::vector<std::string> names;
+    if (block.Apt)
+      names.insert(names.end(), block.Apt->Packages.begin(), block.Apt->Packages.end());
+    if (block.Brew) {
+      names.insert(names.end(), block.Brew->Packages.begin(), block.Brew->Packages.end());
+      names.insert(names.end(), block.Brew->Cask.begin(), block.Brew->Cask.end());
+    }
+    if (block.Mas) {
+      for (const auto& [label, id] : block.Mas->Apps)
+        names.push_back(label);
+    }
+    if (!names.empty()) run.Journal->NotePackages(p->Manager, names);
   }
   return core::ok();
 }

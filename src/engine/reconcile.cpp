@@ -124,6 +124,11 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
     if (result) return core::wrap(st.error(), "save state");
     run.Logger.warn("state save failed", {{"err", st.error()}});
   }
+  if (run.Journal) {
+    if (auto st = run.Journal->Finish(run.ProfileName, run.JournalRuns); !st) {
+      run.Logger.warn("journal not saved; this apply cannot be undone", {{"err", st.error()}});
+    }
+  }
   return result;
 }
 

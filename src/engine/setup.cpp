@@ -291,6 +291,18 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);
   // A sandbox render writes nothing outside the sandbox and runs nothing.
   if (!sandbox.empty()) run->FS = std::make_shared<fs::ConfinedApplier>(run->FS, sandbox);
+  if (locked && !opts.DryRun && sandbox.empty() && cfg.JournalRuns > 0) {
+    std::optional<std::string> before;
+    if (auto prev = core::fsys::readFile(statePath)) {
+      before = std::move(*prev);
+    } else if (!core::isNotExist(prev.error())) {
+      return core::wrap(prev.error(), "journal");
+    }
+    run->Journal =
+        std::make_shared<fs::Journal>(fs::JournalDir(statePath), fs::NewRunID(), std::move(before));
+    run->FS = std::make_shared<fs::JournalingApplier>(run->FS, run->Journal);
+    run->JournalRuns = static_cast<int>(cfg.JournalRuns);
+  }
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
   if (!opts.Only.empty() || !opts.Skip.empty()) {

@@ -19,6 +19,7 @@
 #include "engine/host.hpp"
 #include "engine/payload.hpp"
 #include "fs/applier.hpp"
+#include "fs/journal.hpp"
 #include "log/logger.hpp"
 #include "osinfo/osinfo.hpp"
 #include "pkgmgr/manager.hpp"
@@ -108,6 +109,10 @@ class RunContext {
   std::shared_ptr<tmpl::SecretCache> SecretCache;  // set by the secrets preflight
   std::unique_ptr<state::Store> State;
   std::shared_ptr<const fs::Applier> FS;
+  // What a real apply replaces, kept so that `undo` can put it back; null
+  // for dry runs, sandbox renders and with journal_runs: 0.
+  std::shared_ptr<fs::Journal> Journal;
+  int JournalRuns = 10;  // how many journalled runs to keep
   engine::Stats Stats;
   bool DryRun = false;
   bool Force = false;

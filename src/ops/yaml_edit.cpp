@@ -67,6 +67,30 @@ core::Status appendToProfileApps(const std::string& file, std::string_view name)
   return writeDocs(file, docs);
 }
 
+core::Status appendConfigItem(const std::string& file, std::unique_ptr<yaml::Node> item) {
+  VESSIN_TRY_ASSIGN(Doc docs, readDocs(file));
+  VESSIN_TRY_ASSIGN(yaml::Node * root, rootMapping(docs, "app.yaml"));
+  yaml::Node* configs = yaml::findKey(*root, "configs");
+  if (configs == nullptr) {
+    auto seq = yaml::newSequence();
+    yaml::appendItem(*seq, std::move(item));
+    docs.insertPair(*root, root->pairCount(), yaml::newString("configs"), std::move(seq));
+    return writeDocs(file, docs);
+  }
+  if (configs->Kind == yaml::Kind::Scalar && configs->shortTag() == yaml::kNullTag) {
+    // "configs:" with nothing after it.
+    long pos = yaml::findPair(*root, "configs");
+    auto seq = yaml::newSequence();
+    yaml::appendItem(*seq, std::move(item));
+    docs.removePair(*root, static_cast<size_t>(pos));
+    docs.insertPair(*root, static_cast<size_t>(pos), yaml::newString("configs"), std::move(seq));
+    return writeDocs(file, docs);
+  }
+  if (configs->Kind != yaml::Kind::Sequence) return core::Error("configs: expected a sequence");
+  docs.appendNode(*configs, std::move(item));
+  return writeDocs(file, docs);
+}
+
 core::Status setYAMLDisabled(const std::string& file, bool value) {
   VESSIN_TRY_ASSIGN(Doc docs, readDocs(file));
   VESSIN_TRY_ASSIGN(yaml::Node * root, rootMapping(docs, "app.yaml"));

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "yaml/node.hpp"
 
 // In-place edits of repository documents through the YAML node tree, so that
 // the file changes only on the lines an edit concerns; new lines follow the
@@ -17,6 +19,13 @@ namespace vessin::ops {
 // structure (no document node)", "expected top-level mapping in profile",
 // "applications: expected a sequence", or the read, parse or write error.
 core::Status appendToProfileApps(const std::string& file, std::string_view name);
+
+// Appends the config item (a mapping node) to the top-level `configs`
+// sequence of an app.yaml, creating the key at the end of the mapping when
+// absent. Fails with "unexpected YAML structure (no document node)",
+// "expected top-level mapping in app.yaml", "configs: expected a sequence",
+// or the read, parse or write error.
+core::Status appendConfigItem(const std::string& file, std::unique_ptr<yaml::Node> item);
 
 // Sets the top-level `disabled` key to the plain boolean value, in place when
 // present, else as a new pair right after the first pair (first when the

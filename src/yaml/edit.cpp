@@ -282,6 +282,39 @@ void EditableFile::appendItem(Node& seq, std::string text) {
   commit(splice);
 }
 
+void EditableFile::appendNode(Node& seq, std::unique_ptr<Node> item) {
+  const SourceSpan* s = rewritten_ ? nullptr : span(seq);
+  std::optional<Splice> splice;
+  if (s != nullptr && seq.Kind == Kind::Sequence && !s->Flow && !seq.Content.empty()) {
+    const SourceSpan* ls = span(*seq.Content.back());
+    auto at = lineEnd(extentEnd(seq));
+    if (ls != nullptr && at) {
+      size_t start = lineStart(ls->Start);
+      std::string p = text_.substr(start, ls->Start - start);
+      size_t dash = p.find_last_of('-');
+      std::optional<std::string> indent;
+      if (dash != std::string::npos && p.find_first_not_of(" \t", dash + 1) == std::string::npos)
+        indent = indentFor(start + dash, true);
+      if (indent) {
+        // The item as a one-item sequence of this file's layout, moved to the dash column.
+        auto one = newSequence();
+        yaml::appendItem(*one, std::move(item));
+        std::string body = emit(*one, style_);
+        item = std::move(one->Content[0]);
+        if (*at == text_.size() && !endsWithBreak()) {
+          std::string added = lines(body, *indent, eol_);
+          added.resize(added.size() - eol_.size());
+          splice = Splice{*at, 0, eol_ + added};
+        } else {
+          splice = Splice{*at, 0, lines(body, *indent, breakBeforeText(*at))};
+        }
+      }
+    }
+  }
+  yaml::appendItem(seq, std::move(item));
+  commit(splice);
+}
+
 void EditableFile::removeItem(Node& seq, size_t index) {
   if (index >= seq.Content.size()) return;
   const Node& item = *seq.Content[index];

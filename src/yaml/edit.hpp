@@ -36,6 +36,9 @@ class EditableFile {
   // valid across edits.
   // Appends a text item at the end of a sequence.
   void appendItem(Node& seq, std::string text);
+  // Appends any node (a mapping, say) at the end of a sequence, written in
+  // block style below the last item.
+  void appendNode(Node& seq, std::unique_ptr<Node> item);
   // Removes the item at `index` of a sequence.
   void removeItem(Node& seq, size_t index);
   // Inserts a pair at pair index `pos` of a mapping (pairCount() = last).

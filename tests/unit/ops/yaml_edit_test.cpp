@@ -100,6 +100,34 @@ TEST(AppendToProfileApps, LaterDocumentsAndModeKept) {
             "open " + (dir / "missing.yaml") + ": no such file or directory");
 }
 
+TEST(AppendConfigItem, FollowsTheLayoutOrCreatesTheKey) {
+  auto item = [] {
+    auto m = yaml::newMapping();
+    yaml::appendPair(*m, yaml::newString("strategy"), yaml::newString("copy"));
+    yaml::appendPair(*m, yaml::newString("src"), yaml::newString("files/x"));
+    yaml::appendPair(*m, yaml::newString("mode"), yaml::newString("0600"));
+    return m;
+  };
+  runCases(
+      {
+          {"two-space layout, comment kept",
+           "name: x\nconfigs:\n  - strategy: copy # first\n    src: a\nvars: {}\n",
+           "name: x\nconfigs:\n  - strategy: copy # first\n    src: a\n"
+           "  - strategy: copy\n    src: files/x\n    mode: \"0600\"\nvars: {}\n",
+           ""},
+          {"flush dashes, no final newline", "configs:\n- strategy: copy\n  src: a",
+           "configs:\n- strategy: copy\n  src: a\n- strategy: copy\n  src: files/x\n"
+           "  mode: \"0600\"",
+           ""},
+          {"no configs key", "name: x # n\n",
+           "name: x # n\nconfigs:\n    - strategy: copy\n      src: files/x\n"
+           "      mode: \"0600\"\n",
+           ""},
+          {"configs not a list", "configs: 3\n", "configs: 3\n", "configs: expected a sequence"},
+      },
+      [&](const std::string& f) { return appendConfigItem(f, item()); });
+}
+
 TEST(SetYAMLDisabled, InsertsAfterFirstPairOrSetsInPlace) {
   runCases(
       {

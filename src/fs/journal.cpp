@@ -1,0 +1,251 @@
+#include "fs/journal.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include "core/fsys.hpp"
+#include "core/path.hpp"
+#include "state/hash.hpp"
+
+namespace vessin::fs {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string runsDir(const std::string& dir) {
+  return core::path::join({dir, "runs"});
+}
+std::string blobsDir(const std::string& dir) {
+  return core::path::join({dir, "blobs"});
+}
+std::string runFile(const std::string& dir, const std::string& id) {
+  return core::path::join({runsDir(dir), id + ".json"});
+}
+
+Json toJson(const Before& b) {
+  Json j = {{"path", b.Path}, {"kind", b.Kind}};
+  if (!b.Hash.empty()) j["hash"] = b.Hash;
+  if (b.Kind == "file") j["mode"] = b.Mode;
+  if (b.Kind == "symlink") j["target"] = b.Target;
+  return j;
+}
+
+}  // namespace
+
+Journal::Journal(std::string dir, std::string id, std::optional<std::string> state)
+    : dir_(std::move(dir)), id_(std::move(id)), state_(std::move(state)) {}
+
+core::Status Journal::Keep(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!seen_.insert(path).second) return core::ok();
+  }
+  Before b{path, "missing", "", 0, ""};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      auto bytes = core::fsys::readFile(path);
+      if (!bytes) return core::wrapf(bytes.error(), "journal {}", path);
+      b.Kind = "file";
+      b.Hash = state::HashBytes(*bytes);
+      b.Mode = st.st_mode & 07777;
+      std::string blob = core::path::join({blobsDir(dir_), b.Hash});
+      if (!core::fsys::exists(blob)) {
+        VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir_), 0700));
+        core::fsys::AtomicWriteOptions opts;
+        opts.Mode = 0600;
+        if (auto w = core::fsys::writeAtomic(blob, *bytes, opts); !w) {
+          return core::wrapf(w.error(), "journal {}", path);
+        }
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = core::fsys::readLink(path);
+      if (!target) return core::wrapf(target.error(), "journal {}", path);
+      b.Kind = "symlink";
+      b.Target = *target;
+    } else {
+      b.Kind = "other";
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.push_back(std::move(b));
+  return core::ok();
+}
+
+void Journal::NoteMissingParents(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string d = core::path::dir(path); d != "/" && d != "." && !d.empty();
+       d = core::path::dir(d)) {
+    if (core::fsys::lstatPath(d)) break;
+    missing.push_back(d);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (std::find(dirs_.begin(), dirs_.end(), *it) == dirs_.end()) dirs_.push_back(*it);
+  }
+}
+
+void Journal::NotePackages(const std::string& manager, const std::vector<std::string>& packages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& list = packages_[manager];
+  list.insert(list.end(), packages.begin(), packages.end());
+}
+
+core::Status Journal::Finish(const std::string& profile, int keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A run killed while writing here left its temporaries behind; runs hold
+  // the state lock, so nobody else is writing them now.
+  for (const std::string& sub : {runsDir(dir_), blobsDir(dir_)}) {
+    auto entries = core::fsys::readDir(sub);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      const std::string suffix = ".vessin-tmp";
+      if (e.Name.size() > suffix.size() &&
+          e.Name.compare(e.Name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        (void)core::fsys::removePath(core::path::join({sub, e.Name}));
+      }
+    }
+  }
+  if (files_.empty() && dirs_.empty() && packages_.empty()) return core::ok();
+  Json files = Json::array();
+  for (const auto& b : files_)
+    files.push_back(toJson(b));
+  Json doc = {{"id", id_},
+              {"profile", profile},
+              {"files", files},
+              {"dirs", dirs_},
+              {"packages", packages_}};
+  doc["state"] = state_ ? Json(*state_) : Json(nullptr);
+  VESSIN_TRY(core::fsys::mkdirAll(runsDir(dir_), 0700));
+  VESSIN_TRY(core::fsys::writeAtomic(runFile(dir_, id_), doc.dump(1)));
+  VESSIN_TRY_ASSIGN(std::vector<std::string> runs, ListRuns(dir_));
+  for (std::size_t i = 0; keep > 0 && i + static_cast<std::size_t>(keep) < runs.size(); i++) {
+    VESSIN_TRY(DropRun(dir_, runs[i]));
+  }
+  return core::ok();
+}
+
+std::string JournalDir(const std::string& statePath) {
+  return core::path::join({core::path::dir(statePath), "journal"});
+}
+
+std::string NewRunID() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  struct tm t {};
+  gmtime_r(&secs, &t);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}Z", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ns % 1000000000);
+}
+
+core::Result<std::vector<std::string>> ListRuns(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = core::fsys::readDir(runsDir(dir));
+  if (!entries) {
+    if (core::isNotExist(entries.error())) return out;
+    return entries.error();
+  }
+  for (const auto& e : *entries) {
+    if (!e.IsRegular || e.Name.size() <= 5) continue;
+    if (e.Name.compare(e.Name.size() - 5, 5, ".json") != 0) continue;
+    out.push_back(e.Name.substr(0, e.Name.size() - 5));
+  }
+  return out;  // readDir sorts by name, and names sort by time
+}
+
+core::Result<JournalRun> LoadRun(const std::string& dir, const std::string& id) {
+  std::string file = runFile(dir, id);
+  VESSIN_TRY_ASSIGN(std::string text, core::fsys::readFile(file));
+  try {
+    Json doc = Json::parse(text);
+    JournalRun run;
+    run.ID = doc.at("id").get<std::string>();
+    run.Profile = doc.at("profile").get<std::string>();
+    if (!doc.at("state").is_null()) run.State = doc.at("state").get<std::string>();
+    for (const auto& f : doc.at("files")) {
+      Before b;
+      b.Path = f.at("path").get<std::string>();
+      b.Kind = f.at("kind").get<std::string>();
+      b.Hash = f.value("hash", "");
+      b.Mode = f.value("mode", 0u);
+      b.Target = f.value("target", "");
+      run.Files.push_back(std::move(b));
+    }
+    run.Dirs = doc.at("dirs").get<std::vector<std::string>>();
+    run.Packages = doc.at("packages").get<std::map<std::string, std::vector<std::string>>>();
+    return run;
+  } catch (const std::exception& e) {
+    return core::errorf("decode {}: {}", file, e.what());
+  }
+}
+
+core::Result<std::string> ReadBlob(const std::string& dir, const std::string& hash) {
+  return core::fsys::readFile(core::path::join({blobsDir(dir), hash}));
+}
+
+core::Status DropRun(const std::string& dir, const std::string& id) {
+  VESSIN_TRY(core::fsys::removePath(runFile(dir, id)));
+  std::set<std::string> used;
+  VESSIN_TRY_ASSIGN(std::vector<std::string> runs, ListRuns(dir));
+  for (const auto& other : runs) {
+    VESSIN_TRY_ASSIGN(JournalRun r, LoadRun(dir, other));
+    for (const auto& b : r.Files) {
+      if (!b.Hash.empty()) used.insert(b.Hash);
+    }
+  }
+  auto blobs = core::fsys::readDir(blobsDir(dir));
+  if (!blobs) return core::ok();
+  for (const auto& e : *blobs) {
+    if (used.count(e.Name) == 0)
+      (void)core::fsys::removePath(core::path::join({blobsDir(dir), e.Name}));
+  }
+  return core::ok();
+}
+
+core::Result<std::string> JournalingApplier::MoveAside(const core::Context& ctx,
+                                                       const std::string& path) const {
+  VESSIN_TRY(journal_->Keep(path));
+  return inner_->MoveAside(ctx, path);
+}
+
+core::Status JournalingApplier::Remove(const core::Context& ctx, const std::string& path) const {
+  VESSIN_TRY(journal_->Keep(path));
+  return inner_->Remove(ctx, path);
+}
+
+core::Status JournalingApplier::Symlink(const core::Context& ctx, const std::string& src,
+                                        const std::string& dst) const {
+  VESSIN_TRY(journal_->Keep(dst));
+  journal_->NoteMissingParents(dst);
+  return inner_->Symlink(ctx, src, dst);
+}
+
+core::Status JournalingApplier::WriteRendered(const core::Context& ctx, std::string_view verb,
+                                              const std::string& dst, std::string_view bytes,
+                                              mode_t mode) const {
+  VESSIN_TRY(journal_->Keep(dst));
+  journal_->NoteMissingParents(dst);
+  return inner_->WriteRendered(ctx, verb, dst, bytes, mode);
+}
+
+core::Status JournalingApplier::Chmod(const core::Context& ctx, const std::string& dst,
+                                      mode_t mode) const {
+  VESSIN_TRY(journal_->Keep(dst));
+  return inner_->Chmod(ctx, dst, mode);
+}
+
+core::Status JournalingApplier::MakeParents(const core::Context& ctx, const std::string& path,
+                                            mode_t dirMode) const {
+  journal_->NoteMissingParents(path);
+  return inner_->MakeParents(ctx, path, dirMode);
+}
+
+}  // namespace vessin::fs
