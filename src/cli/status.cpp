@@ -184,7 +184,7 @@ void newStatusCmd(Commands& cmds) {
   const GlobalFlags& g = cmds.flags();
   CLI::App* app =
       cmds.add("status", "Report drift between recorded state and the filesystem", kStatusLong,
-               ArgCount::any(), [flags, &g](const core::Context&, const std::vector<std::string>&) {
+               ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
                  return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
                });
   app->add_flag("--count", flags->Count,

@@ -105,7 +105,7 @@ TEST(Load, Failures) {
     const char* Text;
     std::string Want;
   } cases[] = {
-      {"empty file", "", "decode " + file + ": EOF"},
+      {"empty file", "", "decode " + file + ": empty document"},
       {"extra key", "repo: {path: /r}\nmachine: m\ncolor: true\n",
        "decode " + file + ": yaml: line 3: field color not found in type Config"},
       {"extra repo key", "repo: {path: /r, ref: x}\nmachine: m\n",
