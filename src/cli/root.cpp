@@ -56,12 +56,9 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
 // shows it. Commands missing here print "vessin <name> [flags]".
 std::string usageLine(const std::string& name) {
   static const std::map<std::string, std::string> kUsage = {
-      {"add", "vessin add <app> [flags]"},
-      {"clone", "vessin clone <url> [path] [flags]"},
-      {"disable", "vessin disable <app> [flags]"},
-      {"enable", "vessin enable <app> [flags]"},
-      {"remove", "vessin remove <app> [flags]"},
-      {"restore", "vessin restore [path] [flags]"},
+      {"add", "vessin add <app> [flags]"},         {"clone", "vessin clone <url> [path] [flags]"},
+      {"disable", "vessin disable <app> [flags]"}, {"enable", "vessin enable <app> [flags]"},
+      {"remove", "vessin remove <app> [flags]"},   {"restore", "vessin restore [path] [flags]"},
   };
   auto it = kUsage.find(name);
   return it != kUsage.end() ? it->second : "vessin " + name + " [flags]";
@@ -115,8 +112,8 @@ core::Status Commands::checkArgs(const Entry& e) const {
   if (n >= e.count.min && (e.count.max < 0 || n <= e.count.max)) return core::ok();
   std::string msg = e.count.min == e.count.max
                         ? fmt::format("accepts {} arg(s), received {}", e.count.min, n)
-                        : fmt::format("accepts between {} and {} arg(s), received {}",
-                                      e.count.min, e.count.max, n);
+                        : fmt::format("accepts between {} and {} arg(s), received {}", e.count.min,
+                                      e.count.max, n);
   std::string usage = usageLine(e.app->get_name());
   if (std::string missing = missingArg(usage, n); n < e.count.min && !missing.empty()) {
     msg += "; missing " + missing;

@@ -129,9 +129,9 @@ std::vector<std::string> destinationProblems(const core::Context& ctx, const Run
       continue;
     }
     if (dst.front() != '/') {
-      out.push_back(fmt::format(
-          "{}: {} {} is relative; write an absolute path or one starting with ~/", label, key,
-          core::quote(dst)));
+      out.push_back(
+          fmt::format("{}: {} {} is relative; write an absolute path or one starting with ~/",
+                      label, key, core::quote(dst)));
       continue;
     }
     if (p->Item.DropIn) continue;

@@ -324,8 +324,7 @@ core::Status Decoder::record(const Node& n, std::string_view typeName,
           for (const Field& f : fields)
             valid += (valid.empty() ? "" : ", ") + std::string(f.Key);
           return core::errorf("yaml: line {}: field {} not found in type {} (valid keys{}: {})",
-                              kn.Line, name, typeName, saved.empty() ? "" : " in " + saved,
-                              valid);
+                              kn.Line, name, typeName, saved.empty() ? "" : " in " + saved, valid);
         }
         if (done[i])
           return core::errorf("yaml: line {}: field {} already set in type {}", kn.Line, name,

@@ -81,8 +81,11 @@ TEST(CloneCommand, RefusesExistingDestinationsAndBadCounts) {
       {{"clone", w.Url, w.Sb.root() + "/somefile"},
        "path " + w.Sb.root() +
            "/somefile already exists; remove it first or pick a different path"},
-      {{"clone"}, "accepts between 1 and 2 arg(s), received 0"},
-      {{"clone", w.Url, "a", "b"}, "accepts between 1 and 2 arg(s), received 3"},
+      {{"clone"},
+       "accepts between 1 and 2 arg(s), received 0; missing <url>\n"
+       "usage: vessin clone <url> [path] [flags]"},
+      {{"clone", w.Url, "a", "b"},
+       "accepts between 1 and 2 arg(s), received 3\nusage: vessin clone <url> [path] [flags]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Err);
