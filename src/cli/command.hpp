@@ -98,6 +98,7 @@ void newRemoveCmd(Commands& cmds);
 void newRestoreCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
+void newValidateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
 
 }  // namespace vessin::cli

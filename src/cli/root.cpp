@@ -166,6 +166,7 @@ void registerCommands(Commands& cmds) {
   newRestoreCmd(cmds);
   newStatusCmd(cmds);
   newUpdateCmd(cmds);
+  newValidateCmd(cmds);
   newVersionCmd(cmds);
 }
 

@@ -31,8 +31,10 @@ std::vector<std::string> forEachProblems(const std::vector<domain::Application>&
         std::vector<std::string> names;
         for (const auto& [k, v] : vars)
           names.push_back(k);
-        out.push_back(fmt::format("{} names no variable ({}; variables: {})", where,
-                                  value.error().message(), core::formatList(names)));
+        out.push_back(isVarPathNotFound(value.error())
+                          ? fmt::format("{} names no variable (the application's variables: {})",
+                                        where, core::formatList(names))
+                          : fmt::format("{}: {}", where, value.error().message()));
       } else if (!value->isNull() && !value->isMap()) {
         out.push_back(fmt::format("{} is a {}, not a mapping of entries to repeat the item for",
                                   where, value->typeName()));
