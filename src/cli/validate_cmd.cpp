@@ -45,8 +45,7 @@ void newValidateCmd(Commands& cmds) {
       "validate loads every document of the config repository, not only the active machine's, "
       "and prints each mistake a run would refuse or trip over as path:line: message. It takes "
       "no lock, does not pull and needs no network, so it suits a pre-commit hook.",
-      ArgCount::exactly(0),
-      [&g, repo](const core::Context& ctx, const std::vector<std::string>&) {
+      ArgCount::exactly(0), [&g, repo](const core::Context& ctx, const std::vector<std::string>&) {
         return runValidate(ctx, g, *repo);
       });
   app->add_option("--repo", *repo,

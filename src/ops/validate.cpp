@@ -81,13 +81,15 @@ class Lines {
       if (seq != nullptr && seq->Kind == yaml::Kind::Sequence &&
           static_cast<std::size_t>(i) < seq->Content.size()) {
         const yaml::Node* item = seq->Content[i].get();
-        line = item->Kind == yaml::Kind::Mapping && !item->Content.empty()
-                   ? item->Content[0]->Line
-                   : item->Line;
-        static const std::pair<const char*, const char*> kItemWords[] = {
-            {"for_each", "for_each"}, {"drop_in", "drop_in"}, {"notify", "notify"},
-            {"destination", "dst"},   {"dst", "dst"},         {"src", "src"},
-            {"url", "url"}};
+        line = item->Kind == yaml::Kind::Mapping && !item->Content.empty() ? item->Content[0]->Line
+                                                                           : item->Line;
+        static const std::pair<const char*, const char*> kItemWords[] = {{"for_each", "for_each"},
+                                                                         {"drop_in", "drop_in"},
+                                                                         {"notify", "notify"},
+                                                                         {"destination", "dst"},
+                                                                         {"dst", "dst"},
+                                                                         {"src", "src"},
+                                                                         {"url", "url"}};
         for (const auto& [word, key] : kItemWords) {
           if (msg.find(word) == std::string_view::npos) continue;
           if (int l = keyLine(item, key); l > 0) return l;
@@ -95,7 +97,8 @@ class Lines {
         return line;
       }
     }
-    if (msg.find("install.") != std::string_view::npos || msg.find("install ") != std::string_view::npos) {
+    if (msg.find("install.") != std::string_view::npos ||
+        msg.find("install ") != std::string_view::npos) {
       const yaml::Node* install = nullptr;
       line = keyLine(doc, "install", &install);
       for (const char* key : {"apt", "brew", "mas", "script"}) {
@@ -105,11 +108,19 @@ class Lines {
       if (line > 0) return line;
     }
     static const std::pair<const char*, const char*> kWords[] = {
-        {"depends_on", "depends_on"}, {"handler", "handlers"},      {"excludes", "excludes"},
-        {"extends", "extends"},       {"override", "overrides"},    {"listed twice", "applications"},
-        {"applications", "applications"}, {"application name", "applications"},
-        {"does not match", "name"},   {"profile is required", "profile"}, {"only", "only"},
-        {"skip", "skip"},             {"profile", "profile"}};
+        {"depends_on", "depends_on"},
+        {"handler", "handlers"},
+        {"excludes", "excludes"},
+        {"extends", "extends"},
+        {"override", "overrides"},
+        {"listed twice", "applications"},
+        {"applications", "applications"},
+        {"application name", "applications"},
+        {"does not match", "name"},
+        {"profile is required", "profile"},
+        {"only", "only"},
+        {"skip", "skip"},
+        {"profile", "profile"}};
     for (const auto& [word, key] : kWords) {
       if (msg.find(word) == std::string_view::npos) continue;
       if (int l = keyLine(doc, key); l > 0) return l;
@@ -133,7 +144,8 @@ class Lines {
 
 class Validator {
  public:
-  Validator(const core::Context& ctx, std::string root) : ctx_(ctx), root_(std::move(root)), repo_(root_) {}
+  Validator(const core::Context& ctx, std::string root)
+      : ctx_(ctx), root_(std::move(root)), repo_(root_) {}
 
   ValidateReport run() {
     ValidateReport report;
@@ -239,8 +251,8 @@ class Validator {
     }
     if (app.Install.Script) {
       if (auto st = tmpl::CheckSyntax(name + ":install.script", app.Install.Script->Run); !st) {
-        addForApp(name, fmt::format("application {}: install.script: {}", quoted,
-                                    st.error().message()));
+        addForApp(name,
+                  fmt::format("application {}: install.script: {}", quoted, st.error().message()));
       }
     }
     for (std::size_t i = 0; i < app.Configs.size(); i++)
@@ -278,16 +290,16 @@ class Validator {
     }
     std::string src = core::path::join({dir, clean});
     if (!core::fsys::lstatPath(src)) {
-      addForApp(name, fmt::format("{}: src {} does not exist in {}", where,
-                                  core::quote(item.Src), dir));
+      addForApp(name,
+                fmt::format("{}: src {} does not exist in {}", where, core::quote(item.Src), dir));
       return;
     }
     if (item.Strategy != domain::StrategyTemplate) return;
     auto text = core::fsys::readFile(src);
     if (!text) return;  // a directory or unreadable file: the run reports it
     if (auto st = tmpl::CheckSyntax(item.Src, *text); !st) {
-      addForApp(name, fmt::format("{}: src {}: {}", where, core::quote(item.Src),
-                                  st.error().message()));
+      addForApp(name,
+                fmt::format("{}: src {}: {}", where, core::quote(item.Src), st.error().message()));
     }
   }
 
@@ -315,8 +327,8 @@ class Validator {
     run->AppVars = engine::buildAppVars(*filtered, mp->Profile);
     for (const auto& problem : engine::forEachProblems(*filtered, run->AppVars))
       addForApp(appOf(problem), problem);
-    auto graph = engine::BuildGraph(*filtered, &run->AppVars, engine::Managers{}, log::Logger(),
-                                    run->OS);
+    auto graph =
+        engine::BuildGraph(*filtered, &run->AppVars, engine::Managers{}, log::Logger(), run->OS);
     if (!graph) return;  // for_each problems were reported above
     for (const auto& problem : engine::destinationProblems(ctx_, *run, *graph))
       addForApp(lastApp(problem), problem);
