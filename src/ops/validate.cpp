@@ -159,7 +159,10 @@ class Validator {
     for (const auto& name : apps)
       checkApp(name);
     // Cycles are a property of the manifests, whatever machine selects them.
-    for (const auto& cycle : engine::dependencyCycles(loaded_)) {
+    std::vector<domain::Application> all;
+    for (const auto& [n, app] : loaded_)
+      all.push_back(app);
+    for (const auto& cycle : engine::dependencyCycles(all)) {
       // "depends_on cycle: a -> b -> a" is told at a's manifest.
       std::string first = cycle.substr(cycle.find(": ") + 2);
       addForApp(first.substr(0, first.find(' ')), cycle);
@@ -257,7 +260,7 @@ class Validator {
     }
     for (std::size_t i = 0; i < app.Configs.size(); i++)
       checkItem(name, dir, i, app.Configs[i]);
-    loaded_.push_back(app);
+    loaded_.emplace(name, app);
   }
 
   void checkItem(const std::string& name, const std::string& dir, std::size_t i,
@@ -312,12 +315,33 @@ class Validator {
       addError(mp.error().message(), machineFile);
       return;
     }
-    auto apps = loader::ResolveTransitive(repo_, mp->Profile);
-    if (!apps) {
-      addError(apps.error().message(), machineFile);
-      return;
+    // The closure from the manifests loaded once above; one that failed to
+    // load or is missing has been reported already.
+    std::map<std::string, const domain::Application*> closure;
+    std::vector<std::string> todo(mp->Profile.Applications.rbegin(),
+                                  mp->Profile.Applications.rend());
+    for (const auto& app : mp->Profile.Applications) {
+      if (appNames_.count(app) != 0) continue;
+      std::string file = machineFile ? *machineFile : root_;
+      add(file, machineFile ? lines_.find(file, "profile") : 0,
+          fmt::format("machine {}: profile {} lists application {}, which does not exist (try "
+                      "`vessin add {}`)",
+                      core::quote(name), core::quote(mp->Profile.Name), core::quote(app), app));
     }
-    auto filtered = engine::filterApps(*apps, mp->Only, mp->Skip);
+    while (!todo.empty()) {
+      std::string next = std::move(todo.back());
+      todo.pop_back();
+      auto it = loaded_.find(next);
+      if (it == loaded_.end()) continue;
+      if (!closure.emplace(next, &it->second).second) continue;
+      for (const auto& dep : it->second.DependsOn)
+        todo.push_back(dep);
+    }
+    std::vector<domain::Application> apps;
+    for (const auto& [n, app] : closure) {
+      if (!app->Disabled) apps.push_back(*app);
+    }
+    auto filtered = engine::filterApps(apps, mp->Only, mp->Skip);
     if (!filtered) {
       addError(filtered.error().message(), machineFile);
       return;
@@ -354,7 +378,7 @@ class Validator {
   loader::Repo repo_;
   Lines lines_;
   std::set<std::string> appNames_;
-  std::vector<domain::Application> loaded_;
+  std::map<std::string, domain::Application> loaded_;
   std::set<Problem, Less> problems_;
 };
 

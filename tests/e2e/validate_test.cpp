@@ -12,6 +12,8 @@ namespace {
 void writeBrokenRepo(Sandbox& sb) {
   const std::string r = "repo/";
   sb.writeFile(r + "machines/box.yaml", "profile: work\n");
+  sb.writeFile(r + "machines/lab.yaml", "# the lab\nprofile: lab\n");
+  sb.writeFile(r + "profiles/lab.yaml", "applications: [nothere]\n");
   sb.writeFile(r + "profiles/base.yaml", "applications: [a]\n");
   sb.writeFile(r + "profiles/work.yaml", "extends: base\napplications: [a, b, e, f]\n");
   sb.writeFile(r + "profiles/other.yaml", "extends: base\nexcludes: [zz]\napplications: [b]\n");
@@ -82,9 +84,11 @@ TEST(ValidateCommand, ReportsEveryMistakeWithItsLine) {
           "handler \"nope\"\n"
           "apps/i/app.yaml:3: application \"i\": configs[0]: src \"../a/f\" leaves the "
           "application's directory\n"
+          "machines/lab.yaml:2: machine \"lab\": profile \"lab\" lists application "
+          "\"nothere\", which does not exist (try `vessin add nothere`)\n"
           "profiles/other.yaml:2: excludes \"zz\": application \"zz\": not found under " +
           repo + "/apps (try `vessin add zz`)\n");
-  EXPECT_EQ(r.Err, "vessin: 12 problem(s) in " + repo + "\n");
+  EXPECT_EQ(r.Err, "vessin: 13 problem(s) in " + repo + "\n");
   // No lock, no state.
   EXPECT_FALSE(sb.exists(sb.statePath()));
   EXPECT_FALSE(sb.exists(sb.statePath() + ".lock"));
