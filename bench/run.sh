@@ -80,6 +80,8 @@ vessin_in() { # variant args...
 }
 apply() { vessin_in "$1" apply --configs-only --no-pull; }
 status() { vessin_in "$1" status; }
+plan() { vessin_in "$1" plan; }
+validate() { vessin_in "$1" validate --repo "$W/$1/repo"; }
 status_count() { vessin_in "$1" status --count; }
 floor() { measure -- "$tools/$1" "$W/$2/manifest.tsv" "$W/$2/home"; }
 verify() { measure -- "$tools/floor_verify" "$W/$1/state/vessin/state.json"; }
@@ -157,6 +159,9 @@ run_size() {
   figure apply-symlink floor-symlink "$rounds" \
     "vessin|fresh symlink|apply symlink" "floor-symlink|clear_home symlink|floor floor_symlink symlink" \
     "${peers[@]}"
+  # validate checks every document and template; a pre-commit hook runs it.
+  figure validate vessin-plan "$rounds" \
+    "vessin-plan|keep|plan template" "vessin-valid|keep|validate template"
   applied copy
   figure reapply-copy floor-reapply "$rounds" \
     "vessin|keep|apply copy" "floor-reapply|keep|floor floor_reapply copy"
@@ -232,6 +237,7 @@ goals() {
       goal("apply-symlink: vessin / stow", ratio("2000 apply-symlink vessin", "2000 apply-symlink stow"), 1.0, "< ")
       goal("apply-symlink: vessin / floor-symlink", ratio("2000 apply-symlink vessin", "2000 apply-symlink floor-symlink"), 3.0, "<= ")
       goal("reapply-copy: vessin / floor-reapply", ratio("2000 reapply-copy vessin", "2000 reapply-copy floor-reapply"), 2.0, "<= ")
+      goal("validate: vessin-valid / vessin-plan", ratio("2000 validate vessin-valid", "2000 validate vessin-plan"), 1.5, "<= ")
       goal("status: vessin-status / floor-verify", ratio("2000 status vessin-status", "2000 status floor-verify"), 1.5, "<= ")
       goal("status: vessin-count / floor-verify", ratio("2000 status vessin-count", "2000 status floor-verify"), 1.5, "<= ")
       goal("status: vessin-status / sha256sum-c", ratio("2000 status vessin-status", "2000 status sha256sum-c"), 1.0, "< ")

@@ -53,7 +53,8 @@ void newApplyCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   CLI::App* app = cmds.add(
       "apply", "Reconcile the workstation against the active machine",
-      "apply loads the active machine's profile, builds the DAG, and executes it.", ArgCount::any(),
+      "apply loads the active machine's profile, builds the DAG, and executes it.",
+      ArgCount::exactly(0),
       [&g](const core::Context& ctx, const std::vector<std::string>&) { return runApply(ctx, g); });
   app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");
   app->add_flag("--force", g.force, "overwrite drifted files without prompting");

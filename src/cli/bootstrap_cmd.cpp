@@ -37,7 +37,7 @@ void newBootstrapCmd(Commands& cmds) {
   CLI::App* app = cmds.add(
       "bootstrap",
       "Fresh-machine setup: clone via HTTPS, install bootstrap profile, rewrite remote to SSH",
-      kBootstrapLong, ArgCount::any(),
+      kBootstrapLong, ArgCount::exactly(0),
       [&g, f](const core::Context& ctx, const std::vector<std::string>&) {
         return ops::runBootstrap(ctx, *f, g.configPath, g.verbose, stdinReader(), std::cout);
       });

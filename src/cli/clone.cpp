@@ -3,10 +3,14 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "config/config.hpp"
+#include "core/format.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "git/git.hpp"
+#include "loader/repo.hpp"
 #include "log/console.hpp"
+#include "ops/bootstrap.hpp"
 #include "pathx/pathx.hpp"
 
 namespace vessin::cli {
@@ -44,6 +48,37 @@ core::Status checkFree(const std::string& dest) {
   return core::wrapf(st.error(), "stat {}", dest);
 }
 
+// Points a first user configuration at the clone, or says what to do with
+// an existing one.
+core::Status nextStep(const GlobalFlags& g, const std::string& url, const std::string& dest) {
+  std::string cfgPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  VESSIN_TRY_ASSIGN(std::string repo, core::fsys::absolute(dest));
+  if (core::fsys::lstatPath(cfgPath)) {
+    std::printf(
+        "next: make repo.path in %s name %s if it does not yet, then run `vessin plan` "
+        "and `vessin apply`\n",
+        cfgPath.c_str(), repo.c_str());
+    std::fflush(stdout);
+    return core::ok();
+  }
+  std::string machine = g.machine;
+  auto machines = loader::Repo(repo).MachineNames();
+  if (machine.empty() && machines && machines->size() == 1) machine = machines->front();
+  VESSIN_TRY(ops::writeUserConfig(cfgPath, repo, machine, url));
+  if (machine.empty()) {
+    std::printf(
+        "wrote %s naming the clone; set machine: in it to one of %s, then run `vessin "
+        "plan` and `vessin apply`\n",
+        cfgPath.c_str(),
+        core::formatList(machines ? *machines : std::vector<std::string>{}).c_str());
+  } else {
+    std::printf("wrote %s (repo %s, machine %s); next: run `vessin plan`, then `vessin apply`\n",
+                cfgPath.c_str(), repo.c_str(), machine.c_str());
+  }
+  std::fflush(stdout);
+  return core::ok();
+}
+
 core::Status runClone(const core::Context& ctx, const GlobalFlags& g, const std::string& branch,
                       const std::vector<std::string>& args) {
   const std::string& url = args[0];
@@ -54,7 +89,7 @@ core::Status runClone(const core::Context& ctx, const GlobalFlags& g, const std:
   VESSIN_TRY(gitOps.Clone(ctx, url, dest, branch, ""));
   std::printf("cloned %s -> %s\n", url.c_str(), dest.c_str());
   std::fflush(stdout);
-  return core::ok();
+  return nextStep(g, url, dest);
 }
 
 }  // namespace

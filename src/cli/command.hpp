@@ -101,6 +101,7 @@ void newRestoreCmd(Commands& cmds);
 void newStatusCmd(Commands& cmds);
 void newUndoCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
+void newValidateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
 
 }  // namespace vessin::cli

@@ -31,7 +31,7 @@ void newFixCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   auto noPush = std::make_shared<bool>(false);
   CLI::App* app = cmds.add("fix", "Interactively resolve drift between recorded state and disk",
-                           kFixLong, ArgCount::any(),
+                           kFixLong, ArgCount::exactly(0),
                            [&g, noPush](const core::Context& ctx, const std::vector<std::string>&) {
                              return ops::runFix(ctx, g.configPath, g.verbose, *noPush,
                                                 ops::FixIO{stdinReader(), stdout});

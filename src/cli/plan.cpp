@@ -60,7 +60,7 @@ void newPlanCmd(Commands& cmds) {
   cmds.add("plan", "Print the DAG that apply would execute",
            "plan resolves the active machine's profile into a topologically ordered DAG and "
            "prints it without mutating the system.",
-           ArgCount::any(), [&g](const core::Context& ctx, const std::vector<std::string>&) {
+           ArgCount::exactly(0), [&g](const core::Context& ctx, const std::vector<std::string>&) {
              return runPlan(ctx, g);
            });
 }

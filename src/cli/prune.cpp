@@ -37,7 +37,7 @@ void newPruneCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   CLI::App* app = cmds.add(
       "prune", "Remove managed files no longer declared by the active machine", kPruneLong,
-      ArgCount::any(),
+      ArgCount::exactly(0),
       [&g](const core::Context& ctx, const std::vector<std::string>&) { return runPrune(ctx, g); });
   app->add_flag("--yes", g.yes, "delete every orphan without prompting");
   app->add_flag("--dry-run", g.dryRun, "list what would be deleted; change nothing");

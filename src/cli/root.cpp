@@ -1,7 +1,10 @@
 #include "cli/root.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include "cli/command.hpp"
 #include "core/format.hpp"
@@ -49,6 +52,29 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
 // Without a home directory "~/x" stays literal: the default configuration
 // would be ./vessin.yaml and a destination ~/.bashrc a directory named "~"
 // below wherever the command runs. Nothing but version works without one.
+// The usage line of each command, with its arguments; a wrong argument count
+// shows it. Commands missing here print "vessin <name> [flags]".
+std::string usageLine(const std::string& name) {
+  static const std::map<std::string, std::string> kUsage = {
+      {"add", "vessin add <app> [flags]"},         {"clone", "vessin clone <url> [path] [flags]"},
+      {"disable", "vessin disable <app> [flags]"}, {"enable", "vessin enable <app> [flags]"},
+      {"remove", "vessin remove <app> [flags]"},   {"restore", "vessin restore [path] [flags]"},
+  };
+  auto it = kUsage.find(name);
+  return it != kUsage.end() ? it->second : "vessin " + name + " [flags]";
+}
+
+// The name of the first missing argument, read off the usage line
+// ("<app>" for "vessin disable <app>" given nothing).
+std::string missingArg(const std::string& usage, int given) {
+  int seen = 0;
+  for (std::size_t pos = 0; (pos = usage.find('<', pos)) != std::string::npos; pos++) {
+    if (seen++ < given) continue;
+    return usage.substr(pos, usage.find('>', pos) - pos + 1);
+  }
+  return "";
+}
+
 core::Status checkHome() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return core::Error("HOME is not set");
@@ -84,10 +110,15 @@ core::Status Commands::checkArgs(const Entry& e) const {
   if (e.count.ignored) return core::ok();
   int n = static_cast<int>(e.args.size());
   if (n >= e.count.min && (e.count.max < 0 || n <= e.count.max)) return core::ok();
-  if (e.count.min == e.count.max) {
-    return core::errorf("accepts {} arg(s), received {}", e.count.min, n);
+  std::string msg = e.count.min == e.count.max
+                        ? fmt::format("accepts {} arg(s), received {}", e.count.min, n)
+                        : fmt::format("accepts between {} and {} arg(s), received {}", e.count.min,
+                                      e.count.max, n);
+  std::string usage = usageLine(e.app->get_name());
+  if (std::string missing = missingArg(usage, n); n < e.count.min && !missing.empty()) {
+    msg += "; missing " + missing;
   }
-  return core::errorf("accepts between {} and {} arg(s), received {}", e.count.min, e.count.max, n);
+  return core::Error(msg + "\nusage: " + usage);
 }
 
 core::Status Commands::execute(const core::Context& ctx, int argc, const char* const* argv) {
@@ -138,6 +169,7 @@ void registerCommands(Commands& cmds) {
   newStatusCmd(cmds);
   newUndoCmd(cmds);
   newUpdateCmd(cmds);
+  newValidateCmd(cmds);
   newVersionCmd(cmds);
 }
 

@@ -182,11 +182,11 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
 void newStatusCmd(Commands& cmds) {
   auto flags = std::make_shared<StatusFlags>();
   const GlobalFlags& g = cmds.flags();
-  CLI::App* app =
-      cmds.add("status", "Report drift between recorded state and the filesystem", kStatusLong,
-               ArgCount::any(), [flags, &g](const core::Context&, const std::vector<std::string>&) {
-                 return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
-               });
+  CLI::App* app = cmds.add(
+      "status", "Report drift between recorded state and the filesystem", kStatusLong,
+      ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
+        return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
+      });
   app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
                 "segments");

@@ -33,7 +33,7 @@ void newUpdateCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   auto flags = std::make_shared<ops::UpdateFlags>();
   CLI::App* app = cmds.add("update", "Pull the config repo + upgrade packages + run system updates",
-                           kUpdateLong, ArgCount::any(),
+                           kUpdateLong, ArgCount::exactly(0),
                            [&g, flags](const core::Context& ctx, const std::vector<std::string>&) {
                              return ops::runHostUpdate(ctx, *flags, g.configPath, g.verbose);
                            });

@@ -48,7 +48,14 @@ static std::string besideConfig(const std::string& configPath, const std::string
 
 core::Result<Config> Load(const std::string& path) {
   auto text = core::fsys::readFile(path);
-  if (!text) return core::wrapf(text.error(), "read {}", path);
+  if (!text) {
+    core::Error err = core::wrapf(text.error(), "read {}", path);
+    if (!core::isNotExist(text.error())) return err;
+    return core::wrapText(err, err.message() +
+                                   " (no user configuration yet: run `vessin clone <url>` and "
+                                   "check the machine it names, or `vessin bootstrap` on a new "
+                                   "machine)");
+  }
   Config c;
   if (auto st = yaml::decodeStrict(*text, c); !st)
     return core::wrapf(st.error(), "decode {}", path);

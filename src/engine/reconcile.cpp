@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/path.hpp"
+#include "engine/check.hpp"
 #include "engine/exec.hpp"
 #include "engine/preflight.hpp"
 #include "engine/redact.hpp"
@@ -80,6 +81,7 @@ core::Status runGraph(const core::Context& ctx, RunContext& run, dag::Graph& gra
 core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
                              const std::vector<domain::Application>& apps,
                              const ApplyOptions& opts) {
+  VESSIN_TRY(checkApps(apps, run.AppVars));
   Preflight pre{apps,         run.OS,      run.PkgMgrs,
                 run.Secrets,  run.Logger,  opts.DryRun || run.ConfigsOnly,
                 &run.AppVars, &run.AppDirs};
@@ -90,6 +92,7 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   run.Logger = RedactingLogger(run.Logger, run.SecretCache);
   VESSIN_TRY_ASSIGN(dag::Graph graph,
                     BuildGraph(apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
+  VESSIN_TRY(refuseProblems(destinationProblems(ctx, run, graph)));
 
   RunFailures failures;
   core::Status result = runGraph(ctx, run, graph, opts.KeepGoing, failures);

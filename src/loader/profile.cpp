@@ -56,6 +56,14 @@ Result<Profile> loadProfile(const Repo& repo, std::string_view name, const NameS
   VESSIN_TRY(decodeFile(file, own));
   VESSIN_TRY(checkFileName(own.Name, file));
 
+  // A misspelt exclude would leave the application it meant in place.
+  for (const std::string& excluded : own.Excludes) {
+    Status st = validateName(excluded);
+    if (!st) return core::wrapf(st.error(), "{}: excludes {}", file, core::quote(excluded));
+    if (auto found = repo.appPath(excluded); !found) {
+      return core::wrapf(found.error(), "{}: excludes {}", file, core::quote(excluded));
+    }
+  }
   VESSIN_TRY_ASSIGN(Profile acc, mergeParents(repo, own, path));
   // Before the profile's own lists go in, so excludes only remove what the
   // parents brought.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -122,8 +123,8 @@ Status buildIndex(const std::string& root, const Kind& kind, const ReadDirFn& re
   return core::ok();
 }
 
-Result<std::string> lookup(const std::string& root, Repo::Index& idx, const Kind& kind,
-                           const ReadDirFn& readDir, std::string_view name) {
+void ensureBuilt(const std::string& root, Repo::Index& idx, const Kind& kind,
+                 const ReadDirFn& readDir) {
   std::call_once(idx.Once, [&] {
     std::unordered_map<std::string, std::string> m;
     Status st = buildIndex(root, kind, readDir, m);
@@ -133,13 +134,42 @@ Result<std::string> lookup(const std::string& root, Repo::Index& idx, const Kind
       idx.Err = st.error();
     }
   });
+}
+
+Result<std::string> lookup(const std::string& root, Repo::Index& idx, const Kind& kind,
+                           const ReadDirFn& readDir, std::string_view name) {
+  ensureBuilt(root, idx, kind, readDir);
   if (idx.Err) return *idx.Err;
   if (auto it = idx.M.find(std::string(name)); it != idx.M.end()) return it->second;
   return core::errorf("{} {}: not found under {}/{} ({})", kind.Display, core::quote(name), root,
                       kind.Dir, kind.Hint(name));
 }
 
+Result<std::vector<std::string>> names(const std::string& root, Repo::Index& idx, const Kind& kind,
+                                       const ReadDirFn& readDir) {
+  ensureBuilt(root, idx, kind, readDir);
+  if (idx.Err) return *idx.Err;
+  std::vector<std::string> out;
+  out.reserve(idx.M.size());
+  for (const auto& [name, path] : idx.M)
+    out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> Repo::AppNames() const {
+  return names(root_, *appsIdx_, kApps, readDir_);
+}
+
+Result<std::vector<std::string>> Repo::MachineNames() const {
+  return names(root_, *machinesIdx_, kMachines, readDir_);
+}
+
+Result<std::vector<std::string>> Repo::ProfileNames() const {
+  return names(root_, *profilesIdx_, kProfiles, readDir_);
+}
 
 Repo::Repo(std::string root, ReadDirFn readDir)
     : root_(std::move(root)),

@@ -43,6 +43,11 @@ class Repo {
   // Full path of the profile document.
   core::Result<std::string> ProfilePath(std::string_view name) const;
 
+  // Every name of one kind, sorted, or the scan error.
+  core::Result<std::vector<std::string>> AppNames() const;
+  core::Result<std::vector<std::string>> MachineNames() const;
+  core::Result<std::vector<std::string>> ProfileNames() const;
+
   struct Index;
 
  private:

@@ -16,6 +16,7 @@
 #include "engine/reconcile.hpp"
 #include "git/client.hpp"
 #include "git/git.hpp"
+#include "loader/repo.hpp"
 #include "log/console.hpp"
 #include "pathx/pathx.hpp"
 #include "yaml/edit.hpp"
@@ -195,6 +196,14 @@ core::Status bootstrapSteps(const core::Context& ctx, const BootstrapFlags& f,
                             const std::string& configPath, bool verbose, LineReader& reader,
                             std::ostream& out, const log::Logger& logger, const osinfo::OS& os,
                             const BootstrapHooks& h) {
+  // Without the bootstrap profile there is neither the secret store nor the
+  // SSH remote a full apply needs; chaining one would fail half-way.
+  if (f.Apply && f.NoBootstrapApps) {
+    return core::Error(
+        "--apply cannot be combined with --no-bootstrap-apps: the full apply needs what the "
+        "bootstrap profile sets up; drop one of the two flags (run `vessin apply` yourself once "
+        "SSH is configured)");
+  }
   std::string given = f.Token;
   if (f.TokenStdin) {
     auto line = reader.readLine(ctx);
@@ -208,6 +217,14 @@ core::Status bootstrapSteps(const core::Context& ctx, const BootstrapFlags& f,
                     cloneToken(in.RepoURL, given, std::getenv("GITHUB_TOKEN")));
   VESSIN_TRY(prepareHost(ctx, os, f.NoBrew, logger, h));
   VESSIN_TRY(cloneIfNeeded(ctx, logger, in.RepoURL, in.RepoPath, token));
+  // A configuration naming a machine the repository lacks would break every
+  // later command; the clone stays, nothing else is written.
+  if (auto found = loader::Repo(in.RepoPath).MachinePath(in.MachineName); !found) {
+    return core::wrapText(found.error(),
+                          found.error().message() + "; user configuration not written (pass " +
+                              "--machine with a machine of the repository, or add it under " +
+                              "machines/)");
+  }
   VESSIN_TRY(writeUserConfig(configPath, in.RepoPath, in.MachineName, in.RepoURL));
   out << "config written: " << configPath << "\n" << std::flush;
   return afterConfig(ctx, f, in, configPath, verbose, logger, out, h);

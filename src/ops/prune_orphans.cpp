@@ -1,5 +1,6 @@
 #include "ops/prune_orphans.hpp"
 
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -22,7 +23,9 @@ core::Result<bool> askDelete(const core::Context& ctx, const PruneIO& io, const 
   auto line = io.In.readLine(ctx);
   if (!line) return core::wrap(line.error(), "read prompt");
   std::string answer = trimSpace(line->Text);
-  return answer == "y" || answer == "Y";
+  for (char& c : answer)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
 }
 
 // Takes one approved orphan away (moved aside when edited since it was

@@ -176,7 +176,11 @@ core::Result<domain::InstallBlock> blockFromFlags(const PackageFlags& f) {
 }
 
 core::Result<domain::InstallBlock> promptForBlock(const Asker& ask) {
-  std::string manager = answer(ask, "Package manager? [brew/apt/mas]: ");
+  auto line = ask("Package manager? [brew/apt/mas]: ");
+  // A typed empty answer is a choice: an application without packages, for
+  // configs only. The end of the input is not.
+  if (line && !line->Eof && trimSpace(line->Text).empty()) return domain::InstallBlock{};
+  std::string manager = line && !line->Eof ? trimSpace(line->Text) : "";
   std::transform(manager.begin(), manager.end(), manager.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (manager == "brew") return promptBrew(ask);

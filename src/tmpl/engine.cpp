@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/format.hpp"
+#include "tmpl/check.hpp"
 #include "tmpl/exec.hpp"
 #include "tmpl/funcs.hpp"
 #include "tmpl/parse.hpp"
@@ -108,6 +109,12 @@ const FuncDef kProgramFuncs[] = {
 };
 
 }  // namespace
+
+core::Status CheckSyntax(const std::string& name, std::string_view text) {
+  core::Result<std::unique_ptr<Template>> t = parse(name, text, kProgramFuncs);
+  if (!t) return core::wrapf(t.error(), "parse {}", name);
+  return core::ok();
+}
 
 core::Result<std::string> Engine::Render(const std::string& name, std::string_view text,
                                          const core::Value::Map* data) const {

@@ -319,9 +319,13 @@ core::Status Decoder::record(const Node& n, std::string_view typeName,
           if (f.Key == name) break;
           ++i;
         }
-        if (i == fields.size())
-          return core::errorf("yaml: line {}: field {} not found in type {}", kn.Line, name,
-                              typeName);
+        if (i == fields.size()) {
+          std::string valid;
+          for (const Field& f : fields)
+            valid += (valid.empty() ? "" : ", ") + std::string(f.Key);
+          return core::errorf("yaml: line {}: field {} not found in type {} (valid keys{}: {})",
+                              kn.Line, name, typeName, saved.empty() ? "" : " in " + saved, valid);
+        }
         if (done[i])
           return core::errorf("yaml: line {}: field {} already set in type {}", kn.Line, name,
                               typeName);

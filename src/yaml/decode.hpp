@@ -204,11 +204,11 @@ core::Status Decoder::decodeAlias(const Node& n, T& out) {
 
 // Decodes the first document of the text into a record or other target:
 // keys the record does not declare, values of the wrong type and text
-// without a document ("EOF") are errors. Later documents are not read.
+// with no document or only comments ("empty document") are errors. Later documents are not read.
 template <class T>
 core::Status decodeStrict(std::string_view text, T& out) {
   VESSIN_TRY_ASSIGN(auto doc, parseFirst(text));
-  if (!doc) return core::Error("EOF");
+  if (!doc) return core::Error("empty document");
   Decoder d;
   return d.decode(*doc, out);
 }

@@ -160,8 +160,8 @@ TEST(AddCommand, RejectedInputs) {
       {{"add", "x", "--flat"}, R"(install block: unknown package manager "" (want brew/apt/mas))"},
       {{"add", "x", "--brew", "x"}, "bucket: read bucket: EOF"},
       {{"add", "x", "--flat", "--in", "a", "--brew", "x"}, "--in excludes --flat"},
-      {{"add"}, "accepts 1 arg(s), received 0"},
-      {{"add", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"add"}, "accepts 1 arg(s), received 0; missing <app>\nusage: vessin add <app> [flags]"},
+      {{"add", "a", "b"}, "accepts 1 arg(s), received 2\nusage: vessin add <app> [flags]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Err);
@@ -191,7 +191,10 @@ TEST(AddCommand, BadNamesFailBeforeTheConfiguration) {
   }
   RunResult r = sb.run({"add", "fzf", "--brew", "x", "--flat"});
   EXPECT_EQ(r.Err, "vessin: read " + sb.configHome() + "/vessin/config.yaml: open " +
-                       sb.configHome() + "/vessin/config.yaml: no such file or directory\n");
+                       sb.configHome() +
+                       "/vessin/config.yaml: no such file or directory (no user configuration "
+                       "yet: run `vessin clone <url>` and check the machine it names, or `vessin "
+                       "bootstrap` on a new machine)\n");
 }
 
 TEST(AddCommand, InteractiveAnswers) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/harness.hpp"
 #include "e2e/repo_world.hpp"
@@ -36,7 +37,9 @@ TEST(CloneCommand, DefaultDestinationAndEmptySecondArgument) {
     RunResult r = w.Sb.run(args);
     ASSERT_EQ(r.Status, 0) << r.Err;
     const std::string dest = w.Sb.home() + "/.dotfiles";
-    EXPECT_EQ(r.Out, "cloned " + w.Url + " -> " + dest + "\n");
+    EXPECT_EQ(r.Out, "cloned " + w.Url + " -> " + dest + "\nnext: make repo.path in " +
+                         w.Sb.configHome() + "/vessin/config.yaml name " + dest +
+                         " if it does not yet, then run `vessin plan` and `vessin apply`\n");
     EXPECT_EQ(w.Sb.readFile(dest + "/vessin.yaml"), "main\n");
     EXPECT_FALSE(w.Sb.exists(dest + "/dev.txt"));
     EXPECT_EQ(w.in(dest, {"branch", "--show-current"}), "main\n");
@@ -52,7 +55,7 @@ TEST(CloneCommand, BranchAndTildePath) {
   RunResult r = w.Sb.run({"clone", "--branch", "dev", w.Url, "~/src/dots"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   const std::string dest = w.Sb.home() + "/src/dots";
-  EXPECT_EQ(r.Out, "cloned " + w.Url + " -> " + dest + "\n");
+  EXPECT_EQ(r.Out.substr(0, r.Out.find('\n') + 1), "cloned " + w.Url + " -> " + dest + "\n");
   EXPECT_EQ(w.Sb.readFile(dest + "/dev.txt"), "dev\n");
   EXPECT_EQ(w.in(dest, {"branch", "--show-current"}), "dev\n");
   EXPECT_EQ(w.in(dest, {"for-each-ref", "--format=%(refname)", "refs/remotes"}),
@@ -65,6 +68,56 @@ TEST(CloneCommand, BranchAndTildePath) {
   const std::string last = r.Err.substr(r.Err.rfind('\n', r.Err.size() - 2) + 1);
   EXPECT_EQ(last.rfind("vessin: git clone " + w.Url + ": ", 0), 0u) << r.Err;
   EXPECT_FALSE(w.Sb.exists(w.Sb.root() + "/tagged/dev.txt"));
+}
+
+// Without a user configuration the clone writes one naming itself, with the
+// repository's only machine, or --machine, or none when it cannot tell.
+TEST(CloneCommand, WritesAFirstUserConfiguration) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Machines;
+    std::vector<std::string> Flags;
+    std::string Machine;  // in the written file; "" for none
+  };
+  const Case cases[] = {
+      {"the only machine", {}, {}, "box"},
+      {"--machine", {"laptop"}, {"--machine", "laptop"}, "laptop"},
+      {"several machines", {"laptop"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CloneWorld w;  // its repository has the machine box
+    w.git({"checkout", "-q", "main"});
+    for (const auto& m : c.Machines) {
+      w.Sb.writeFile(w.Repo + "/machines/" + m + ".yaml", "profile: work\n");
+      w.git({"add", "-A"});
+      w.git({"commit", "-q", "-m", "machines"});
+      w.git({"push", "-q", "origin", "main"});
+    }
+    const std::string cfg = w.Sb.configHome() + "/vessin/config.yaml";
+    ASSERT_EQ(unlink(cfg.c_str()), 0);
+    std::vector<std::string> args{"clone", w.Url};
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+    RunResult r = w.Sb.run(args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const std::string dest = w.Sb.home() + "/.dotfiles";
+    std::string text = w.Sb.readFile(cfg);
+    EXPECT_NE(text.find("path: " + dest), std::string::npos) << text;
+    EXPECT_NE(text.find(w.Url), std::string::npos) << text;
+    if (c.Machine.empty()) {
+      EXPECT_NE(r.Out.find("wrote " + cfg +
+                           " naming the clone; set machine: in it to one of "
+                           "[box laptop]"),
+                std::string::npos)
+          << r.Out;
+    } else {
+      EXPECT_NE(text.find("machine: " + c.Machine), std::string::npos) << text;
+      EXPECT_NE(r.Out.find("wrote " + cfg + " (repo " + dest + ", machine " + c.Machine +
+                           "); next: run `vessin plan`"),
+                std::string::npos)
+          << r.Out;
+    }
+  }
 }
 
 TEST(CloneCommand, RefusesExistingDestinationsAndBadCounts) {
@@ -81,8 +134,11 @@ TEST(CloneCommand, RefusesExistingDestinationsAndBadCounts) {
       {{"clone", w.Url, w.Sb.root() + "/somefile"},
        "path " + w.Sb.root() +
            "/somefile already exists; remove it first or pick a different path"},
-      {{"clone"}, "accepts between 1 and 2 arg(s), received 0"},
-      {{"clone", w.Url, "a", "b"}, "accepts between 1 and 2 arg(s), received 3"},
+      {{"clone"},
+       "accepts between 1 and 2 arg(s), received 0; missing <url>\n"
+       "usage: vessin clone <url> [path] [flags]"},
+      {{"clone", w.Url, "a", "b"},
+       "accepts between 1 and 2 arg(s), received 3\nusage: vessin clone <url> [path] [flags]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Err);

@@ -352,9 +352,12 @@ TEST(EditCommands, CommonStartFailures) {
     EXPECT_EQ(r.Err, "vessin: application \"nope\": not found under " + w.Repo +
                          "/apps (try `vessin add nope`)\n");
     r = w.Sb.run({cmd, "bad"});
-    EXPECT_EQ(r.Err, "vessin: load app: yaml: line 2: field bogus not found in type Application\n");
+    EXPECT_EQ(r.Err,
+              "vessin: load app: yaml: line 2: field bogus not found in type Application (valid "
+              "keys: name, disabled, depends_on, vars, install, configs, handlers)\n");
     r = w.Sb.run({cmd});
-    EXPECT_EQ(r.Err, "vessin: accepts 1 arg(s), received 0\n");
+    EXPECT_EQ(r.Err, "vessin: accepts 1 arg(s), received 0; missing <app>\nusage: vessin " +
+                         std::string(cmd) + " <app> [flags]\n");
   }
   EXPECT_FALSE(w.Sb.exists(w.Sb.statePath()));
 }

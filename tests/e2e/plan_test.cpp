@@ -80,9 +80,11 @@ TEST(PlanCommand, FailingPlanPrintsNoLayout) {
   RunResult r = sb.run({"plan"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err, "vessin: git -> decode " + sb.root() +
-                       "/repo/apps/curl/app.yaml: yaml: line 2: field depends_o not found in "
-                       "type Application\n");
+  EXPECT_EQ(r.Err,
+            "vessin: git -> decode " + sb.root() +
+                "/repo/apps/curl/app.yaml: yaml: line 2: field depends_o not found in "
+                "type Application (valid keys: name, disabled, depends_on, vars, install, configs, "
+                "handlers)\n");
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST(PruneCommand, AnswersDecideEachOrphan) {
   orphans.emplace_back(h + "/.oldrc", "old");
   w.writeStateWithOrphans(orphans);
 
-  // Y, yes, n, an empty line, then the input ends for the last two.
-  RunResult r = w.Sb.run({"prune"}, "Y\nyes\nn\n\n");
+  // Y, YeS (either word, any case), n, an empty line, then the input ends
+  // for the last two.
+  RunResult r = w.Sb.run({"prune"}, "Y\nYeS\nn\n\n");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
   std::string want = "6 orphan(s):\n";
@@ -135,17 +136,19 @@ TEST(PruneCommand, AnswersDecideEachOrphan) {
     want += "  " + p + "  (was managed by " + app + ")\n";
   for (const auto& [p, app] : orphans)
     want += "delete " + p + "? [y/N] ";
-  want += "pruned 1, kept 5\n";
+  want += "pruned 2, kept 4\n";
   EXPECT_EQ(withoutLog(r.Err), want);
 
-  EXPECT_FALSE(w.Sb.exists(gone[0]));
   auto files = w.recorded();
-  EXPECT_EQ(files.count(gone[0]), 0u);
-  for (const auto& [p, app] : std::vector(orphans.begin() + 1, orphans.end())) {
+  for (const std::string& p : {gone[0], gone[1]}) {
+    EXPECT_FALSE(w.Sb.exists(p)) << p;
+    EXPECT_EQ(files.count(p), 0u) << p;
+  }
+  for (const auto& [p, app] : std::vector(orphans.begin() + 2, orphans.end())) {
     EXPECT_TRUE(w.Sb.exists(p)) << p;
     EXPECT_EQ(files.count(p), 1u) << p;
   }
-  EXPECT_EQ(files.size(), 10u);
+  EXPECT_EQ(files.size(), 9u);
 }
 
 // --yes takes every orphan away without recursing: a directory that took a

@@ -105,11 +105,15 @@ TEST(Load, Failures) {
     const char* Text;
     std::string Want;
   } cases[] = {
-      {"empty file", "", "decode " + file + ": EOF"},
+      {"empty file", "", "decode " + file + ": empty document"},
       {"extra key", "repo: {path: /r}\nmachine: m\ncolor: true\n",
-       "decode " + file + ": yaml: line 3: field color not found in type Config"},
+       "decode " + file +
+           ": yaml: line 3: field color not found in type Config (valid keys: "
+           "repo, machine, state_path, pull)"},
       {"extra repo key", "repo: {path: /r, ref: x}\nmachine: m\n",
-       "decode " + file + ": yaml: line 1: field ref not found in type RepoSpec"},
+       "decode " + file +
+           ": yaml: line 1: field ref not found in type RepoSpec (valid keys in "
+           "repo: url, path, branch)"},
       {"no machine", "repo:\n  path: /r\n", file + ": machine is required"},
       {"no repo", "machine: m\n", file + ": repo.path is required"},
       {"repo not a mapping", "repo: /r\nmachine: m\n",

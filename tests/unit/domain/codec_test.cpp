@@ -122,13 +122,17 @@ struct BadCase {
 TEST(DecodeApplication, StrictErrors) {
   const BadCase cases[] = {
       {"unknown key", "name: x\ninstall: {}\ndepends_o: [a]\n",
-       "yaml: line 3: field depends_o not found in type Application"},
+       "yaml: line 3: field depends_o not found in type Application"
+       " (valid keys: name, disabled, depends_on, vars, install, configs, handlers)"},
       {"unknown nested key", "name: x\ninstall:\n  brew:\n    pakages: [a]\n",
-       "yaml: line 4: field pakages not found in type BrewBlock"},
+       "yaml: line 4: field pakages not found in type BrewBlock (valid keys in brew: packages, "
+       "cask, tap)"},
       {"unknown key in a list item", "configs:\n  - strategy: copy\n    destination: x\n",
-       "yaml: line 3: field destination not found in type ConfigItem"},
+       "yaml: line 3: field destination not found in type ConfigItem (valid keys in configs: "
+       "strategy, src, dst, url, checksum, format, strip, mode, drop_in, for_each, notify)"},
       {"unknown key merged in", "a: &m {bogus: 1}\n",
-       "yaml: line 1: field a not found in type Application"},
+       "yaml: line 1: field a not found in type Application"
+       " (valid keys: name, disabled, depends_on, vars, install, configs, handlers)"},
       {"scalar for a list", "name: x\ndepends_on: git\n",
        "yaml: line 2: cannot unmarshal !!str `git` into []string (key depends_on)"},
       {"mapping for text", "name: {a: 1}\n",
@@ -152,8 +156,8 @@ TEST(DecodeApplication, StrictErrors) {
       {"duplicate key", "name: a\nname: b\n",
        "yaml: line 2: mapping key \"name\" already defined at line 1"},
       {"root is a list", "- a\n", "yaml: line 1: cannot unmarshal !!seq into Application"},
-      {"empty text", "", "EOF"},
-      {"only comments", "# nothing here\n", "EOF"},
+      {"empty text", "", "empty document"},
+      {"only comments", "# nothing here\n", "empty document"},
       {"syntax", "name: [x\n",
        "yaml: line 2, column 1: did not find expected ',' or ']' (while parsing a flow sequence at "
        "line 1, column 7)"},

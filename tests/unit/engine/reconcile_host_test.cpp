@@ -155,7 +155,7 @@ TEST(ReconcileHost, LockReleasedOnEveryPath) {
        "      for_each:\n          var: nothing\n          key_as: k\n"
        "          value_as: v\n",
        "unknown", false, false, false},
-      {"node fails", "configs:\n    - strategy: copy\n      src: missing\n      dst: x\n",
+      {"node fails", "configs:\n    - strategy: copy\n      src: missing\n      dst: ~/x\n",
        "unknown", false, false, true},
       // An interrupt that comes before the lock is granted ends the run with
       // nothing changed, the state file included.

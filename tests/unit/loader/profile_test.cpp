@@ -69,6 +69,8 @@ TEST(LoadProfile, ExcludesActOnInheritedAppsOnly) {
       {"profiles/base.yaml",
        "applications: [git, curl, jq]\noverrides: {curl: {v: 1}, jq: {v: 2}}\n"},
       {"profiles/keep.yaml", "extends: base\nexcludes: [git, curl]\napplications: [zsh, git]\n"},
+      {"apps/git/app.yaml", "{}\n"},
+      {"apps/curl/app.yaml", "{}\n"},
   });
   auto p = LoadProfile(fx.repo(), "keep");
   ASSERT_TRUE(p) << p.error().message();

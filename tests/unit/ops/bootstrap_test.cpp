@@ -1011,8 +1011,8 @@ TEST_F(RunBootstrapTest, SkipsAndApply) {
   };
   const std::string url = "file://" + tmp_ / "origin";
   const Case cases[] = {
-      {"--no-bootstrap-apps ignores --apply",
-       {.Repo = url, .Machine = "m", .NoBootstrapApps = true, .Apply = true},
+      {"--no-bootstrap-apps stops after the configuration",
+       {.Repo = url, .Machine = "m", .NoBootstrapApps = true},
        {"keepalive start", "installs", "keepalive stop"},
        "bootstrap done (skipped bootstrap profile / signin / remote rewrite). Configure SSH "
        "manually, then `git -C " +
@@ -1070,6 +1070,13 @@ TEST_F(RunBootstrapTest, EarlyFailures) {
        "path " + tmp_ / "plain" +
            " exists but is not a git repo; remove it or pass a different --repo-path",
        {"keepalive start", "installs", "keepalive stop"}},
+      {"--apply with --no-bootstrap-apps",
+       "debian",
+       {.Repo = url, .Machine = "m", .NoBootstrapApps = true, .Apply = true},
+       "--apply cannot be combined with --no-bootstrap-apps: the full apply needs what the "
+       "bootstrap profile sets up; drop one of the two flags (run `vessin apply` yourself once "
+       "SSH is configured)",
+       {"keepalive start", "keepalive stop"}},
       {"missing inputs",
        "debian",
        {.NonInteractive = true},
@@ -1089,6 +1096,23 @@ TEST_F(RunBootstrapTest, EarlyFailures) {
     EXPECT_FALSE(std::ifstream(repoPath_ + "/.git/config").good());
     EXPECT_FALSE(std::ifstream(configPath_).good());
   }
+}
+
+// A machine the clone does not define would break every later command: the
+// clone stays for a second try, but no user configuration is written.
+TEST_F(RunBootstrapTest, MachineMissingFromTheClone) {
+  f_ = std::make_unique<FakeHooks>();
+  std::ostringstream out;
+  auto st = run({.Repo = "file://" + tmp_ / "origin", .Machine = "nosuch"}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind(
+                "machine \"nosuch\": not found under " + repoPath_ + "/machines", 0),
+            0u)
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("user configuration not written"), std::string::npos);
+  EXPECT_TRUE(std::ifstream(repoPath_ + "/.git/config").good());
+  EXPECT_FALSE(std::ifstream(configPath_).good());
+  EXPECT_EQ(f_->Calls, (std::vector<std::string>{"keepalive start", "installs", "keepalive stop"}));
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(ResolveSrcForDst, Failures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "decode " + repo +
                                        "/apps/bad/app.yaml: yaml: line 2: field config not found "
-                                       "in type Application");
+                                       "in type Application (valid keys: name, disabled, "
+                                       "depends_on, vars, install, configs, handlers)");
 }
 
 }  // namespace

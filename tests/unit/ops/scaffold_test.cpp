@@ -226,6 +226,15 @@ TEST(Scaffold, PromptFailures) {
   }
 }
 
+TEST(Scaffold, EmptyManagerAnswerMeansNoPackages) {
+  ScriptedAsker a{{"  "}, {}};
+  auto got = promptForBlock(a.fn());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->IsEmpty());
+  EXPECT_FALSE(got->Brew || got->Apt || got->Mas || got->Script);
+  EXPECT_EQ(a.Asked.size(), 1u);
+}
+
 TEST(Scaffold, UnreadableAnswerCountsAsEmpty) {
   Asker failing = [](const std::string&) -> core::Result<InputLine> {
     return core::cancelledError();
