@@ -89,6 +89,7 @@ void newAddCmd(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);
+void newDiffCmd(Commands& cmds);
 void newDisableCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);

@@ -126,6 +126,7 @@ void registerCommands(Commands& cmds) {
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
+  newDiffCmd(cmds);
   newDisableCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);

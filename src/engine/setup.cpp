@@ -14,6 +14,7 @@
 #include "core/fsys.hpp"
 #include "core/merge.hpp"
 #include "core/path.hpp"
+#include "engine/diff.hpp"
 #include "fs/confined.hpp"
 #include "git/git.hpp"
 #include "loader/load.hpp"
@@ -291,6 +292,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);
   // A sandbox render writes nothing outside the sandbox and runs nothing.
   if (!sandbox.empty()) run->FS = std::make_shared<fs::ConfinedApplier>(run->FS, sandbox);
+  if (opts.Diff) run->FS = opts.Diff->Wrap(run->FS);
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
   if (!opts.Only.empty() || !opts.Skip.empty()) {
