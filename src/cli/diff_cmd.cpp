@@ -61,8 +61,7 @@ core::Status runDiff(const core::Context& ctx, const GlobalFlags& g, const DiffF
     }
   }
   auto changes = selectChanges(report.Changes, f.Apps, destinationArgs(args));
-  engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), f.ShowSecrets, report.Secrets,
-                            false};
+  engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), f.ShowSecrets, report.Secrets, false};
   VESSIN_TRY_ASSIGN(std::string text, formatChanges(changes, format));
   VESSIN_TRY(showText(text, !f.NoPager));
   if (!report.Result) return report.Result.error();
@@ -75,11 +74,11 @@ core::Status runDiff(const core::Context& ctx, const GlobalFlags& g, const DiffF
 void newDiffCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   auto f = std::make_shared<DiffFlags>();
-  CLI::App* app = cmds.add(
-      "diff", "Show what apply would change, as a unified diff", kDiffLong, ArgCount::any(),
-      [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
-        return runDiff(ctx, g, *f, args);
-      });
+  CLI::App* app = cmds.add("diff", "Show what apply would change, as a unified diff", kDiffLong,
+                           ArgCount::any(),
+                           [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
+                             return runDiff(ctx, g, *f, args);
+                           });
   // Like diff(1): a usage error is an error too.
   app->preparse_callback([](std::size_t) { exitCodes().Failure = 2; });
   // Destinations may follow: the flag takes one value (a comma list) each time.

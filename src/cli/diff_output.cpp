@@ -54,8 +54,7 @@ core::Status showText(const std::string& text, bool pager) {
       return core::ok();
     }
   }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-      std::fflush(stdout) != 0) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return core::Error("write diff: standard output closed");
   }
   return core::ok();

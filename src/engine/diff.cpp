@@ -86,8 +86,7 @@ class RecordingApplier : public fs::Applier {
     }
     return inner_->WriteRendered(ctx, verb, dst, bytes, mode);
   }
-  core::Status Chmod(const core::Context& ctx, const std::string& dst,
-                     mode_t mode) const override {
+  core::Status Chmod(const core::Context& ctx, const std::string& dst, mode_t mode) const override {
     auto st = inner_->Stat(ctx, dst, false);
     if (st && (st->st_mode & 07777) != (mode & 07777)) {
       rec_->Record(FileChange{dst, DiffRecorder::CurrentApp(),
@@ -148,9 +147,8 @@ std::vector<std::string> secretNeedles(const std::vector<std::string>& values) {
 }
 
 bool holdsSecret(const std::string& line, const std::vector<std::string>& needles) {
-  return std::any_of(needles.begin(), needles.end(), [&line](const std::string& n) {
-    return line.find(n) != std::string::npos;
-  });
+  return std::any_of(needles.begin(), needles.end(),
+                     [&line](const std::string& n) { return line.find(n) != std::string::npos; });
 }
 
 constexpr const char* kBold = "\33[1m";
@@ -234,8 +232,8 @@ core::Result<std::string> FormatChange(const FileChange& change, const DiffForma
   addLine(out, color, kBold, "+++ " + newName);
   if (change.ModeOnly) return out;
 
-  VESSIN_TRY_ASSIGN(git::BufferDiff diff, git::DiffBuffers(sideText(change.Path, from),
-                                                           sideText(change.Path, to)));
+  VESSIN_TRY_ASSIGN(git::BufferDiff diff,
+                    git::DiffBuffers(sideText(change.Path, from), sideText(change.Path, to)));
   if (diff.Binary) {
     out += "Binary files " + oldName + " and " + newName + " differ\n";
     return out;

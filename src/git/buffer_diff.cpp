@@ -23,13 +23,12 @@ int onFile(const git_diff_delta* delta, float, void* payload) {
 
 int onHunk(const git_diff_delta*, const git_diff_hunk* hunk, void* payload) {
   auto* out = static_cast<BufferDiff*>(payload);
-  out->Hunks.push_back(DiffHunk{hunk->old_start, hunk->old_lines, hunk->new_start,
-                                hunk->new_lines, {}});
+  out->Hunks.push_back(
+      DiffHunk{hunk->old_start, hunk->old_lines, hunk->new_start, hunk->new_lines, {}});
   return 0;
 }
 
-int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line,
-           void* payload) {
+int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto* out = static_cast<BufferDiff*>(payload);
   if (out->Hunks.empty()) return 0;
   auto& lines = out->Hunks.back().Lines;

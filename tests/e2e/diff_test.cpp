@@ -27,11 +27,15 @@ struct DiffWorld {
         "configs:\n    - strategy: copy\n      src: conf\n      dst: ~/.conf.d\n"},
        {"apps/tree/conf/a.conf", "a=1\n"},
        {"apps/tree/conf/sub/b.conf", "b=1\nb2=2\n"},
-       {"apps/ln/app.yaml", "configs:\n    - strategy: symlink\n      src: one\n      dst: ~/.link\n"},
+       {"apps/ln/app.yaml",
+        "configs:\n    - strategy: symlink\n      src: one\n      dst: ~/.link\n"},
        {"apps/ln/one", "1\n"},
        {"apps/ln/two", "2\n"},
-       {"apps/bin/app.yaml", "configs:\n    - strategy: copy\n      src: blob\n      dst: ~/.blob\n"},
-       {"apps/bin/blob", std::string("\x7f" "ELF\0\0\x01", 7)},
+       {"apps/bin/app.yaml",
+        "configs:\n    - strategy: copy\n      src: blob\n      dst: ~/.blob\n"},
+       {"apps/bin/blob", std::string("\x7f"
+                                     "ELF\0\0\x01",
+                                     7)},
        {"apps/sec/app.yaml",
         "vars:\n    token:\n        secret:\n            provider: env\n"
         "            ref: DIFF_TOKEN\nconfigs:\n    - strategy: template\n      src: rc.tmpl\n"
@@ -71,22 +75,21 @@ TEST(DiffCommand, ShowsEveryKindOfChangeAsApplyWouldWriteIt) {
   w.Sb.writeFile(w.repo("apps/ln/app.yaml"),
                  "configs:\n    - strategy: symlink\n      src: two\n      dst: ~/.link\n");
   w.Sb.writeFile(H + "/.conf.d/sub/b.conf", "b=1\nb2=edited\n");
-  w.Sb.writeFile(w.repo("apps/bin/blob"), std::string("\x7f" "ELF\0\0\x02", 7));
+  w.Sb.writeFile(w.repo("apps/bin/blob"), std::string("\x7f"
+                                                      "ELF\0\0\x02",
+                                                      7));
   const std::string before = w.Sb.readFile(H + "/.tplrc");
 
   RunResult r = w.Sb.run({"diff"});
   EXPECT_EQ(r.Status, 1) << r.Err;
   const std::string R = w.W.Repo;
   const std::string everything =
-      "--- a" + H + "/.blob\n+++ b" + H + "/.blob\n" +
-      "Binary files a" + H + "/.blob and b" + H + "/.blob differ\n" +
-      "--- a" + H + "/.conf.d/sub/b.conf\n+++ b" + H + "/.conf.d/sub/b.conf\n" +
-      "@@ -1,2 +1,2 @@\n b=1\n-b2=edited\n+b2=2\n" +
-      "--- /dev/null\n+++ b" + H + "/.extra\n@@ -0,0 +1 @@\n+fresh\n" +
-      "--- a" + H + "/.link\n+++ b" + H + "/.link\n@@ -1 +1 @@\n" +
-      "-link " + H + "/.link -> " + R + "/apps/ln/one\n" +
-      "+link " + H + "/.link -> " + R + "/apps/ln/two\n" +
-      "--- a" + H + "/.tplrc\n+++ b" + H + "/.tplrc\n" +
+      "--- a" + H + "/.blob\n+++ b" + H + "/.blob\n" + "Binary files a" + H + "/.blob and b" + H +
+      "/.blob differ\n" + "--- a" + H + "/.conf.d/sub/b.conf\n+++ b" + H + "/.conf.d/sub/b.conf\n" +
+      "@@ -1,2 +1,2 @@\n b=1\n-b2=edited\n+b2=2\n" + "--- /dev/null\n+++ b" + H +
+      "/.extra\n@@ -0,0 +1 @@\n+fresh\n" + "--- a" + H + "/.link\n+++ b" + H +
+      "/.link\n@@ -1 +1 @@\n" + "-link " + H + "/.link -> " + R + "/apps/ln/one\n" + "+link " + H +
+      "/.link -> " + R + "/apps/ln/two\n" + "--- a" + H + "/.tplrc\n+++ b" + H + "/.tplrc\n" +
       "@@ -1,4 +1,4 @@\n # header\n name=alice\n-shell=zsh\n+shell=fish\n end\n";
   EXPECT_EQ(r.Out, everything);
   // Nothing was written, recorded or moved aside.
@@ -102,9 +105,8 @@ TEST(DiffCommand, ShowsEveryKindOfChangeAsApplyWouldWriteIt) {
     int Status;
   } cases[] = {
       {{"diff", "--app", "ln"},
-       "--- a" + H + "/.link\n+++ b" + H + "/.link\n@@ -1 +1 @@\n" + "-link " + H +
-           "/.link -> " + R + "/apps/ln/one\n" + "+link " + H + "/.link -> " + R +
-           "/apps/ln/two\n",
+       "--- a" + H + "/.link\n+++ b" + H + "/.link\n@@ -1 +1 @@\n" + "-link " + H + "/.link -> " +
+           R + "/apps/ln/one\n" + "+link " + H + "/.link -> " + R + "/apps/ln/two\n",
        1},
       {{"diff", "~/.conf.d", H + "/.extra"},
        "--- a" + H + "/.conf.d/sub/b.conf\n+++ b" + H + "/.conf.d/sub/b.conf\n" +
@@ -189,11 +191,39 @@ TEST(DiffCommand, ErrorsExitTwo) {
   r = w.Sb.run({"diff", "--bogus"});
   EXPECT_EQ(r.Status, 2);
   EXPECT_EQ(r.Err, "vessin: unknown flag: --bogus\n");
-  w.Sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + w.Sb.root() +
-                                                  "/elsewhere\nmachine: box\n");
+  w.Sb.writeFile("config/vessin/config.yaml",
+                 "repo:\n    path: " + w.Sb.root() + "/elsewhere\nmachine: box\n");
   r = w.Sb.run({"diff"});
   EXPECT_EQ(r.Status, 2);
   EXPECT_EQ(r.Out, "");
+}
+
+// fix's d answer: the repository's rendering against the hand-edited file,
+// secrets redacted, then the same question again.
+TEST(DiffCommand, FixShowsTheDriftOnRequest) {
+  DiffWorld w;
+  const std::string& H = w.H;
+  w.Sb.writeFile(H + "/.tplrc", "# header\nname=alice\nshell=bash\nend\n");
+  w.Sb.writeFile(H + "/.secrc", "user=bob\ntoken=" + std::string(kSecret) + "\nextra=1\n");
+  RunResult r = w.Sb.run({"fix"}, "d\ns\nD\nq\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string ask = "  [g]it / [m]achine / [s]kip / [q]uit > ";
+  const std::string legend = "  a = the repository's rendering, b = the file on disk\n";
+  // The secret's file is written 0600; the hand-made one is 0644.
+  EXPECT_NE(
+      r.Out.find(ask + legend + "old mode 0600\nnew mode 0644\n--- a" + H + "/.secrc\n+++ b" + H +
+                 "/.secrc\n" + "@@ -1,2 +1,3 @@\n user=bob\n <secret redacted>\n+extra=1\n" + ask +
+                 "  -> skipped\n"),
+      std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find(ask + legend + "--- a" + H + "/.tplrc\n+++ b" + H + "/.tplrc\n" +
+                       "@@ -1,4 +1,4 @@\n # header\n name=alice\n-shell=zsh\n+shell=bash\n end\n" +
+                       ask + "quit\n"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ((r.Out + r.Err).find(kSecret), std::string::npos);
+  // Looking changed nothing.
+  EXPECT_EQ(w.Sb.readFile(H + "/.tplrc"), "# header\nname=alice\nshell=bash\nend\n");
 }
 
 }  // namespace
