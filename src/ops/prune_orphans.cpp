@@ -1,6 +1,7 @@
 #include "ops/prune_orphans.hpp"
 
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "config/config.hpp"
@@ -9,6 +10,7 @@
 #include "engine/reconcile.hpp"
 #include "fs/applier.hpp"
 #include "log/console.hpp"
+#include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
 
 namespace vessin::ops {
@@ -38,6 +40,7 @@ bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& 
     std::fflush(io.errOut);
     return false;
   }
+  if (dryRun && gone->MovedAside && io.ShowMovedAside && entry) io.ShowMovedAside(path, *entry);
   if (!dryRun) store.Delete(path);
   return true;
 }
@@ -90,8 +93,10 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 namespace {
 
-core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes, bool dryRun,
+core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, const PruneOptions& o,
                          const PruneIO& io) {
+  const bool yes = o.yes;
+  const bool dryRun = o.dryRun;
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
                     engine::DiscoverOrphans(*plan.Run, plan.Graph));
   if (orphans.empty()) {
@@ -101,6 +106,16 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, boo
   state::Store& store = *plan.Run->State;
   PruneIO logged = io;
   if (!logged.logger) logged.logger = plan.Run->Logger;
+  std::set<std::string> apps;
+  for (const std::string& path : orphans) {
+    if (auto entry = store.Get(path)) apps.insert(entry->SourceApp);
+  }
+  RecordedDiffs diffs(ctx, o.configPath, o.machine, o.verbose, std::move(apps));
+  if (dryRun && !logged.ShowMovedAside) {
+    logged.ShowMovedAside = [&](const std::string& path, const state::FileEntry& entry) {
+      diffs.Show(io.out, path, entry);
+    };
+  }
   VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, logged, dryRun));
   if (dryRun) {
     fmt::print(io.out, "dry run: would prune {}\n", counts.Pruned);
@@ -120,7 +135,7 @@ core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const Pru
   opts.Verbose = o.verbose;
   opts.NoPull = o.noPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, o.yes, o.dryRun, io), plan.Release);
+  return releaseAfter(pruneLocked(ctx, plan, o, io), plan.Release);
 }
 
 }  // namespace vessin::ops

@@ -226,5 +226,34 @@ TEST(DiffCommand, FixShowsTheDriftOnRequest) {
   EXPECT_EQ(w.Sb.readFile(H + "/.tplrc"), "# header\nname=alice\nshell=bash\nend\n");
 }
 
+// Dry runs of disable and prune show what was edited in each file they would
+// move aside, when the repository still renders what was recorded there.
+TEST(DiffCommand, DisableAndPruneDryRunsShowEditedFiles) {
+  DiffWorld w;
+  const std::string& H = w.H;
+  w.Sb.writeFile(H + "/.tplrc", "# header\nname=alice\nshell=bash\nend\n");
+  const std::string shown =
+      "changed since vessin wrote it (a = recorded, b = on disk):\n--- a" + H + "/.tplrc\n+++ b" +
+      H + "/.tplrc\n" + "@@ -1,4 +1,4 @@\n # header\n name=alice\n-shell=zsh\n+shell=bash\n end\n";
+
+  RunResult r = w.Sb.run({"disable", "tpl", "--dry-run", "--no-push"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find(shown), std::string::npos) << r.Out;
+
+  // Once tpl leaves the profile its file is an orphan; its source is still
+  // in the repository. The tree's source goes too: nothing to rebuild from.
+  w.Sb.writeFile(w.repo("profiles/work.yaml"), "applications: [ln, bin, sec]\n");
+  w.Sb.writeFile(H + "/.conf.d/a.conf", "a=2\n");
+  std::filesystem::remove_all(w.repo("apps/tree"));
+  r = w.Sb.run({"prune", "--dry-run", "--no-pull"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find(shown), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("  the recorded content of " + H +
+                       "/.conf.d/a.conf cannot be rebuilt from the repository\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(w.Sb.readFile(H + "/.tplrc"), "# header\nname=alice\nshell=bash\nend\n");
+}
+
 }  // namespace
 }  // namespace vessin::e2e

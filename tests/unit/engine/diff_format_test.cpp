@@ -20,10 +20,13 @@ TEST(DiffFormat, UnifiedOutputForEachShape) {
     DiffFormat Format;
     std::string Want;
   } cases[] = {
-      {"last line loses its newline", fileChange("a\nb\n", "a\nb"), {},
+      {"last line loses its newline",
+       fileChange("a\nb\n", "a\nb"),
+       {},
        "--- a/h/f\n+++ b/h/f\n@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n"},
       {"context is three lines",
-       fileChange("1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\nX\n6\n7\n8\n9\n"), {},
+       fileChange("1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\nX\n6\n7\n8\n9\n"),
+       {},
        "--- a/h/f\n+++ b/h/f\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+X\n 6\n 7\n 8\n"},
       {"a file replaced by a link",
        FileChange{"/h/f", "app", DiffSide{fs::kindRegular, "x\n", 0},
@@ -43,9 +46,10 @@ TEST(DiffFormat, UnifiedOutputForEachShape) {
       {"reversed, the disk side missing",
        FileChange{"/h/f", "app", DiffSide{fs::kindMissing, "", 0},
                   DiffSide{fs::kindRegular, "x\n", 0}, false},
-       DiffFormat{false, false, {}, true},
-       "--- a/h/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"},
-      {"binary", fileChange(std::string("a\0b", 3), std::string("a\0c", 3)), {},
+       DiffFormat{false, false, {}, true}, "--- a/h/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"},
+      {"binary",
+       fileChange(std::string("a\0b", 3), std::string("a\0c", 3)),
+       {},
        "--- a/h/f\n+++ b/h/f\nBinary files a/h/f and b/h/f differ\n"},
       // Each line of a secret that spans lines hides its line.
       {"secrets, one and several lines",
