@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "dag/graph.hpp"
@@ -282,7 +283,24 @@ core::Result<DiffReport> CollectDiff(const core::Context& ctx, ApplyOptions opts
                     BuildGraph(s.Apps, &run.AppVars, run.PkgMgrs, run.Logger, run.OS));
   dag::RunOptions ropts;
   ropts.KeepGoing = true;
-  core::Status result = dag::Run(ctx, graph, MakeExecutor(run), processorCount(), ropts);
+  std::mutex failedMu;
+  std::vector<core::Error> failed;
+  dag::Executor base = MakeExecutor(run);
+  dag::Executor exec = [&](const core::Context& c, const dag::Node& n) {
+    core::Status st = base(c, n);
+    if (!st) {
+      std::lock_guard lock(failedMu);
+      failed.push_back(st.error());
+    }
+    return st;
+  };
+  core::Status result = dag::Run(ctx, graph, exec, processorCount(), ropts);
+  if (!result && !core::isCancelled(result.error()) && failed.size() > 1) {
+    // Every failure is worth knowing about; the result only counts them.
+    for (const core::Error& e : failed)
+      run.Logger.error(e.message());
+    result = core::errorf("{} nodes failed", failed.size());
+  }
   if (!result) result = RedactSecrets(run.SecretCache.get(), result.error());
   std::vector<std::string> apps;
   for (const domain::Application& app : s.Apps)

@@ -17,8 +17,8 @@ namespace {
 
 log::Logger quietLogger(bool verbose) {
   if (verbose) return log::New(true);
-  return log::Logger(log::newHandler(log::fdWriter(STDERR_FILENO), log::kWarn,
-                                     log::ColorEnabled(STDERR_FILENO)));
+  return log::Logger(
+      log::newHandler(log::fdWriter(STDERR_FILENO), log::kWarn, log::ColorEnabled(STDERR_FILENO)));
 }
 
 }  // namespace

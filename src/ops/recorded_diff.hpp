@@ -18,8 +18,8 @@ namespace vessin::ops {
 // named applications (which the machine may no longer select).
 class RecordedDiffs {
  public:
-  RecordedDiffs(const core::Context& ctx, std::string configPath, std::string machine,
-                bool verbose, std::set<std::string> apps);
+  RecordedDiffs(const core::Context& ctx, std::string configPath, std::string machine, bool verbose,
+                std::set<std::string> apps);
 
   // Prints the diff of path on out, or a line saying why there is none.
   void Show(std::FILE* out, const std::string& path, const state::FileEntry& entry);

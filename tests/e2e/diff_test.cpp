@@ -184,6 +184,15 @@ TEST(DiffCommand, ErrorsExitTwo) {
   EXPECT_NE(r.Err.find("vessin: config node \"config:tpl[0]\""), std::string::npos) << r.Err;
   // The nodes that could run still show their diffs.
   EXPECT_NE(r.Out.find("Binary files a" + w.H + "/.blob"), std::string::npos) << r.Out;
+  // Several failures are each logged and counted.
+  w.Sb.writeFile(w.repo("apps/sec/rc.tmpl"), "{{ .nope }}\n");
+  r = w.Sb.run({"diff"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_NE(r.Err.find("ERROR config node \"config:tpl[0]\""), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("ERROR config node \"config:sec[0]\""), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("vessin: 2 nodes failed\n"), std::string::npos) << r.Err;
+  w.Sb.writeFile(w.repo("apps/tpl/t.tmpl"), "ok\n");
+  w.Sb.writeFile(w.repo("apps/sec/rc.tmpl"), "ok\n");
 
   r = w.Sb.run({"diff", "--app", "nosuch"});
   EXPECT_EQ(r.Status, 2);
@@ -191,6 +200,12 @@ TEST(DiffCommand, ErrorsExitTwo) {
   r = w.Sb.run({"diff", "--bogus"});
   EXPECT_EQ(r.Status, 2);
   EXPECT_EQ(r.Err, "vessin: unknown flag: --bogus\n");
+  // A secret that cannot be resolved stops it before anything is compared.
+  w.Sb.setEnv("DIFF_TOKEN", std::nullopt);
+  r = w.Sb.run({"diff"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("DIFF_TOKEN not set"), std::string::npos) << r.Err;
   w.Sb.writeFile("config/vessin/config.yaml",
                  "repo:\n    path: " + w.Sb.root() + "/elsewhere\nmachine: box\n");
   r = w.Sb.run({"diff"});
@@ -253,6 +268,27 @@ TEST(DiffCommand, DisableAndPruneDryRunsShowEditedFiles) {
             std::string::npos)
       << r.Err;
   EXPECT_EQ(w.Sb.readFile(H + "/.tplrc"), "# header\nname=alice\nshell=bash\nend\n");
+}
+
+// On a terminal (script(1) gives it one) the output is coloured and goes
+// through $PAGER; NO_COLOR and --no-pager turn either off.
+TEST(DiffCommand, TerminalColourAndPager) {
+  DiffWorld w;
+  w.Sb.writeFile(w.repo("apps/tpl/t.tmpl"), "# header\nname={{ .name }}\nshell=fish\nend\n");
+  const std::string diff = std::string(vessinBinary()) + " diff --app tpl";
+  w.Sb.setEnv("PAGER", std::string("sed s/^/paged:/"));
+  RunResult r = w.Sb.runProgram({"script", "-qec", diff, "/dev/null"});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Out.find("paged:\33[31m-shell=zsh\33[0m\r\npaged:\33[32m+shell=fish\33[0m\r\n"),
+            std::string::npos)
+      << r.Out;
+
+  w.Sb.setEnv("NO_COLOR", std::string("1"));
+  r = w.Sb.runProgram({"script", "-qec", diff + " --no-pager", "/dev/null"});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Out.find("-shell=zsh\r\n+shell=fish\r\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("paged:"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find('\33'), std::string::npos) << r.Out;
 }
 
 }  // namespace
