@@ -131,6 +131,9 @@ TEST(DiffCommand, ShowsEveryKindOfChangeAsApplyWouldWriteIt) {
       << r.Err;
   EXPECT_EQ(r.Out.find("b.conf"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("+shell=fish\n"), std::string::npos) << r.Out;
+  r = w.Sb.run({"apply", "--diff", "--no-pull"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "vessin: --diff only works with --dry-run\n");
   r = w.Sb.run({"apply", "--dry-run", "--diff", "--no-pull", "--force"});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, everything);
