@@ -50,8 +50,8 @@ struct FixSession {
   // Brings the checkout up to its remote; run once, before the first source write.
   std::function<core::Status()> syncRepo;
   // What the repository renders now, made at the first d answer.
-  std::function<core::Result<engine::DiffReport>()> renderRepo;
-  std::optional<engine::DiffReport> rendered;
+  std::function<core::Result<engine::DiffReport>()> RenderRepo;
+  std::optional<engine::DiffReport> Rendered;
 };
 
 // Answer g for a drift of permission bits: the declared bits come back.
@@ -152,15 +152,15 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
 // Answer d: the repository's rendering of the destination against the
 // file on disk. Then the question comes again.
 void showDriftDiff(FixSession& s, const Drift& d) {
-  if (!s.rendered) {
-    auto report = s.renderRepo();
+  if (!s.Rendered) {
+    auto report = s.RenderRepo();
     if (!report) {
       say(s.out, fmt::format("  -> can't render the repository ({})\n", report.error().message()));
       return;
     }
-    s.rendered = std::move(*report);
+    s.Rendered = std::move(*report);
   }
-  const engine::DiffReport& r = *s.rendered;
+  const engine::DiffReport& r = *s.Rendered;
   auto it = std::find_if(r.Changes.begin(), r.Changes.end(),
                          [&d](const engine::FileChange& c) { return c.Path == d.Dst; });
   if (it == r.Changes.end()) {
