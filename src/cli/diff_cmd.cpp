@@ -14,6 +14,7 @@
 #include "core/path.hpp"
 #include "engine/diff.hpp"
 #include "log/console.hpp"
+#include "ops/recorded_diff.hpp"
 #include "pathx/pathx.hpp"
 
 namespace vessin::cli {
@@ -53,7 +54,7 @@ core::Status runDiff(const core::Context& ctx, const GlobalFlags& g, const DiffF
   opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
   opts.Machine = g.machine;
   opts.Verbose = g.verbose;
-  opts.Host.NewLogger = diffLogger;
+  opts.Host.NewLogger = ops::diffRunLogger;
   VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
   for (const std::string& app : f.Apps) {
     if (std::find(report.Apps.begin(), report.Apps.end(), app) == report.Apps.end()) {

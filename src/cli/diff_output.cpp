@@ -60,12 +60,6 @@ core::Status showText(const std::string& text, bool pager) {
   return core::ok();
 }
 
-log::Logger diffLogger(bool verbose) {
-  if (verbose) return log::New(true);
-  return log::Logger(
-      log::newHandler(log::fdWriter(STDERR_FILENO), log::kWarn, log::ColorEnabled(STDERR_FILENO)));
-}
-
 core::Status printRecorded(const engine::DiffRecorder& rec, bool showSecrets) {
   engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), showSecrets, rec.SecretValues(),
                             false};

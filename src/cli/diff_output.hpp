@@ -7,7 +7,6 @@
 #include "core/result.hpp"
 #include "engine/diff.hpp"
 #include "engine/types.hpp"
-#include "log/logger.hpp"
 
 namespace vessin::cli {
 
@@ -24,10 +23,6 @@ core::Result<std::string> formatChanges(const std::vector<engine::FileChange>& c
 // Writes text to standard output; with pager and a terminal there, through
 // $PAGER (none when it is empty or "cat"), else "less -FRX".
 core::Status showText(const std::string& text, bool pager);
-
-// A console logger that only shows warnings and errors unless verbose: a diff's
-// dry run would otherwise log every config item it looks at.
-log::Logger diffLogger(bool verbose);
 
 // The diffs a dry run with opts recorded, on standard output (coloured on a
 // terminal), the run's secret values redacted unless showSecrets.

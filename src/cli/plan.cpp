@@ -14,6 +14,7 @@
 #include "engine/graph_build.hpp"
 #include "engine/reconcile.hpp"
 #include "log/console.hpp"
+#include "ops/recorded_diff.hpp"
 
 namespace vessin::cli {
 
@@ -38,7 +39,7 @@ core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
   opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
   opts.Machine = g.machine;
   opts.Verbose = g.verbose;
-  opts.Host.NewLogger = diffLogger;
+  opts.Host.NewLogger = ops::diffRunLogger;
   VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
   engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), false, report.Secrets, false};
   VESSIN_TRY_ASSIGN(std::string text, formatChanges(report.Changes, format));

@@ -24,6 +24,7 @@
 #include "ops/fix.hpp"
 #include "ops/fix_drift.hpp"
 #include "ops/fix_source.hpp"
+#include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
 #include "state/drift.hpp"
 #include "state/hash.hpp"
@@ -228,11 +229,7 @@ core::Result<engine::DiffReport> renderMachine(const core::Context& ctx,
   engine::ApplyOptions opts;
   opts.ConfigPath = configPath;
   opts.Verbose = verbose;
-  opts.Host.NewLogger = [](bool v) {
-    if (v) return log::New(true);
-    return log::Logger(log::newHandler(log::fdWriter(STDERR_FILENO), log::kWarn,
-                                       log::ColorEnabled(STDERR_FILENO)));
-  };
+  opts.Host.NewLogger = diffRunLogger;
   return engine::CollectDiff(ctx, opts);
 }
 

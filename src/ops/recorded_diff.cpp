@@ -13,15 +13,11 @@
 
 namespace vessin::ops {
 
-namespace {
-
-log::Logger quietLogger(bool verbose) {
+log::Logger diffRunLogger(bool verbose) {
   if (verbose) return log::New(true);
   return log::Logger(
       log::newHandler(log::fdWriter(STDERR_FILENO), log::kWarn, log::ColorEnabled(STDERR_FILENO)));
 }
-
-}  // namespace
 
 RecordedDiffs::RecordedDiffs(const core::Context& ctx, std::string configPath, std::string machine,
                              bool verbose, std::set<std::string> apps)
@@ -37,7 +33,7 @@ void RecordedDiffs::Show(std::FILE* out, const std::string& path, const state::F
     opts.ConfigPath = configPath_.empty() ? config::DefaultPath() : configPath_;
     opts.Machine = machine_;
     opts.Verbose = verbose_;
-    opts.Host.NewLogger = quietLogger;
+    opts.Host.NewLogger = diffRunLogger;
     for (const std::string& name : apps_) {
       auto t = openApp(opts.ConfigPath, name);
       if (!t) continue;  // gone from the repository: nothing to rebuild from

@@ -7,9 +7,15 @@
 
 #include "core/context.hpp"
 #include "engine/diff.hpp"
+#include "log/logger.hpp"
 #include "state/state.hpp"
 
 namespace vessin::ops {
+
+// The logger of a dry run made only to compare: the console logger, showing
+// warnings and errors only unless verbose, since such a run would otherwise
+// log every config item it looks at.
+log::Logger diffRunLogger(bool verbose);
 
 // For dry runs that would move hand-edited files aside: shows what the user
 // changed, from the recorded content to the file on disk, where the
