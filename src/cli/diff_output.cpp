@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/path.hpp"
 #include "log/console.hpp"
@@ -55,7 +57,9 @@ core::Status showText(const std::string& text, bool pager) {
     }
   }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return core::Error("write diff: standard output closed");
+    // A reader that stopped early (diff | head) already has what it wanted.
+    if (errno == EPIPE) return core::ok();
+    return core::Error(std::string("write diff: ") + std::strerror(errno));
   }
   return core::ok();
 }
