@@ -8,12 +8,17 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # Seconds per fuzz target: a short run in the test command, a long one by hand.
 FUZZ_SMOKE_SECONDS ?= 20
-FUZZ_LONG_SECONDS ?= 600
+FUZZ_LONG_SECONDS ?= 7200
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+# Executions per fuzz target in a long run (a time cap still applies).
+FUZZ_LONG_RUNS ?= 10000000
+# Kill points and files per application of the long crash run.
+CRASH_POINTS ?= 200
+CRASH_FILES ?= 400
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test unit-asan format format-check demo bench bench-suite clean \
-  build-fuzz fuzz-smoke fuzz-long tsan
+.PHONY: all deps build build-asan test unit-asan format format-check tidy demo bench bench-suite \
+  clean build-fuzz fuzz-smoke fuzz-long crash-long tsan
 
 all: build
 
@@ -35,6 +40,7 @@ unit-asan: build-asan
 	  ctest -L unit -j $(JOBS) --output-on-failure
 
 test: deps format-check build
+	$(MAKE) tidy
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	$(MAKE) unit-asan
 	$(MAKE) fuzz-smoke
@@ -51,9 +57,16 @@ build-fuzz:
 fuzz-smoke: build-fuzz
 	bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-# The same for longer, growing fuzz/corpus-run/ across runs.
+# The same until FUZZ_LONG_RUNS inputs per target, growing fuzz/corpus-run/
+# across runs.
 fuzz-long: build-fuzz
-	bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
+	FUZZ_LONG_RUNS=$(FUZZ_LONG_RUNS) bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
+
+# The crash-consistency test at CRASH_POINTS kill points over a repository of
+# CRASH_FILES files per bulk application. Not part of the test command.
+crash-long: build
+	cd $(BUILD) && VESSIN_CRASH_POINTS=$(CRASH_POINTS) VESSIN_CRASH_FILES=$(CRASH_FILES) \
+	  tests/vessin_e2e_tests --gtest_filter='Reliability.KilledApply*'
 
 # The engine's unit tests and an apply of one wide graph level under
 # ThreadSanitizer, in a build directory of its own; any report fails. Not part
@@ -68,6 +81,12 @@ format:
 
 format-check:
 	$(CLANG_FORMAT) --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+
+# clang-tidy (.clang-tidy) over the C++ files that changed; `make tidy
+# TIDY_SCOPE=all` checks every file.
+TIDY_SCOPE ?= changed
+tidy:
+	bash scripts/tidy.sh $(BUILD) $(TIDY_SCOPE)
 
 demo: deps build
 	bash scripts/demo.sh $(BUILD)/src/vessin

@@ -9,6 +9,7 @@
 #     most FUZZ_SMOKE_RUNS inputs (20000) per target, which keeps runs short
 #     and much alike; <seconds> caps each target on a slow machine
 #   scripts/fuzz.sh long <build-dir> <seconds> [target...]
+#     at most FUZZ_LONG_RUNS inputs (10,000,000) per target, <seconds> a cap;
 #     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
 #     interesting inputs into fuzz/corpus/<target> by hand
 set -uo pipefail
@@ -48,7 +49,7 @@ for t in "${targets[@]}"; do
   fi
   if [ "$mode" = long ]; then
     corpus="$src/fuzz/corpus-run/$t"
-    limits=()
+    limits=(-runs="${FUZZ_LONG_RUNS:-10000000}")
   else
     corpus="$scratch/$t"
     limits=(-seed=1 -runs="${FUZZ_SMOKE_RUNS:-20000}")

@@ -46,8 +46,8 @@ core::Result<bool> confirmOnTerminal(const core::Context& ctx, const std::string
 void newDisableCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   struct Flags {
-    bool yes = false;
-    bool dryRun = false;
+    bool Yes = false;
+    bool DryRun = false;
   };
   auto flags = std::make_shared<Flags>();
   CLI::App* app = addEditCommand(
@@ -60,11 +60,11 @@ void newDisableCmd(Commands& cmds) {
           io.Confirm = [ctx](const std::string& q) { return confirmOnTerminal(ctx, q); };
         }
         return ops::runDisable(
-            ctx, ops::DisableOptions{g.configPath, name, noPush, flags->yes, flags->dryRun}, logger,
+            ctx, ops::DisableOptions{g.configPath, name, noPush, flags->Yes, flags->DryRun}, logger,
             io);
       });
-  app->add_flag("--yes", flags->yes, "uninstall the app's packages without asking");
-  app->add_flag("--dry-run", flags->dryRun,
+  app->add_flag("--yes", flags->Yes, "uninstall the app's packages without asking");
+  app->add_flag("--dry-run", flags->DryRun,
                 "print what would be uninstalled, removed and committed; change nothing");
 }
 

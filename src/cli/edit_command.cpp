@@ -7,7 +7,7 @@
 namespace vessin::cli {
 
 CLI::App* addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
-                         const std::string& longHelp, EditAction run) {
+                         const std::string& longHelp, const EditAction& run) {
   auto noPush = std::make_shared<bool>(false);
   GlobalFlags& g = cmds.flags();
   CLI::App* app =

@@ -16,6 +16,6 @@ namespace vessin::cli {
 using EditAction = std::function<core::Status(const core::Context&, const log::Logger&,
                                               const std::string& name, bool noPush)>;
 CLI::App* addEditCommand(Commands& cmds, const std::string& name, const std::string& shortHelp,
-                         const std::string& longHelp, EditAction run);
+                         const std::string& longHelp, const EditAction& run);
 
 }  // namespace vessin::cli

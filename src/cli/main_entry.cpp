@@ -1,6 +1,6 @@
 #include "cli/main_entry.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <cstdio>
 #include <iostream>

@@ -39,7 +39,7 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
     }
     if (!rest.empty()) {
       const std::string& first = rest.front();
-      if (first.rfind("-", 0) == 0) return core::Error("unknown flag: " + first);
+      if (first.rfind('-', 0) == 0) return core::Error("unknown flag: " + first);
       return core::Error("unknown command " + core::quote(first) + " for \"vessin\"");
     }
   }

@@ -88,7 +88,10 @@ inline Status ok() {
 // VESSIN_TRY_ASSIGN(auto cfg, config::Load(path));
 #define VESSIN_TRY_ASSIGN(lhs, expr) \
   VESSIN_TRY_ASSIGN_IMPL(VESSIN_CONCAT(vessin_try_r_, __LINE__), lhs, expr)
+// `lhs` is a declaration or an lvalue, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESSIN_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
   auto&& tmp = (expr);                         \
   if (!tmp) return std::move(tmp).error();     \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

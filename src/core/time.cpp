@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 
@@ -166,7 +167,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   }
   if (!s.empty()) return std::nullopt;
   int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  int64_t unix = days * 86400 + h * 3600 + mi * 60 + se - off;
+  int64_t unix =
+      days * 86400 + static_cast<int64_t>(h) * 3600 + static_cast<int64_t>(mi) * 60 + se - off;
   return Time{unix, nsec, off, off == 0 ? "UTC" : zone};
 }
 

@@ -153,9 +153,9 @@ core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& nod
 
 // The bytes (empty for a link) and hash of what the destination should hold.
 struct Desired {
-  std::string bytes;
-  std::string hash;
-  bool secret = false;  // the rendering resolved a secret
+  std::string Bytes;
+  std::string Hash;
+  bool Secret = false;  // the rendering resolved a secret
 };
 
 core::Result<Desired> readSource(const core::Context& ctx, const RunContext& run,
@@ -174,7 +174,7 @@ core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& r
   for (const auto& [k, v] : p.IterationBindings)
     data[k] = v;
   bool secret = false;
-  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.bytes, &data, &secret);
+  auto text = renderForApp(ctx, run, node.AppName, p.Item.Src, d.Bytes, &data, &secret);
   if (!text) return nodeError(node, text.error());
   std::string hash = state::HashBytes(*text);
   return Desired{std::move(*text), std::move(hash), secret};
@@ -330,18 +330,18 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
                              {"dry_run", run.DryRun}});
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
   if (item.Strategy == domain::StrategySymlink) {
-    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.hash));
+    VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.Hash));
     if (changed) notifyAll(run, node, item);
   } else {
     if (!mode.Declared && item.Strategy == domain::StrategyCopy) {
       mode.Bits = sourceMode(ctx, run, src);
     }
-    if (d.secret) {
+    if (d.Secret) {
       // A credential is nobody else's to read unless the item says so.
       mode.Secret = true;
       if (!mode.Declared) mode.Bits = 0600;
     }
-    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.bytes, d.hash, mode);
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.Bytes, d.Hash, mode);
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }

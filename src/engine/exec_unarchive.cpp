@@ -14,6 +14,7 @@ core::Result<std::vector<std::string>> archiveLeaves(const core::Context& ctx,
       std::vector<fetch::ArchiveLeaf> leaves,
       fetch::fetchArchive(ctx, item.URL, item.Checksum, item.Format, static_cast<int>(item.Strip)));
   std::vector<std::string> out;
+  out.reserve(leaves.size());
   for (const fetch::ArchiveLeaf& leaf : leaves)
     out.push_back(fetch::joinDst(dst, leaf.Path));
   return out;

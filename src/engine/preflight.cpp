@@ -93,6 +93,7 @@ core::Status Preflight::Run(const core::Context& ctx) const {
     return core::ok();
   }
   std::vector<std::string> names;
+  names.reserve(blocks.size());
   for (const auto& b : blocks)
     names.push_back(b.Name);
   Logger.info(std::string("provider preflight: ") + (DryRun ? "would install" : "installing"),

@@ -46,6 +46,7 @@ std::vector<HandlerKey> pendingInState(const state::Store* store) {
 
 std::vector<state::PendingHandler> forState(const std::vector<HandlerKey>& keys) {
   std::vector<state::PendingHandler> out;
+  out.reserve(keys.size());
   for (const HandlerKey& k : keys)
     out.push_back(state::PendingHandler{k.App, k.Name});
   return out;

@@ -31,48 +31,48 @@ using IteratorPtr =
 
 // What the clone callbacks share.
 struct CloneState {
-  const core::Context& ctx;
-  const std::string& token;
-  std::string tokenHost;  // the only host the token is sent to
-  std::string fetchSpec;  // empty: every branch
-  int credentialCalls = 0;
+  const core::Context& Ctx;
+  const std::string& Token;
+  std::string TokenHost;  // the only host the token is sent to
+  std::string FetchSpec;  // empty: every branch
+  int CredentialCalls = 0;
 };
 
 int createRemote(git_remote** out, git_repository* repo, const char* name, const char* url,
                  void* payload) {
   auto* st = static_cast<CloneState*>(payload);
-  if (st->fetchSpec.empty()) return git_remote_create(out, repo, name, url);
-  return git_remote_create_with_fetchspec(out, repo, name, url, st->fetchSpec.c_str());
+  if (st->FetchSpec.empty()) return git_remote_create(out, repo, name, url);
+  return git_remote_create_with_fetchspec(out, repo, name, url, st->FetchSpec.c_str());
 }
 
 int credentials(git_credential** out, const char* url, const char* userFromURL,
                 unsigned int allowed, void* payload) {
   auto* st = static_cast<CloneState*>(payload);
-  if (st->ctx.done()) return GIT_EUSER;
+  if (st->Ctx.done()) return GIT_EUSER;
   // The library asks again after rejected credentials; a second answer would
   // only be the same one, so the first rejection ends the clone.
-  if (++st->credentialCalls > 1) {
+  if (++st->CredentialCalls > 1) {
     git_error_set_str(GIT_ERROR_NET, "authentication failed");
     return GIT_EAUTH;
   }
   // After a redirect the server asking may be another one: the token is for
   // the host the clone was asked of, and goes nowhere else.
-  const bool tokenHere = !st->token.empty() && url != nullptr && urlHost(url) == st->tokenHost;
+  const bool tokenHere = !st->Token.empty() && url != nullptr && urlHost(url) == st->TokenHost;
   if (tokenHere && (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0) {
-    return git_credential_userpass_plaintext_new(out, "x", st->token.c_str());
+    return git_credential_userpass_plaintext_new(out, "x", st->Token.c_str());
   }
-  if (st->token.empty() && (allowed & GIT_CREDENTIAL_SSH_KEY) != 0) {
+  if (st->Token.empty() && (allowed & GIT_CREDENTIAL_SSH_KEY) != 0) {
     return git_credential_ssh_key_from_agent(out, userFromURL != nullptr ? userFromURL : "git");
   }
   return GIT_PASSTHROUGH;
 }
 
 int transferProgress(const git_indexer_progress* /*progress*/, void* payload) {
-  return static_cast<CloneState*>(payload)->ctx.done() ? GIT_EUSER : 0;
+  return static_cast<CloneState*>(payload)->Ctx.done() ? GIT_EUSER : 0;
 }
 
 int sidebandProgress(const char* /*text*/, int /*len*/, void* payload) {
-  return static_cast<CloneState*>(payload)->ctx.done() ? GIT_EUSER : 0;
+  return static_cast<CloneState*>(payload)->Ctx.done() ? GIT_EUSER : 0;
 }
 
 core::Status checkBranch(const std::string& branch) {
@@ -145,7 +145,7 @@ core::Status cloneRepository(const core::Context& ctx, const std::string& url,
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   if (!branch.empty()) {
     VESSIN_TRY(checkBranch(branch));
-    st.fetchSpec = "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+    st.FetchSpec = "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
     opts.checkout_branch = branch.c_str();
   }
   opts.remote_cb = createRemote;

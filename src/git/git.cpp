@@ -128,7 +128,7 @@ core::Status Git::Commit(const core::Context& ctx, const std::string& path,
   // commit (and out of the push that follows); it stays staged.
   std::vector<std::string> commit = {"commit", "-m", message};
   if (!paths.empty()) {
-    commit.push_back("--");
+    commit.emplace_back("--");
     commit.insert(commit.end(), paths.begin(), paths.end());
   }
   if (core::Status st = git(ctx, path, std::move(commit)); !st) {

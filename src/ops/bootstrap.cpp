@@ -229,8 +229,8 @@ core::Result<BootstrapInputs> gatherInputs(const core::Context& ctx, const std::
   BootstrapInputs in{f.Repo, f.Machine, ""};
   VESSIN_TRY_ASSIGN(in.RepoPath, repoPathOf(f.RepoPath));
   std::vector<std::string> missing;
-  if (in.RepoURL.empty() && !isClonedRepo(in.RepoPath)) missing.push_back("repo URL");
-  if (in.MachineName.empty()) missing.push_back("machine name");
+  if (in.RepoURL.empty() && !isClonedRepo(in.RepoPath)) missing.emplace_back("repo URL");
+  if (in.MachineName.empty()) missing.emplace_back("machine name");
   if (!missing.empty()) {
     if (f.NonInteractive) {
       return core::errorf(

@@ -26,7 +26,7 @@ core::Error eofError();
 // the cancellation).
 class LineReader {
  public:
-  explicit LineReader(int fd = 0, std::size_t maxLine = 64 * 1024);
+  explicit LineReader(int fd = 0, std::size_t maxLine = std::size_t{64} * 1024);
   // The next line. At end of input: the partial text with eof set (empty text
   // when nothing was left). A line longer than maxLine fails with
   // "line too long"; a failing read fails with the system's error.

@@ -81,6 +81,7 @@ std::vector<Removal> plannedRemovals(const Managers& managers, const domain::Ins
 // "apt: jq, ripgrep; brew: fd"
 std::string removalText(const std::vector<Removal>& removals) {
   std::vector<std::string> parts;
+  parts.reserve(removals.size());
   for (const Removal& r : removals)
     parts.push_back(r.Manager + ": " + joined(r.Packages, ", "));
   return joined(parts, "; ");

@@ -40,16 +40,16 @@ void say(std::FILE* out, const std::string& text) {
 
 // What the answers of one fix session changed.
 struct FixSession {
-  const core::Context& ctx;
-  const log::Logger& logger;
-  const config::Config& cfg;
-  state::Store& store;
-  LineReader& in;
-  std::FILE* out;
-  std::vector<std::string> toCommit;  // repository-relative sources
-  bool removed = false;
+  const core::Context& Ctx;
+  const log::Logger& Logger;
+  const config::Config& Cfg;
+  state::Store& Store;
+  LineReader& In;
+  std::FILE* Out;
+  std::vector<std::string> ToCommit;  // repository-relative sources
+  bool Removed = false;
   // Brings the checkout up to its remote; run once, before the first source write.
-  std::function<core::Status()> syncRepo;
+  std::function<core::Status()> SyncRepo;
   // What the repository renders now, made at the first d answer.
   std::function<core::Result<engine::DiffReport>()> RenderRepo;
   std::optional<engine::DiffReport> Rendered;
@@ -59,11 +59,11 @@ struct FixSession {
 core::Status restoreDeclaredMode(FixSession& s, const Drift& d) {
   auto bits = state::DeclaredMode(
       state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, d.DeclaredMode});
-  fs::RealApplier applier(s.logger);
-  if (auto st = applier.Chmod(s.ctx, d.Dst, bits.value_or(0644)); !st) {
+  fs::RealApplier applier(s.Logger);
+  if (auto st = applier.Chmod(s.Ctx, d.Dst, bits.value_or(0644)); !st) {
     return core::wrapf(st.error(), "chmod {}", d.Dst);
   }
-  say(s.out, fmt::format("  -> mode set to {}\n", d.DeclaredMode));
+  say(s.Out, fmt::format("  -> mode set to {}\n", d.DeclaredMode));
   return core::ok();
 }
 
@@ -72,20 +72,20 @@ core::Status restoreDeclaredMode(FixSession& s, const Drift& d) {
 // moved aside, never deleted.
 core::Status chooseGit(FixSession& s, const Drift& d) {
   if (!d.DeclaredMode.empty()) return restoreDeclaredMode(s, d);
-  auto entry = s.store.Get(d.Dst);
-  fs::RealApplier applier(s.logger);
+  auto entry = s.Store.Get(d.Dst);
+  fs::RealApplier applier(s.Logger);
   auto gone = retireRecorded(
-      s.ctx, applier, s.logger, d.Dst,
+      s.Ctx, applier, s.Logger, d.Dst,
       entry ? *entry : state::FileEntry{d.Recorded, d.Strategy, d.SourceApp, {}, ""}, false);
   if (!gone) return core::wrapf(gone.error(), "rm {}", d.Dst);
-  s.store.Delete(d.Dst);
+  s.Store.Delete(d.Dst);
   if (gone->MovedAside) {
-    say(s.out, fmt::format("  -> moved aside to {}; will re-create on next `vessin apply`\n",
+    say(s.Out, fmt::format("  -> moved aside to {}; will re-create on next `vessin apply`\n",
                            gone->Backup));
   } else {
-    say(s.out, "  -> removed; will re-create on next `vessin apply`\n");
+    say(s.Out, "  -> removed; will re-create on next `vessin apply`\n");
   }
-  s.removed = true;
+  s.Removed = true;
   return core::ok();
 }
 
@@ -112,41 +112,41 @@ core::Status writeBackPort(const std::string& path, std::string_view bytes) {
 
 core::Status chooseMachine(FixSession& s, const Drift& d) {
   if (!d.DeclaredMode.empty()) {
-    say(s.out, "  -> machine choice not supported for a mode change; skipping\n");
+    say(s.Out, "  -> machine choice not supported for a mode change; skipping\n");
     return core::ok();
   }
   if (!d.OnDiskKind.empty()) {
-    say(s.out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
+    say(s.Out, fmt::format("  -> machine choice not supported for a {}; skipping\n", d.OnDiskKind));
     return core::ok();
   }
   if (d.Strategy != "copy") {
-    say(s.out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
+    say(s.Out, fmt::format("  -> machine choice not supported for {}; skipping\n", d.Strategy));
     return core::ok();
   }
-  auto src = resolveSrcForDst(s.cfg.Repo.Path, d.SourceApp, d.Dst);
+  auto src = resolveSrcForDst(s.Cfg.Repo.Path, d.SourceApp, d.Dst);
   if (!src) {
-    say(s.out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
+    say(s.Out, fmt::format("  -> can't resolve src ({}); skipping\n", src.error().message()));
     return core::ok();
   }
   auto bytes = core::fsys::readRegularFile(d.Dst);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", d.Dst);
-  if (s.syncRepo) VESSIN_TRY(std::exchange(s.syncRepo, nullptr)());
-  auto root = core::fsys::realPath(s.cfg.Repo.Path);
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root ? *root : s.cfg.Repo.Path, *src));
+  if (s.SyncRepo) VESSIN_TRY(std::exchange(s.SyncRepo, nullptr)());
+  auto root = core::fsys::realPath(s.Cfg.Repo.Path);
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root ? *root : s.Cfg.Repo.Path, *src));
   auto current = core::fsys::readRegularFile(*src);
   bool same = current && *current == *bytes;
   if (!same) VESSIN_TRY(writeBackPort(*src, *bytes));
-  auto old = s.store.Get(d.Dst);
-  s.store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
-                                      s.store.LastApplied().Timestamp, old ? old->Mode : ""});
+  auto old = s.Store.Get(d.Dst);
+  s.Store.Set(d.Dst, state::FileEntry{state::HashBytes(*bytes), d.Strategy, d.SourceApp,
+                                      s.Store.LastApplied().Timestamp, old ? old->Mode : ""});
   if (same) {
-    say(s.out, fmt::format("  -> {} already holds this content; nothing to commit\n", rel));
+    say(s.Out, fmt::format("  -> {} already holds this content; nothing to commit\n", rel));
     return core::ok();
   }
-  if (std::find(s.toCommit.begin(), s.toCommit.end(), rel) == s.toCommit.end()) {
-    s.toCommit.push_back(rel);
+  if (std::find(s.ToCommit.begin(), s.ToCommit.end(), rel) == s.ToCommit.end()) {
+    s.ToCommit.push_back(rel);
   }
-  say(s.out, fmt::format("  -> updated {}; staging for commit\n", rel));
+  say(s.Out, fmt::format("  -> updated {}; staging for commit\n", rel));
   return core::ok();
 }
 
@@ -156,7 +156,7 @@ void showDriftDiff(FixSession& s, const Drift& d) {
   if (!s.Rendered) {
     auto report = s.RenderRepo();
     if (!report) {
-      say(s.out, fmt::format("  -> can't render the repository ({})\n", report.error().message()));
+      say(s.Out, fmt::format("  -> can't render the repository ({})\n", report.error().message()));
       return;
     }
     s.Rendered = std::move(*report);
@@ -166,38 +166,38 @@ void showDriftDiff(FixSession& s, const Drift& d) {
                          [&d](const engine::FileChange& c) { return c.Path == d.Dst; });
   if (it == r.Changes.end()) {
     if (!r.Result) {
-      say(s.out,
+      say(s.Out,
           fmt::format("  -> can't render the repository ({})\n", r.Result.error().message()));
     } else if (std::find(r.Apps.begin(), r.Apps.end(), d.SourceApp) == r.Apps.end()) {
-      say(s.out, fmt::format("  -> {} is no longer applied on this machine; nothing to compare\n",
+      say(s.Out, fmt::format("  -> {} is no longer applied on this machine; nothing to compare\n",
                              d.SourceApp));
     } else {
-      say(s.out, "  -> the file on disk is what the repository renders now\n");
+      say(s.Out, "  -> the file on disk is what the repository renders now\n");
     }
     return;
   }
   const std::string& now = it->New.Content;
   if (!it->ModeOnly && state::HashBytes(now) != d.Recorded) {
-    say(s.out, "  note: the repository changed since this file was written\n");
+    say(s.Out, "  note: the repository changed since this file was written\n");
   }
-  engine::DiffFormat format{log::ColorEnabled(fileno(s.out)), false, r.Secrets, true};
+  engine::DiffFormat format{log::ColorEnabled(fileno(s.Out)), false, r.Secrets, true};
   auto text = engine::FormatChange(*it, format);
   if (!text) {
-    say(s.out, fmt::format("  -> can't show the diff ({})\n", text.error().message()));
+    say(s.Out, fmt::format("  -> can't show the diff ({})\n", text.error().message()));
     return;
   }
-  say(s.out, "  a = the repository's rendering, b = the file on disk\n");
-  say(s.out, *text);
+  say(s.Out, "  a = the repository's rendering, b = the file on disk\n");
+  say(s.Out, *text);
 }
 
 // Asks about each drift in turn until all are answered or the user quits.
 core::Status answerDrifts(const core::Context& ctx, FixSession& s,
                           const std::vector<Drift>& drifts) {
   for (const Drift& d : drifts) {
-    say(s.out, printDrift(d));
+    say(s.Out, printDrift(d));
     FixChoice choice = FixChoice::Quit;
     for (;;) {
-      VESSIN_TRY_ASSIGN(choice, promptFixDecision(ctx, s.in, s.out));
+      VESSIN_TRY_ASSIGN(choice, promptFixDecision(ctx, s.In, s.Out));
       VESSIN_TRY(checkCancelled(ctx));
       if (choice != FixChoice::Diff) break;
       showDriftDiff(s, d);
@@ -210,10 +210,10 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
         VESSIN_TRY(chooseMachine(s, d));
         break;
       case FixChoice::Skip:
-        say(s.out, "  -> skipped\n");
+        say(s.Out, "  -> skipped\n");
         break;
       case FixChoice::Quit:
-        say(s.out, "quit\n");
+        say(s.Out, "quit\n");
         return core::ok();
       case FixChoice::Diff:
         break;
@@ -250,12 +250,12 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
       render, std::nullopt};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  if (!s.toCommit.empty()) {
-    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.toCommit.size());
+  if (!s.ToCommit.empty()) {
+    std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.ToCommit.size());
     std::fflush(io.out);
-    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.toCommit, noPush));
+    VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.ToCommit, noPush));
   }
-  if (s.removed) say(s.out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
+  if (s.Removed) say(s.Out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
   return core::ok();
 }
 

@@ -40,7 +40,7 @@ std::vector<Drift> findDrifts(const state::Store& store) {
     if (!now) continue;
     if (!now->Missing && now->OtherKind.empty() && now->Hash == entry.Hash) {
       auto declared = state::DeclaredMode(entry);
-      if (!declared || *declared == now->mode) continue;
+      if (!declared || *declared == now->Mode) continue;
       out.push_back(Drift{dst,
                           entry.Strategy,
                           entry.SourceApp,
@@ -48,7 +48,7 @@ std::vector<Drift> findDrifts(const state::Store& store) {
                           std::move(now->Hash),
                           {},
                           entry.Mode,
-                          now->mode});
+                          now->Mode});
       continue;
     }
     out.push_back(Drift{dst,

@@ -19,9 +19,9 @@ namespace {
 
 // One answer line; end of input keeps whatever was typed before it.
 core::Result<bool> askDelete(const core::Context& ctx, const PruneIO& io, const std::string& path) {
-  fmt::print(io.out, "delete {}? [y/N] ", path);
-  std::fflush(io.out);
-  auto line = io.in.readLine(ctx);
+  fmt::print(io.Out, "delete {}? [y/N] ", path);
+  std::fflush(io.Out);
+  auto line = io.In.readLine(ctx);
   if (!line) return core::wrap(line.error(), "read prompt");
   std::string answer = trimSpace(line->Text);
   return answer == "y" || answer == "Y";
@@ -36,8 +36,8 @@ bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& 
   auto gone =
       retireRecorded(ctx, applier, logger, path, entry ? *entry : state::FileEntry{}, dryRun);
   if (!gone) {
-    fmt::print(io.errOut, "remove {}: {}\n", path, gone.error().message());
-    std::fflush(io.errOut);
+    fmt::print(io.ErrOut, "remove {}: {}\n", path, gone.error().message());
+    std::fflush(io.ErrOut);
     return false;
   }
   if (dryRun && gone->MovedAside && io.ShowMovedAside && entry) io.ShowMovedAside(path, *entry);
@@ -47,10 +47,10 @@ bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& 
 
 void listOrphans(const state::Store& store, const PruneIO& io,
                  const std::vector<std::string>& orphans) {
-  fmt::print(io.out, "{} orphan(s):\n", orphans.size());
+  fmt::print(io.Out, "{} orphan(s):\n", orphans.size());
   for (const std::string& path : orphans) {
     auto entry = store.Get(path);
-    fmt::print(io.out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
+    fmt::print(io.Out, "  {}  (was managed by {})\n", path, entry ? entry->SourceApp : "");
   }
 }
 
@@ -60,8 +60,8 @@ core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& s
                                        const std::vector<std::string>& orphans, bool yes,
                                        const PruneIO& io, bool dryRun) {
   listOrphans(store, io, orphans);
-  std::fflush(io.out);
-  log::Logger logger = io.logger ? io.logger : log::New(false);
+  std::fflush(io.Out);
+  log::Logger logger = io.Logger ? io.Logger : log::New(false);
   std::unique_ptr<fs::Applier> applier;
   if (dryRun) {
     applier = std::make_unique<fs::DryRunApplier>(logger);
@@ -81,7 +81,7 @@ core::Result<PruneCounts> pruneOrphans(const core::Context& ctx, state::Store& s
       counts.Kept++;
     }
   }
-  std::fflush(io.out);
+  std::fflush(io.Out);
   return counts;
 }
 
@@ -95,34 +95,34 @@ namespace {
 
 core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, const PruneOptions& o,
                          const PruneIO& io) {
-  const bool yes = o.yes;
-  const bool dryRun = o.dryRun;
+  const bool yes = o.Yes;
+  const bool dryRun = o.DryRun;
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
                     engine::DiscoverOrphans(*plan.Run, plan.Graph));
   if (orphans.empty()) {
-    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.out);
+    std::fputs("no orphans \u2014 state matches the active machine's profile\n", io.Out);
     return core::ok();
   }
   state::Store& store = *plan.Run->State;
   PruneIO logged = io;
-  if (!logged.logger) logged.logger = plan.Run->Logger;
+  if (!logged.Logger) logged.Logger = plan.Run->Logger;
   std::set<std::string> apps;
   for (const std::string& path : orphans) {
     if (auto entry = store.Get(path)) apps.insert(entry->SourceApp);
   }
-  RecordedDiffs diffs(ctx, o.configPath, o.machine, o.verbose, std::move(apps));
+  RecordedDiffs diffs(ctx, o.ConfigPath, o.Machine, o.Verbose, std::move(apps));
   if (dryRun && !logged.ShowMovedAside) {
     logged.ShowMovedAside = [&](const std::string& path, const state::FileEntry& entry) {
-      diffs.Show(io.out, path, entry);
+      diffs.Show(io.Out, path, entry);
     };
   }
   VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, logged, dryRun));
   if (dryRun) {
-    fmt::print(io.out, "dry run: would prune {}\n", counts.Pruned);
+    fmt::print(io.Out, "dry run: would prune {}\n", counts.Pruned);
     return core::ok();
   }
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
-  fmt::print(io.out, "pruned {}, kept {}\n", counts.Pruned, counts.Kept);
+  fmt::print(io.Out, "pruned {}, kept {}\n", counts.Pruned, counts.Kept);
   return core::ok();
 }
 
@@ -130,10 +130,10 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, con
 
 core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const PruneIO& io) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = o.configPath.empty() ? config::DefaultPath() : o.configPath;
-  opts.Machine = o.machine;
-  opts.Verbose = o.verbose;
-  opts.NoPull = o.noPull;
+  opts.ConfigPath = o.ConfigPath.empty() ? config::DefaultPath() : o.ConfigPath;
+  opts.Machine = o.Machine;
+  opts.Verbose = o.Verbose;
+  opts.NoPull = o.NoPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
   return releaseAfter(pruneLocked(ctx, plan, o, io), plan.Release);
 }

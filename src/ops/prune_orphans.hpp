@@ -22,10 +22,10 @@ struct PruneCounts {
 // Where a prune session reads answers and prints: the listing and prompts go
 // to out, removal failures to errOut.
 struct PruneIO {
-  LineReader& in;
-  std::FILE* out;
-  std::FILE* errOut;
-  log::Logger logger = {};  // warnings about files moved aside; unset: a console logger
+  LineReader& In;
+  std::FILE* Out;
+  std::FILE* ErrOut;
+  log::Logger Logger = {};  // warnings about files moved aside; unset: a console logger
   // A dry run hands each file it would move aside here when set.
   std::function<void(const std::string& path, const state::FileEntry& entry)> ShowMovedAside{};
 };
@@ -50,12 +50,12 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 // The inputs of `prune` once its flags are parsed.
 struct PruneOptions {
-  std::string configPath;  // empty: the default path
-  std::string machine;     // empty: the user configuration's machine
-  bool verbose = false;
-  bool yes = false;
-  bool noPull = false;  // skip the automatic pull of the repository
-  bool dryRun = false;  // list what would go; change nothing
+  std::string ConfigPath;  // empty: the default path
+  std::string Machine;     // empty: the user configuration's machine
+  bool Verbose = false;
+  bool Yes = false;
+  bool NoPull = false;  // skip the automatic pull of the repository
+  bool DryRun = false;  // list what would go; change nothing
 };
 
 // Plans the active machine under the state lock, finds the recorded files no

@@ -25,7 +25,7 @@ std::string BuildArch() {
 #endif
 }
 
-static std::string unquote(std::string v) {
+static std::string unquote(const std::string& v) {
   size_t b = v.find_first_not_of('"');
   if (b == std::string::npos) return {};
   size_t e = v.find_last_not_of('"');

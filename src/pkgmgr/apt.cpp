@@ -26,7 +26,7 @@ std::string aptKeyCommand(const domain::AptKey& key, bool sudo, std::string_view
   // the key path is written last, from a complete dearmored file.
   return s + "mkdir -p " + shellQuote(keyringDir) +
          " && d=$(mktemp -d) && trap 'rm -rf \"$d\"' EXIT && curl -fsSL " + shellQuote(key.URL) +
-         " > \"$d/key\" && gpg --dearmor < \"$d/key\" > \"$d/key.gpg\" && " + s + "tee " +
+         R"( > "$d/key" && gpg --dearmor < "$d/key" > "$d/key.gpg" && )" + s + "tee " +
          shellQuote(key.Path) + " < \"$d/key.gpg\" > /dev/null";
 }
 

@@ -41,6 +41,7 @@ core::Status Mas::Install(const core::Context& ctx, const domain::InstallBlock& 
     ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> idText;
+  idText.reserve(ids.size());
   for (int64_t id : ids)
     idText.push_back(std::to_string(id));
   Logger.info("mas install", {{"apps", log::AttrValue::any(formatApps(block.Mas->Apps))},

@@ -1,8 +1,8 @@
 #include "pkgmgr/script.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdlib>

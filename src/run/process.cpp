@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <ranges>
 #include <unordered_set>
 #include <utility>
 
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrain = std::chrono::milliseconds(250);
 // How often the child is checked when its end cannot be watched by descriptor.
 constexpr int kReapPollMs = 50;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 using core::fsys::UniqueFd;
 
@@ -277,12 +279,12 @@ std::vector<std::string> extendEnv(const std::vector<std::string>& extra) {
   all.insert(all.end(), extra.begin(), extra.end());
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    auto eq = it->find('=');
-    if (eq != std::string::npos && !seen.insert(std::string_view(*it).substr(0, eq)).second) {
+  for (auto& it : std::ranges::reverse_view(all)) {
+    auto eq = it.find('=');
+    if (eq != std::string::npos && !seen.insert(std::string_view(it).substr(0, eq)).second) {
       continue;
     }
-    out.push_back(*it);
+    out.push_back(it);
   }
   std::reverse(out.begin(), out.end());
   return out;

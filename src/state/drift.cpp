@@ -66,7 +66,7 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   if (!now.OtherKind.empty()) return DriftModified;
   if (now.Hash != entry->Hash) return DriftModified;
   auto declared = DeclaredMode(*entry);
-  return declared && *declared != now.mode ? DriftMode : DriftNone;
+  return declared && *declared != now.Mode ? DriftMode : DriftNone;
 }
 
 std::optional<unsigned> DeclaredMode(const FileEntry& entry) {

@@ -32,7 +32,7 @@ struct OnDisk {
   std::string Hash;       // the hash HashOnDisk takes, when the path has the expected kind
   std::string OtherKind;  // what sits there instead when it is not of the kind the
                           // strategy writes: "regular file", "directory", "symlink", "other"
-  unsigned mode = 0;      // the permission bits (07777) of what sits there
+  unsigned Mode = 0;      // the permission bits (07777) of what sits there
 };
 
 // The declared permission bits of an entry (its "mode", four octal digits),

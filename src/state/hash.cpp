@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "core/fsys.hpp"
@@ -26,7 +27,7 @@ std::string hexDigest(const unsigned char* digest, unsigned int n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(static_cast<std::size_t>(n) * 2, '0');
   for (unsigned int i = 0; i < n; i++) {
-    out[2 * i] = kHex[digest[i] >> 4];
+    out[std::size_t{2} * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   return out;
@@ -38,7 +39,7 @@ struct MdCtxFree {
 
 // One read buffer per thread: large enough that big files need few system
 // calls, reused so that hashing many small files allocates nothing.
-constexpr std::size_t kBufSize = 256 * 1024;
+constexpr std::size_t kBufSize = std::size_t{256} * 1024;
 char* readBuffer() {
   thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
   return buf.get();

@@ -56,7 +56,9 @@ class State {
  private:
   // --- Errors and bounds ---
 
-  [[noreturn]] void fail(std::string msg) const { throw ExecFailure{core::Error(prefix() + msg)}; }
+  [[noreturn]] void fail(const std::string& msg) const {
+    throw ExecFailure{core::Error(prefix() + msg)};
+  }
 
   std::string prefix() const {
     if (node_ == nullptr) return fmt::format("template: {}: ", t_.ParseName);

@@ -196,7 +196,7 @@ class Parser {
     return *found != nullptr;
   }
 
-  void addTree(std::string name, ListNode* root) {
+  void addTree(const std::string& name, ListNode* root) {
     auto it = out_.Trees.find(name);
     if (it == out_.Trees.end() || isEmptyTree(it->second->Root)) {
       auto tree = std::make_unique<Tree>();

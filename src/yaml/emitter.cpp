@@ -182,7 +182,7 @@ std::string singleQuoted(std::string_view v) {
 }
 
 std::string tagText(const std::string& tag) {
-  if (tag.rfind("!!", 0) == 0 || tag.rfind("!", 0) == 0) {
+  if (tag.rfind("!!", 0) == 0 || tag.rfind('!', 0) == 0) {
     bool plainTag = std::all_of(tag.begin(), tag.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) ||
              std::string_view("!-_.:/").find(c) != std::string_view::npos;

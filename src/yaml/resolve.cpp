@@ -1,11 +1,12 @@
 #include "yaml/resolve.hpp"
 
-#include <locale.h>
+#include <clocale>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 
@@ -404,7 +405,8 @@ std::optional<core::Time> parseTimestamp(std::string_view s) {
     if (!f) continue;
     int64_t days = core::daysFromCivil(f->Year, static_cast<unsigned>(f->Month),
                                        static_cast<unsigned>(f->Day));
-    int64_t secs = days * 86400 + f->Hour * 3600 + f->Minute * 60 + f->Second - f->Offset;
+    int64_t secs = days * 86400 + static_cast<int64_t>(f->Hour) * 3600 +
+                   static_cast<int64_t>(f->Minute) * 60 + f->Second - f->Offset;
     core::Time t{secs, f->Nsec, f->Offset, f->Offset == 0 ? "UTC" : ""};
     return t;
   }

@@ -15,25 +15,25 @@ namespace vessin::e2e {
 namespace {
 
 struct AptWorld : RepoWorld {
-  std::string etc = Sb.root() + "/etc-apt";  // where /etc/apt/<dir>/<file> lands
-  std::string key = Sb.root() + "/keyrings/tool.gpg";
-  std::string calls = Sb.root() + "/calls.log";
+  std::string Etc = Sb.root() + "/etc-apt";  // where /etc/apt/<dir>/<file> lands
+  std::string Key = Sb.root() + "/keyrings/tool.gpg";
+  std::string Calls = Sb.root() + "/calls.log";
 
   AptWorld() : RepoWorld({{"profiles/work.yaml", "applications: [tool]\n"}}) {
     Sb.writeFile(Repo + "/apps/tool/app.yaml",
                  "name: tool\ninstall:\n    apt:\n        packages: [tool-pkg]\n        keys:\n"
                  "            - url: https://keys.example.invalid/tool.asc\n              path: " +
-                     key +
+                     Key +
                      "\n        repos:\n            - name: vessin-e2e-tool\n              uri: "
                      "https://deb.example.invalid\n              suite: stable\n              "
                      "key_path: " +
-                     key + "\n");
+                     Key + "\n");
     git({"add", "-A"});
     git({"commit", "-q", "-m", "tool"});
-    const std::string rec = "echo \"$(basename \"$0\") $*\" >> " + calls + "\n";
+    const std::string rec = R"(echo "$(basename "$0") $*" >> )" + Calls + "\n";
     // Paths under /etc/apt are mapped into the sandbox; any other runs for real.
     const std::string map =
-        "map() { case \"$1\" in /etc/apt/*) d=" + etc +
+        "map() { case \"$1\" in /etc/apt/*) d=" + Etc +
         "/$(basename \"$(dirname \"$1\")\"); /bin/mkdir -p \"$d\"; echo \"$d/$(basename "
         "\"$1\")\" ;; *) echo \"$1\" ;; esac; }\n";
     Sb.addFake("tee", "#!/bin/sh\n" + rec + map + "exec /usr/bin/tee \"$(map \"$1\")\"\n");
@@ -52,14 +52,14 @@ struct AptWorld : RepoWorld {
     // The refresh fails while the marker exists and the tool's key is in
     // place (the secret store's own refresh, earlier in the run, succeeds).
     Sb.addFake("apt-get", "#!/bin/sh\n" + rec + "if [ \"$1\" = update ] && [ -e " + Sb.root() +
-                              "/fail-update ] && [ -e " + key +
+                              "/fail-update ] && [ -e " + Key +
                               " ]; then echo 'E: mirror down' >&2; exit 100; fi\n");
   }
 };
 
 TEST(AptRefresh, FailedUpdateIsRetriedByTheNextRun) {
   AptWorld w;
-  const std::string list = w.etc + "/sources.list.d/vessin-e2e-tool.list";
+  const std::string list = w.Etc + "/sources.list.d/vessin-e2e-tool.list";
   w.Sb.writeFile("fail-update", "");
   RunResult r = w.Sb.run({"apply", "--no-pull"});
   EXPECT_EQ(r.Status, 1);
@@ -69,22 +69,22 @@ TEST(AptRefresh, FailedUpdateIsRetriedByTheNextRun) {
             std::string::npos)
       << r.Err;
   // Both are gone again: the next run cannot take them for current.
-  EXPECT_FALSE(w.Sb.exists(w.key));
+  EXPECT_FALSE(w.Sb.exists(w.Key));
   EXPECT_FALSE(w.Sb.exists(list));
-  EXPECT_NE(w.Sb.readFile(w.calls).find("rm -f -- " + w.key +
+  EXPECT_NE(w.Sb.readFile(w.Calls).find("rm -f -- " + w.Key +
                                         " /etc/apt/sources.list.d/vessin-e2e-tool.list\n"),
             std::string::npos)
-      << w.Sb.readFile(w.calls);
-  EXPECT_EQ(w.Sb.readFile(w.calls).find("apt-get install -y -- tool-pkg"), std::string::npos);
+      << w.Sb.readFile(w.Calls);
+  EXPECT_EQ(w.Sb.readFile(w.Calls).find("apt-get install -y -- tool-pkg"), std::string::npos);
 
   // The mirror is back: the next run writes both again, refreshes and installs.
   std::remove((w.Sb.root() + "/fail-update").c_str());
-  std::remove(w.calls.c_str());
+  std::remove(w.Calls.c_str());
   r = w.Sb.run({"apply", "--no-pull"});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(w.Sb.readFile(w.key), "fake key\n");
+  EXPECT_EQ(w.Sb.readFile(w.Key), "fake key\n");
   EXPECT_NE(w.Sb.readFile(list).find(" https://deb.example.invalid stable\n"), std::string::npos);
-  const std::string log = w.Sb.readFile(w.calls);
+  const std::string log = w.Sb.readFile(w.Calls);
   EXPECT_NE(log.find("curl -fsSL https://keys.example.invalid/tool.asc"), std::string::npos) << log;
   EXPECT_NE(log.find("apt-get update\napt-get install -y -- tool-pkg\n"), std::string::npos) << log;
 }

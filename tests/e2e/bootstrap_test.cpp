@@ -8,9 +8,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -294,10 +294,10 @@ TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
   git({"clone", "-q", url_, repoPath_});
   sb_.setEnv("SSH_AUTH_SOCK", sb_.root() + "/agent.sock");
   struct Case {
-    std::string origin;  // what origin says before the run
-    std::vector<std::string> flags;
-    std::string err;     // empty: success
-    std::string remote;  // origin afterwards
+    std::string Origin;  // what origin says before the run
+    std::vector<std::string> Flags;
+    std::string Err;     // empty: success
+    std::string Remote;  // origin afterwards
   };
   const std::string derivedFrom = "\"https://me@git.example.invalid:8443/me/dots.git\"";
   const Case cases[] = {
@@ -331,15 +331,15 @@ TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
        url_},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin + " " + (c.flags.empty() ? "" : c.flags[1]));
-    git({"-C", repoPath_, "remote", "set-url", "origin", c.origin});
+    SCOPED_TRACE(c.Origin + " " + (c.Flags.empty() ? "" : c.Flags[1]));
+    git({"-C", repoPath_, "remote", "set-url", "origin", c.Origin});
     std::remove(configPath_.c_str());  // no repo.url left from the case before
     std::vector<std::string> args{"bootstrap", "--machine", "plain", "--repo-path", repoPath_};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     RunResult r = sb_.run(args);
-    EXPECT_EQ(r.Status, c.err.empty() ? 0 : 1) << r.Err;
-    if (c.err.empty()) {
-      const bool kept = c.origin == c.remote;
+    EXPECT_EQ(r.Status, c.Err.empty() ? 0 : 1) << r.Err;
+    if (c.Err.empty()) {
+      const bool kept = c.Origin == c.Remote;
       EXPECT_EQ(r.Out.find("origin rewritten to "), kept ? std::string::npos : r.Out.find("origin"))
           << r.Out;
       EXPECT_EQ(r.Err.find("origin already uses SSH; leaving it"),
@@ -347,9 +347,9 @@ TEST_F(BootstrapTest, RemoteRewrittenToTheDerivedSSHURL) {
           << r.Err;
       EXPECT_NE(r.Out.find("bootstrap done. Run `vessin apply`"), std::string::npos) << r.Out;
     } else {
-      EXPECT_EQ(r.Err.substr(r.Err.rfind("vessin: ")), c.err);
+      EXPECT_EQ(r.Err.substr(r.Err.rfind("vessin: ")), c.Err);
     }
-    EXPECT_EQ(originURL(), c.remote + "\n");
+    EXPECT_EQ(originURL(), c.Remote + "\n");
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(BootstrapTest, TokensStayWithTheirHost) {
   std::vector<std::string> withFlag = base;
   withFlag.insert(withFlag.end(), {"--token", "flag-token"});
   std::vector<std::string> withStdin = base;
-  withStdin.push_back("--token-stdin");
+  withStdin.emplace_back("--token-stdin");
   for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {withFlag, ""}, {withStdin, "stdin-token\n"}}) {
     SCOPED_TRACE(args.back());
@@ -407,7 +407,7 @@ TEST_F(BootstrapTest, TokensStayWithTheirHost) {
 
   vessin::testing::HttpServer server;
   auto challenge = vessin::testing::HttpResponse::withStatus(401);
-  challenge.Headers.push_back({"WWW-Authenticate", "Basic realm=\"git\""});
+  challenge.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"git\"");
   server.route("/me/dots.git/info/refs", challenge);
   sb_.setEnv("GITHUB_TOKEN", "github-only-token");
   RunResult r = sb_.run({"bootstrap", "--repo", server.url("/me/dots.git"), "--machine", "m",

@@ -32,7 +32,7 @@ TEST(CloneCommand, DefaultDestinationAndEmptySecondArgument) {
     SCOPED_TRACE(emptyArg);
     CloneWorld w;
     std::vector<std::string> args{"clone", w.Url};
-    if (emptyArg) args.push_back("");
+    if (emptyArg) args.emplace_back("");
     RunResult r = w.Sb.run(args);
     ASSERT_EQ(r.Status, 0) << r.Err;
     const std::string dest = w.Sb.home() + "/.dotfiles";

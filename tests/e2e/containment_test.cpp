@@ -32,13 +32,13 @@ bool has(const std::string& text, const std::string& part) {
 // writes its machine, profile and applications.
 class Contain : public ::testing::Test {
  public:
-  Sandbox sb;
-  std::string repo() const { return sb.root() + "/repo"; }
-  std::string home(const std::string& rel) const { return sb.home() + "/" + rel; }
-  std::string outside(const std::string& rel) const { return sb.root() + "/outside/" + rel; }
+  Sandbox Sb;
+  std::string repo() const { return Sb.root() + "/repo"; }
+  std::string home(const std::string& rel) const { return Sb.home() + "/" + rel; }
+  std::string outside(const std::string& rel) const { return Sb.root() + "/outside/" + rel; }
 
   void w(const std::string& rel, const std::string& text) {
-    sb.writeFile(repo() + "/" + rel, text);
+    Sb.writeFile(repo() + "/" + rel, text);
   }
   void link(const std::string& target, const std::string& rel) {
     std::filesystem::create_directories(std::filesystem::path(repo() + "/" + rel).parent_path());
@@ -52,13 +52,13 @@ class Contain : public ::testing::Test {
   RunResult apply(const std::string& m, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"apply", "--no-pull", "--machine", m};
     args.insert(args.end(), extra.begin(), extra.end());
-    return sb.run(args);
+    return Sb.run(args);
   }
 
   void SetUp() override {
-    ASSERT_EQ(sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).Status, 0);
-    sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
-    sb.writeFile(outside("id_rsa"), "PRIVATE KEY\n", 0600);
+    ASSERT_EQ(Sb.runProgram({"git", "init", "-q", "-b", "main", repo()}).Status, 0);
+    Sb.writeFile("config/vessin/config.yaml", "repo:\n    path: " + repo() + "\nmachine: box\n");
+    Sb.writeFile(outside("id_rsa"), "PRIVATE KEY\n", 0600);
   }
 };
 
@@ -73,10 +73,10 @@ TEST_F(Contain, FifoAtARecordedDestinationNeverBlocks) {
   ASSERT_EQ(::mkfifo(home("f.txt").c_str(), 0644), 0);
 
   struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    int status;
-    std::string stdoutPart, stderrPart;
+    std::vector<std::string> Args;
+    std::string Input;
+    int Status;
+    std::string StdoutPart, StderrPart;
   };
   const Case cases[] = {
       {{"status"}, "", 0, "modified  " + home("f.txt"), ""},
@@ -89,17 +89,17 @@ TEST_F(Contain, FifoAtARecordedDestinationNeverBlocks) {
       {{"fix"}, "m\n", 0, "(now a other)", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
     auto started = std::chrono::steady_clock::now();
     // A regression hangs: the wait kills it and the checks below fail.
-    RunResult r = sb.start(c.args, c.input)->wait(10s);
+    RunResult r = Sb.start(c.Args, c.Input)->wait(10s);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 1s);
-    EXPECT_EQ(r.Status, c.status) << r.Err;
-    EXPECT_TRUE(has(r.Out, c.stdoutPart)) << r.Out;
-    EXPECT_TRUE(has(r.Err, c.stderrPart)) << r.Err;
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_TRUE(has(r.Out, c.StdoutPart)) << r.Out;
+    EXPECT_TRUE(has(r.Err, c.StderrPart)) << r.Err;
   }
-  EXPECT_TRUE(lockIsFree(sb.statePath() + ".lock"));
+  EXPECT_TRUE(lockIsFree(Sb.statePath() + ".lock"));
   struct stat st {};
   ASSERT_EQ(::lstat(home("f.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -109,10 +109,10 @@ TEST_F(Contain, FifoAtARecordedDestinationNeverBlocks) {
 // every kind of source; one that stays inside works.
 TEST_F(Contain, SourcesThatLeaveTheRepositoryAreRefused) {
   struct Case {
-    std::string name;
-    std::function<void(Contain&)> prepare;
-    std::string config;  // one configs entry
-    std::string dst;     // below home; must not appear
+    std::string Name;
+    std::function<void(Contain&)> Prepare;
+    std::string Config;  // one configs entry
+    std::string Dst;     // below home; must not appear
   };
   const Case cases[] = {
       {"copy of a link to a private key",
@@ -130,7 +130,7 @@ TEST_F(Contain, SourcesThatLeaveTheRepositoryAreRefused) {
        },
        "    - strategy: copy\n      src: tree\n      dst: ~/tree\n", "tree/key"},
       {"directory link as the tree",
-       [](Contain& t) { t.link(t.sb.root() + "/outside", "apps/app/tree"); },
+       [](Contain& t) { t.link(t.Sb.root() + "/outside", "apps/app/tree"); },
        "    - strategy: copy\n      src: tree\n      dst: ~/tree\n", "tree/id_rsa"},
       {"symlink item whose source leaves",
        [](Contain& t) { t.link(t.outside("id_rsa"), "apps/app/key"); },
@@ -138,16 +138,16 @@ TEST_F(Contain, SourcesThatLeaveTheRepositoryAreRefused) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string m = "m" + std::to_string(n++);
     std::filesystem::remove_all(repo() + "/apps/app");
-    c.prepare(*this);
-    w("apps/app/app.yaml", "configs:\n" + c.config);
+    c.Prepare(*this);
+    w("apps/app/app.yaml", "configs:\n" + c.Config);
     machine(m, "app");
     RunResult r = apply(m, {"--configs-only"});
     EXPECT_EQ(r.Status, 1) << r.Err;
     EXPECT_TRUE(has(r.Err, "source outside the repository")) << r.Err;
-    EXPECT_FALSE(sb.exists(home(c.dst)));
+    EXPECT_FALSE(Sb.exists(home(c.Dst)));
   }
 
   // Links inside the repository, to a file and to a shared directory, work.
@@ -161,8 +161,8 @@ TEST_F(Contain, SourcesThatLeaveTheRepositoryAreRefused) {
   machine("inside", "app");
   RunResult r = apply("inside", {"--configs-only"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(sb.readFile(home("key")), "shared\n");
-  EXPECT_EQ(sb.readFile(home("tree/real")), "shared\n");
+  EXPECT_EQ(Sb.readFile(home("key")), "shared\n");
+  EXPECT_EQ(Sb.readFile(home("tree/real")), "shared\n");
 }
 
 // fix's back-port (answer m) writes only inside the repository, never
@@ -222,11 +222,11 @@ TEST(ContainFix, BackPortStaysInsideTheRepository) {
 // --render-to writes only inside its sandbox, installs nothing, runs no
 // handler, and refuses a sandbox another user could tamper with.
 TEST_F(Contain, RenderToIsASandbox) {
-  const std::string sandbox = sb.root() + "/sandbox";
+  const std::string sandbox = Sb.root() + "/sandbox";
   const std::string marker = outside("ran");
-  const std::string log = sb.root() + "/calls.log";
+  const std::string log = Sb.root() + "/calls.log";
   for (const char* tool : {"apt-get", "sudo", "curl", "gpg", "tee", "mkdir"})
-    sb.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
+    Sb.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
   w("apps/ok/app.yaml",
     "install:\n    apt:\n        packages: [vim]\n    script:\n        run: touch " + marker +
         "\nhandlers:\n    h:\n        run: touch " + marker +
@@ -235,17 +235,17 @@ TEST_F(Contain, RenderToIsASandbox) {
   machine("box", "ok");
   RunResult r = apply("box", {"--render-to", sandbox});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(sb.readFile(sandbox + "/.okrc"), "ok\n");
-  EXPECT_FALSE(sb.exists(marker)) << "a script or handler ran";
-  EXPECT_FALSE(sb.exists(log)) << sb.readFile(log);
+  EXPECT_EQ(Sb.readFile(sandbox + "/.okrc"), "ok\n");
+  EXPECT_FALSE(Sb.exists(marker)) << "a script or handler ran";
+  EXPECT_FALSE(Sb.exists(log)) << Sb.readFile(log);
   EXPECT_TRUE(has(r.Err, "install skipped (--configs-only)")) << r.Err;
   EXPECT_TRUE(has(r.Err, "handlers skipped (--render-to)")) << r.Err;
 
   struct Case {
-    std::string name;
-    std::string dst;
-    std::function<bool(Contain&, const std::string& dir)> prepare;  // false: skip
-    std::string error;
+    std::string Name;
+    std::string Dst;
+    std::function<bool(Contain&, const std::string& dir)> Prepare;  // false: skip
+    std::string Error;
   };
   auto none = [](Contain&, const std::string&) { return true; };
   const Case cases[] = {
@@ -268,24 +268,24 @@ TEST_F(Contain, RenderToIsASandbox) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = sb.root() + "/sandbox" + std::to_string(n);
+    SCOPED_TRACE(c.Name);
+    std::string dir = Sb.root() + "/sandbox" + std::to_string(n);
     std::string m = "esc" + std::to_string(n++);
     std::filesystem::create_directories(dir);
-    if (!c.prepare(*this, dir)) {
-      std::cout << "[ skipped  ] " << c.name << ": needs root\n";
+    if (!c.Prepare(*this, dir)) {
+      std::cout << "[ skipped  ] " << c.Name << ": needs root\n";
       continue;
     }
     w("apps/" + m + "/app.yaml",
-      "configs:\n    - strategy: copy\n      src: f\n      dst: " + c.dst + "\n");
+      "configs:\n    - strategy: copy\n      src: f\n      dst: " + c.Dst + "\n");
     w("apps/" + m + "/f", "escaped\n");
     machine(m, m);
     RunResult e = apply(m, {"--render-to", dir});
     EXPECT_EQ(e.Status, 1) << e.Err;
-    EXPECT_TRUE(has(e.Err, c.error)) << e.Err;
-    EXPECT_TRUE(treeOf(sb.root() + "/outside").count("abs") == 0);
-    EXPECT_FALSE(sb.exists(sb.root() + "/escape"));
-    EXPECT_FALSE(sb.exists(outside("planted/app.conf")));
+    EXPECT_TRUE(has(e.Err, c.Error)) << e.Err;
+    EXPECT_TRUE(treeOf(Sb.root() + "/outside").count("abs") == 0);
+    EXPECT_FALSE(Sb.exists(Sb.root() + "/escape"));
+    EXPECT_FALSE(Sb.exists(outside("planted/app.conf")));
   }
 }
 
@@ -301,12 +301,12 @@ TEST(ContainDemo, DemoStillWorks) {
 // when the repository is loaded, before any manager runs; apt-get gets "--"
 // before the names it is given.
 TEST_F(Contain, OptionLikePackageNamesAreRefused) {
-  const std::string log = sb.root() + "/calls.log";
+  const std::string log = Sb.root() + "/calls.log";
   for (const char* tool : {"apt-get", "sudo", "curl", "gpg", "tee", "mkdir", "brew"})
-    sb.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
+    Sb.addFake(tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + log + "\n");
   struct Case {
-    std::string install;
-    std::string error;
+    std::string Install;
+    std::string Error;
   };
   const Case cases[] = {
       {"apt:\n        packages: [vim, \"-oDpkg::Pre-Invoke::=touch /tmp/pwned\"]",
@@ -319,29 +319,29 @@ TEST_F(Contain, OptionLikePackageNamesAreRefused) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.install);
+    SCOPED_TRACE(c.Install);
     std::string m = "pkg" + std::to_string(n++);
-    w("apps/" + m + "/app.yaml", "install:\n    " + c.install + "\n");
+    w("apps/" + m + "/app.yaml", "install:\n    " + c.Install + "\n");
     machine(m, m);
     RunResult r = apply(m);
     EXPECT_EQ(r.Status, 1) << r.Err;
-    EXPECT_TRUE(has(r.Err, c.error)) << r.Err;
-    EXPECT_FALSE(sb.exists(log)) << sb.readFile(log);
+    EXPECT_TRUE(has(r.Err, c.Error)) << r.Err;
+    EXPECT_FALSE(Sb.exists(log)) << Sb.readFile(log);
   }
   w("apps/good/app.yaml", "install:\n    apt:\n        packages: [vim]\n");
   machine("good", "good");
   RunResult r = apply("good");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_TRUE(has(sb.readFile(log), "apt-get install -y -- vim\n")) << sb.readFile(log);
+  EXPECT_TRUE(has(Sb.readFile(log), "apt-get install -y -- vim\n")) << Sb.readFile(log);
 }
 
 // A rendered install script carries a secret: it is never in a process's
 // arguments while the script runs, and a template error never shows it.
 TEST_F(Contain, SecretsStayOffArgvAndOutOfErrors) {
   const std::string secret = "S3CR3T-e2e-41f7";
-  sb.setEnv("E2E_TOKEN", secret);
+  Sb.setEnv("E2E_TOKEN", secret);
   for (const char* tool : {"apt-get", "sudo", "curl", "gpg", "tee", "mkdir"})
-    sb.addFake(tool, "#!/bin/sh\nexit 0\n");
+    Sb.addFake(tool, "#!/bin/sh\nexit 0\n");
   w("profiles/box.yaml",
     "applications: [s]\nvars:\n    token:\n        secret:\n            provider: env\n"
     "            ref: E2E_TOKEN\n");
@@ -355,19 +355,19 @@ TEST_F(Contain, SecretsStayOffArgvAndOutOfErrors) {
     "            ps -eo args > \"$HOME/ps\" 2>/dev/null || true\n");
   RunResult r = apply("box");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(sb.readFile(home("used")), secret + "\n");
-  std::string own = sb.readFile(home("own"));
+  EXPECT_EQ(Sb.readFile(home("used")), secret + "\n");
+  std::string own = Sb.readFile(home("own"));
   EXPECT_TRUE(has(own, "sh ")) << own;
   EXPECT_FALSE(has(own, secret)) << own;
-  EXPECT_FALSE(has(sb.readFile(home("parent")), secret));
-  if (sb.exists(home("ps"))) {
-    EXPECT_FALSE(has(sb.readFile(home("ps")), secret));
+  EXPECT_FALSE(has(Sb.readFile(home("parent")), secret));
+  if (Sb.exists(home("ps"))) {
+    EXPECT_FALSE(has(Sb.readFile(home("ps")), secret));
   }
   EXPECT_FALSE(has(r.Err, secret)) << r.Err;
   // The temporary script is gone.
   std::string script = own.substr(own.find(' ') + 1);
   script = script.substr(0, script.find(' '));
-  EXPECT_FALSE(sb.exists(script)) << script;
+  EXPECT_FALSE(Sb.exists(script)) << script;
 
   w("apps/t/app.yaml",
     "configs:\n    - strategy: template\n      src: t.tmpl\n      dst: ~/t.txt\n");
@@ -391,33 +391,33 @@ TEST_F(Contain, PathsMeanWhatTheUserMeant) {
 
   // state_path relative to the configuration file, whatever the working
   // directory; a stray state file there is never read.
-  sb.writeFile("config/vessin/config.yaml",
+  Sb.writeFile("config/vessin/config.yaml",
                "repo:\n    path: " + repo() + "\nmachine: box\nstate_path: st/state.json\n");
-  const std::string cwd = sb.root() + "/elsewhere";
-  sb.writeFile(cwd + "/st/state.json", "not json");
-  RunResult r = sb.runProgram({vessinBinary(), "apply", "--no-pull", "--configs-only"}, "", cwd);
+  const std::string cwd = Sb.root() + "/elsewhere";
+  Sb.writeFile(cwd + "/st/state.json", "not json");
+  RunResult r = Sb.runProgram({vessinBinary(), "apply", "--no-pull", "--configs-only"}, "", cwd);
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_TRUE(sb.exists(sb.configHome() + "/vessin/st/state.json"));
-  EXPECT_EQ(sb.readFile(cwd + "/st/state.json"), "not json");
-  RunResult count = sb.runProgram({vessinBinary(), "status", "--count"}, "", cwd);
+  EXPECT_TRUE(Sb.exists(Sb.configHome() + "/vessin/st/state.json"));
+  EXPECT_EQ(Sb.readFile(cwd + "/st/state.json"), "not json");
+  RunResult count = Sb.runProgram({vessinBinary(), "status", "--count"}, "", cwd);
   EXPECT_EQ(count.Out, "0\n") << count.Err;
 
   // No home directory: refused before anything is read or written.
-  for (std::optional<std::string> value :
+  for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
-    sb.setEnv("HOME", value);
-    RunResult n = sb.runProgram({vessinBinary(), "apply", "--no-pull", "--configs-only"}, "", cwd);
+    Sb.setEnv("HOME", value);
+    RunResult n = Sb.runProgram({vessinBinary(), "apply", "--no-pull", "--configs-only"}, "", cwd);
     EXPECT_EQ(n.Status, 1);
     EXPECT_EQ(n.Err, "vessin: HOME is not set\n");
-    EXPECT_FALSE(sb.exists(cwd + "/~"));
-    EXPECT_EQ(sb.runProgram({vessinBinary(), "version"}, "", cwd).Status, 0);
+    EXPECT_FALSE(Sb.exists(cwd + "/~"));
+    EXPECT_EQ(Sb.runProgram({vessinBinary(), "version"}, "", cwd).Status, 0);
   }
-  sb.setEnv("HOME", sb.home());
+  Sb.setEnv("HOME", Sb.home());
 
   // Empty names in --only and --skip.
   for (const char* flag : {"--only", "--skip"}) {
-    RunResult e = sb.run({"apply", "--no-pull", "--configs-only", flag, ""});
+    RunResult e = Sb.run({"apply", "--no-pull", "--configs-only", flag, ""});
     EXPECT_EQ(e.Status, 1);
     EXPECT_EQ(e.Err, "vessin: " + std::string(flag) + ": empty app name\n");
   }
@@ -431,11 +431,11 @@ TEST_F(Contain, PathsMeanWhatTheUserMeant) {
                              "\n      dst: ~/arc\n");
   RunResult a = apply("arc", {"--configs-only"});
   ASSERT_EQ(a.Status, 0) << a.Err;
-  std::string state = sb.readFile(sb.configHome() + "/vessin/st/state.json");
+  std::string state = Sb.readFile(Sb.configHome() + "/vessin/st/state.json");
   EXPECT_TRUE(has(state, "\"" + home("arc/a/b.txt") + "\"")) << state;
   EXPECT_TRUE(has(state, "\"" + home("arc/c.txt") + "\"")) << state;
   EXPECT_FALSE(has(state, "/./")) << state;
-  EXPECT_EQ(sb.readFile(home("arc/a/b.txt")), "b\n");
+  EXPECT_EQ(Sb.readFile(home("arc/a/b.txt")), "b\n");
 }
 
 }  // namespace

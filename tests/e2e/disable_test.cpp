@@ -80,8 +80,8 @@ struct ToolWorld : RepoWorld {
       // tool.conf holds what vessin wrote; every other path was changed since.
       std::string hash = name == "tool.conf" ? state::HashBytes("x") : std::string(64, '0');
       files += std::string(files.empty() ? "" : ",\n") + "    \"" + H + "/" + name +
-               "\": {\"hash\": \"" + hash + "\", \"strategy\": \"copy\", \"source_app\": \"" + app +
-               "\", \"applied_at\": \"2026-12-01T10:00:00Z\"}";
+               R"(": {"hash": ")" + hash + R"(", "strategy": "copy", "source_app": ")" + app +
+               R"(", "applied_at": "2026-12-01T10:00:00Z"})";
     }
     Sb.writeFile(Sb.statePath(),
                  "{\n  \"schema_version\": 1,\n  \"files\": {\n" + files + "\n  }\n}");
@@ -207,10 +207,10 @@ TEST(DisableCommand, AsksOnceOnATerminal) {
 // nothing: no package, file, state entry or commit.
 TEST(EditCommands, DryRunChangesNothing) {
   struct Case {
-    const char* name;
-    bool disabledFirst;
-    std::vector<std::string> args;
-    std::vector<std::string> printed;  // on stdout, or stderr for prune
+    const char* Name;
+    bool DisabledFirst;
+    std::vector<std::string> Args;
+    std::vector<std::string> Printed;  // on stdout, or stderr for prune
   } cases[] = {
       {"disable",
        false,
@@ -225,18 +225,18 @@ TEST(EditCommands, DryRunChangesNothing) {
         "would commit \"remove tool\"\n"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ToolWorld w;
-    if (c.disabledFirst) {
+    if (c.DisabledFirst) {
       w.Sb.writeFile(w.Repo + "/apps/tool/app.yaml", kToolDisabled);
       w.git({"commit", "-q", "-am", "off"});
     }
     auto home = treeOf(w.H);
     std::string state = w.Sb.readFile(w.Sb.statePath());
     std::string log = w.log();
-    RunResult r = w.Sb.run(c.args);
+    RunResult r = w.Sb.run(c.Args);
     ASSERT_EQ(r.Status, 0) << r.Err;
-    for (const std::string& text : c.printed) {
+    for (const std::string& text : c.Printed) {
       if (text.rfind("  would", 0) == 0) {
         EXPECT_NE(r.Err.find("INFO would move aside path=" + w.H + "/other.conf"),
                   std::string::npos)

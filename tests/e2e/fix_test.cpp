@@ -78,9 +78,9 @@ struct FixWorld {
     std::string files;
     for (const Entry& e : Entries) {
       if (!files.empty()) files += ",\n";
-      files += "    \"" + e.Dst + "\": {\"hash\": \"" + state::HashBytes(e.Content) +
-               "\", \"strategy\": \"" + e.Strategy + "\", \"source_app\": \"" + e.App +
-               "\", \"applied_at\": \"2026-12-01T10:00:00+01:00\"}";
+      files += "    \"" + e.Dst + R"(": {"hash": ")" + state::HashBytes(e.Content) +
+               R"(", "strategy": ")" + e.Strategy + R"(", "source_app": ")" + e.App +
+               R"(", "applied_at": "2026-12-01T10:00:00+01:00"})";
     }
     Sb.writeFile("state/vessin/state.json",
                  "{\n  \"schema_version\": 1,\n  \"last_applied\": {\"profile\": \"work\", "
@@ -133,7 +133,7 @@ TEST(FixCommand, MachineAnswersMakeOneCommit) {
     w.Sb.writeFile(h + "/.zz", "zz\n");
     std::string remoteBefore = w.remoteHead();
     std::vector<std::string> args = {"fix"};
-    if (noPush) args.push_back("--no-push");
+    if (noPush) args.emplace_back("--no-push");
 
     RunResult r = w.Sb.run(args, "what\n M \nm\nmachine\n\nm\nq\n");
     ASSERT_EQ(r.Status, 0) << r.Err;

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <condition_variable>
@@ -220,11 +220,13 @@ std::unique_ptr<Process> Sandbox::spawn(const std::vector<std::string>& argv,
   }
   std::vector<std::string> envStrings = environment();
   std::vector<char*> envp;
+  envp.reserve(envStrings.size());
   for (auto& s : envStrings)
     envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
+  cargs.reserve(args.size());
   for (auto& a : args)
     cargs.push_back(a.data());
   cargs.push_back(nullptr);

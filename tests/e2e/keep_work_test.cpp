@@ -65,10 +65,10 @@ const std::vector<std::string> kApply{"apply", "--configs-only", "--no-pull"};
 // that took its place meanwhile is itself moved aside, not lost.
 TEST(KeepWork, HandEditsSurviveAsBackupsAndRestoreBringsThemBack) {
   struct Case {
-    const char* name;
-    std::function<void(RepoWorld&)> prepare;
-    std::vector<std::string> args;
-    std::string input;
+    const char* Name;
+    std::function<void(RepoWorld&)> Prepare;
+    std::vector<std::string> Args;
+    std::string Input;
   } cases[] = {
       {"disable", {}, {"disable", "a", "--yes", "--no-push"}, ""},
       {"prune",
@@ -88,7 +88,7 @@ TEST(KeepWork, HandEditsSurviveAsBackupsAndRestoreBringsThemBack) {
        ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RepoWorld w(
         {{"profiles/work.yaml", "applications: [a, b]\n"},
          {"apps/a/app.yaml", "configs:\n    - strategy: copy\n      src: f\n      dst: ~/a.conf\n"},
@@ -98,9 +98,9 @@ TEST(KeepWork, HandEditsSurviveAsBackupsAndRestoreBringsThemBack) {
     std::string dst = w.Sb.home() + "/a.conf";
     ASSERT_EQ(w.Sb.run(kApply).Status, 0);
     w.Sb.writeFile(dst, "mine\n");
-    if (c.prepare) c.prepare(w);
+    if (c.Prepare) c.Prepare(w);
 
-    RunResult r = w.Sb.run(c.args, c.input);
+    RunResult r = w.Sb.run(c.Args, c.Input);
     ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
     EXPECT_FALSE(w.Sb.exists(dst));
     auto backups = backupsOf(w.Sb.home(), "a.conf");
@@ -242,8 +242,8 @@ TEST(KeepWork, ModesArePartOfTheDesiredState) {
   RunResult r = w.Sb.run(kApply);
   ASSERT_EQ(r.Status, 0) << r.Err;
   struct Want {
-    std::string path;
-    unsigned mode;
+    std::string Path;
+    unsigned Mode;
   };
   for (const Want& c : std::vector<Want>{{"declared", 0640},
                                          {"tool", 0755},
@@ -252,7 +252,7 @@ TEST(KeepWork, ModesArePartOfTheDesiredState) {
                                          {".private/token", 0600},
                                          {".private", 0700},
                                          {"plain", 0644}}) {
-    EXPECT_EQ(permissions(h + "/" + c.path), c.mode) << c.path;
+    EXPECT_EQ(permissions(h + "/" + c.Path), c.Mode) << c.Path;
   }
   EXPECT_EQ(w.Sb.readFile(h + "/.private/token"), "token=s3cret\n");
 
@@ -287,10 +287,10 @@ TEST(KeepWork, ModesArePartOfTheDesiredState) {
 // it: in its variables, an install script or a template.
 TEST(KeepWork, SecretStoreOnlyWhenReferenced) {
   struct Case {
-    const char* name;
-    std::string app;
-    std::string tmpl;
-    bool provider;
+    const char* Name;
+    std::string App;
+    std::string Tmpl;
+    bool Provider;
   } cases[] = {
       {"none", "configs:\n    - strategy: template\n      src: t\n      dst: ~/t\n", "x\n", false},
       {"variables",
@@ -303,14 +303,14 @@ TEST(KeepWork, SecretStoreOnlyWhenReferenced) {
        "# token: op://v/i/f\n", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RepoWorld w({{"profiles/work.yaml", "applications: [a]\n"},
-                 {"apps/a/app.yaml", c.app},
-                 {"apps/a/t", c.tmpl}});
+                 {"apps/a/app.yaml", c.App},
+                 {"apps/a/t", c.Tmpl}});
     RunResult r = w.Sb.run({"plan"});
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(contains(r.Err, "provider preflight: would install providers=[1password]"),
-              c.provider)
+              c.Provider)
         << r.Err;
   }
 }

@@ -2,10 +2,11 @@
 // once, read while it writes, and interrupted while it waits on the network,
 // a handler or a package manager.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -36,10 +37,20 @@ std::string lastLine(const std::string& s) {
 // lock is free, and the next apply converges to exactly what an uninterrupted
 // run produces. The version alternates, so kills land on first writes (absent
 // to new) and on replacements (old to new).
+// An environment setting as a positive count, or `fallback`. `make crash-long`
+// raises the kill points and the files per application through these.
+int countFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
 TEST(Reliability, KilledApplyLeavesWholeFilesAndTheNextRunConverges) {
   Sandbox sb;
-  Workstation ws(sb, {});
-  constexpr int kKillPoints = 20;
+  Workstation::Shape shape;
+  shape.FilesPerApp = countFromEnv("VESSIN_CRASH_FILES", shape.FilesPerApp);
+  Workstation ws(sb, shape);
+  const int kKillPoints = countFromEnv("VESSIN_CRASH_POINTS", 20);
 
   // A first uninterrupted run measures how long an apply takes here.
   ws.write('A');
@@ -280,7 +291,7 @@ TEST_F(Cancel, InterruptEndsTheWaitTheChildrenAndTheRun) {
     resetHome(sb_);
     std::vector<std::string> args{"setsid",    vessinBinary(), "apply",
                                   "--no-pull", "--machine",    c.Machine};
-    if (c.ConfigsOnly) args.push_back("--configs-only");
+    if (c.ConfigsOnly) args.emplace_back("--configs-only");
     // setsid: no controlling terminal, as under CI, whatever runs the tests.
     std::unique_ptr<Process> p = sb_.startProgram(args);
 

@@ -46,8 +46,8 @@ struct EditWorld : RepoWorld {
 
 TEST(RepoEdits, CommitOnlyWhatTheCommandWrote) {
   struct Case {
-    std::vector<std::string> args;
-    std::string committed;  // git show --name-status of the new commit
+    std::vector<std::string> Args;
+    std::string Committed;  // git show --name-status of the new commit
   };
   const Case cases[] = {
       {{"add", "fzf", "--apt", "fzf", "--flat", "--non-interactive"},
@@ -57,15 +57,15 @@ TEST(RepoEdits, CommitOnlyWhatTheCommandWrote) {
       {{"remove", "old"}, "D\tapps/old/app.yaml\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.Args[0]);
     EditWorld w;
     // Work in progress: one staged change, one left in the working tree.
     w.Sb.writeFile(w.Repo + "/notes.txt", "v2 staged\n");
     w.git({"add", "notes.txt"});
     w.Sb.writeFile(w.Repo + "/draft.txt", "untracked\n");
-    RunResult r = w.Sb.run(c.args);
+    RunResult r = w.Sb.run(c.Args);
     ASSERT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(w.git({"show", "--name-status", "--format=", "HEAD"}), c.committed);
+    EXPECT_EQ(w.git({"show", "--name-status", "--format=", "HEAD"}), c.Committed);
     // The user's staged change is still staged, and never reached the remote.
     EXPECT_EQ(w.git({"diff", "--cached", "--name-only"}), "notes.txt\n");
     EXPECT_EQ(w.run({"git", "--git-dir", w.Remote, "show", "main:notes.txt"}), "v1\n");

@@ -16,9 +16,9 @@ void writeState(Sandbox& sb, const std::string& lastApplied, const std::vector<E
   std::string files;
   for (const auto& e : entries) {
     if (!files.empty()) files += ",\n";
-    files += "    \"" + e.Dst + "\": {\"hash\": \"" + state::HashBytes(e.Content) +
-             "\", \"strategy\": \"" + e.Strategy + "\", \"source_app\": \"" + e.App +
-             "\", \"applied_at\": \"2026-12-01T10:00:00+01:00\"}";
+    files += "    \"" + e.Dst + R"(": {"hash": ")" + state::HashBytes(e.Content) +
+             R"(", "strategy": ")" + e.Strategy + R"(", "source_app": ")" + e.App +
+             R"(", "applied_at": "2026-12-01T10:00:00+01:00"})";
   }
   sb.writeFile("state/vessin/state.json",
                "{\n  \"schema_version\": 1,\n  \"last_applied\": {\"profile\": \"work\", "

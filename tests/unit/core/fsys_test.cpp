@@ -52,7 +52,7 @@ TEST(UniqueFd, OwnsExactlyOneDescriptor) {
   {
     UniqueFd a(fds[0]);
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): a moved-from descriptor is empty
     EXPECT_EQ(b.get(), fds[0]);
     UniqueFd c;
     c = std::move(b);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 namespace vessin::core {
 namespace {
 
@@ -50,7 +52,8 @@ TEST(Value, AssigningAnEntryOfItselfKeepsTheEntry) {
 }
 
 TEST(Time, GoStringAndRFC3339) {
-  Time t{daysFromCivil(2001, 12, 15) * 86400 + 2 * 3600 + 59 * 60 + 43, 100000000, -5 * 3600, ""};
+  Time t{daysFromCivil(2001, 12, 15) * 86400 + int64_t{2} * 3600 + int64_t{59} * 60 + 43, 100000000,
+         -5 * 3600, ""};
   EXPECT_EQ(formatGoString(t), "2001-12-14 21:59:43.1 -0500 -0500");
   EXPECT_EQ(formatRFC3339Nano(t), "2001-12-14T21:59:43.1-05:00");
   Time utc = fromUnix(daysFromCivil(2001, 12, 14) * 86400, 0);

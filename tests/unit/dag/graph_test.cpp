@@ -80,7 +80,7 @@ TEST(Graph, ValidationMessages) {
        "dag: cycle detected: b -> c -> b"},
       {"unknown before cycle",
        {node("a", {"b"}), node("b", {"a", "ghost"})},
-       "dag: node \"b\" depends on unknown node \"ghost\""},
+       R"(dag: node "b" depends on unknown node "ghost")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

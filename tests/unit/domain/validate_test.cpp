@@ -204,12 +204,12 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
        [](Application& a) {
          a.Install.Mas = MasBlock{{{"Xcode", 0}}};
        },
-       "application \"git\": install.mas[\"Xcode\"]: app id must be positive (got 0)"},
+       R"(application "git": install.mas["Xcode"]: app id must be positive (got 0))"},
       {"mas two bad ids reports the first in sorted order",
        [](Application& a) {
          a.Install.Mas = MasBlock{{{"b", -2}, {"a", -1}}};
        },
-       "application \"git\": install.mas[\"a\"]: app id must be positive (got -1)"},
+       R"(application "git": install.mas["a"]: app id must be positive (got -1))"},
       {"script without run", [](Application& a) { a.Install.Script = ScriptBlock{}; },
        "application \"git\": install.script has no run command"},
       {"script empty os",
@@ -231,7 +231,7 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
       {"handler empty name", [](Application& a) { a.Handlers[""] = Handler{"x"}; },
        "application \"git\": handler has empty name"},
       {"handler empty run", [](Application& a) { a.Handlers["reload"] = Handler{}; },
-       "application \"git\": handler \"reload\" has empty run"},
+       R"(application "git": handler "reload" has empty run)"},
       {"bad config item",
        [](Application& a) {
          a.Configs.push_back(item("copy"));
@@ -246,7 +246,7 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
          a.Configs.push_back(item("copy"));
          a.Configs[1].Notify = {"reload", "restart"};
        },
-       "application \"git\": configs[1].notify references unknown handler \"restart\""},
+       R"(application "git": configs[1].notify references unknown handler "restart")"},
       {"known notify",
        [](Application& a) {
          a.Handlers["reload"] = Handler{"x"};
@@ -265,7 +265,7 @@ TEST(ApplicationValidate, EveryRuleInOrder) {
        [](Application& a) {
          a.DependsOn = {"a", "b", "a"};
        },
-       "application \"git\": depends_on lists \"a\" twice"},
+       R"(application "git": depends_on lists "a" twice)"},
       {"install checked before handlers",
        [](Application& a) {
          a.Handlers["h"] = Handler{};
@@ -329,12 +329,12 @@ TEST(ProfileValidate, EveryRuleInOrder) {
        "profile: name is required"},
       {"no applications", [](Profile& p) { p.Applications.clear(); },
        "profile \"work\": applications must not be empty"},
-      {"empty application", [](Profile& p) { p.Applications.push_back(""); },
+      {"empty application", [](Profile& p) { p.Applications.emplace_back(""); },
        "profile \"work\": application name must not be empty"},
-      {"listed twice", [](Profile& p) { p.Applications.push_back("git"); },
-       "profile \"work\": application \"git\" listed twice"},
+      {"listed twice", [](Profile& p) { p.Applications.emplace_back("git"); },
+       R"(profile "work": application "git" listed twice)"},
       {"override of unknown app", [](Profile& p) { p.Overrides["zsh"] = {}; },
-       "profile \"work\": override targets unknown application \"zsh\""},
+       R"(profile "work": override targets unknown application "zsh")"},
       {"override of listed app",
        [](Profile& p) {
          p.Overrides["vim"] = {{"k", core::Value(1)}};

@@ -348,17 +348,17 @@ TEST(ExecConfig, FailuresNameTheNode) {
   std::vector<Case> cases{
       {"foreign payload", foreign,
        "config node \"config:app[0]\": bad payload type engine.installPayload"},
-      {"no app dir", noDir, "config node \"config:other[0]\": no app dir registered for \"other\""},
+      {"no app dir", noDir, R"(config node "config:other[0]": no app dir registered for "other")"},
       {"escaping src", configNode("config:app[0]", item("copy", "../x", w.home("f"))),
-       "config node \"config:app[0]\": path \"" + (w.Dir / "repo/x") + "\" escapes root \"" +
+       R"(config node "config:app[0]": path ")" + (w.Dir / "repo/x") + "\" escapes root \"" +
            (w.Dir / "repo/app") + "\""},
       {"missing src", configNode("config:app[0]", item("copy", "nope", w.home("f"))),
        "config node \"config:app[0]\": read " + w.repo("nope") + ": open " + w.repo("nope") +
            ": no such file or directory"},
       {"special mode", configNode("config:app[0]", item("copy", "f", w.home("f"), "4755")),
-       "config node \"config:app[0]\": mode \"4755\": setuid/setgid/sticky bits not allowed"},
+       R"(config node "config:app[0]": mode "4755": setuid/setgid/sticky bits not allowed)"},
       {"unknown strategy", configNode("config:app[0]", item("hardlink", "f", w.home("f"))),
-       "config node \"config:app[0]\": unknown strategy \"hardlink\""},
+       R"(config node "config:app[0]": unknown strategy "hardlink")"},
       {"directory at dst", configNode("config:app[0]", item("copy", "f", w.home("dir"))),
        "config node \"config:app[0]\": refusing to replace directory at " + w.home("dir")},
   };

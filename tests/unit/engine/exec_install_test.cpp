@@ -188,7 +188,7 @@ TEST(ExecInstall, Failures) {
       {"foreign payload", foreign,
        "install node \"install:apt\": bad payload type engine.configPayload", 0},
       {"unregistered", installNode("brew", {brewItem("a", {"git"})}),
-       "install node \"install:brew\": package manager \"brew\" not registered", 0},
+       R"(install node "install:brew": package manager "brew" not registered)", 0},
       {"batch fails", installNode("apt", {aptItem("a", {"git"}), aptItem("b", {"x"})}),
        "install via apt (2 apps): apt: exit 1: boom", 1},
   };

@@ -168,7 +168,7 @@ TEST(BuildGraph, ForEachExpansion) {
       {"null", Vars{{"sessions", core::Value()}}, ""},
       {"empty map", Vars{{"sessions", core::Value(core::Value::Map{})}}, ""},
       {"list", Vars{{"sessions", core::Value(core::Value::List{})}},
-       "app \"x\" config[0] for_each.var \"sessions\" must resolve to a map, got []interface {}"},
+       R"(app "x" config[0] for_each.var "sessions" must resolve to a map, got []interface {})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

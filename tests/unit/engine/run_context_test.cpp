@@ -144,6 +144,7 @@ TEST(RunContextOrphans, ConcurrentNodesLoseNothing) {
   RunContext& run = *w.Run;
   addHandler(run, "app", "h", "true");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&run, t] {
       for (int i = 0; i < 200; i++) {

@@ -16,6 +16,7 @@ domain::Application app(std::string name, std::vector<std::string> deps = {}) {
 
 std::vector<std::string> names(const std::vector<domain::Application>& apps) {
   std::vector<std::string> out;
+  out.reserve(apps.size());
   for (const auto& a : apps)
     out.push_back(a.Name);
   return out;
@@ -38,12 +39,12 @@ TEST(FilterApps, SelectionTable) {
        {},
        {"curl"},
        {},
-       "app \"git\" depends on skipped \"curl\" (cannot satisfy --only/--skip combination)"},
+       R"(app "git" depends on skipped "curl" (cannot satisfy --only/--skip combination))"},
       {"only with skipped dependency",
        {"git"},
        {"curl"},
        {},
-       "app \"git\" depends on skipped \"curl\" (cannot satisfy --only/--skip combination)"},
+       R"(app "git" depends on skipped "curl" (cannot satisfy --only/--skip combination))"},
       {"unknown only",
        {"nope"},
        {},

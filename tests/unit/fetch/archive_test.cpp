@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -256,7 +257,7 @@ TEST(ExtractArchive, FailuresNameTheirStage) {
       {"tar.gz", build("tar", kTree), "extract tar.gz: open gzip: not in gzip format"},
       {"tar.gz", testing::gzipBytes(std::string(2048, 'x')), "extract tar.gz: read tar: "},
       {"tar", build("tar.gz", kTree), "extract tar: read tar: "},
-      {"tar", bigTar.substr(0, 512 * 4), "extract tar: read tar entry pkg/big: "},
+      {"tar", bigTar.substr(0, std::size_t{512} * 4), "extract tar: read tar entry pkg/big: "},
       {"rar", "", "extract rar: unsupported format \"rar\" (want zip|tar.gz|tar)"},
       {"ZIP", storedZip, "extract ZIP: unsupported format \"ZIP\" (want zip|tar.gz|tar)"},
   };

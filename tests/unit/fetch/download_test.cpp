@@ -75,7 +75,7 @@ TEST(VerifyChecksum, AcceptsOnlyLowerCaseSha256) {
        "checksum \"md5:b1946ac92492d2347c6235b4d2611184\": unsupported algorithm \"md5\" (want "
        "sha256)"},
       {"SHA256:" + kHelloSum,
-       "checksum \"SHA256:" + kHelloSum + "\": unsupported algorithm \"SHA256\" (want sha256)"},
+       "checksum \"SHA256:" + kHelloSum + R"(": unsupported algorithm "SHA256" (want sha256))"},
       {kHelloSum, "checksum \"" + kHelloSum + "\": missing algorithm prefix"},
       {"sha256:", "checksum mismatch: expected sha256:, got sha256:" + kHelloSum},
   };
@@ -117,7 +117,7 @@ TEST_F(FetchURL, AnswersAndFailuresCarryTheirMessages) {
        "fetch " + hello + ": checksum mismatch: expected sha256:" + std::string(64, 'a') +
            ", got sha256:" + kHelloSum},
       {hello, "sha1:abc", "",
-       "fetch " + hello + ": checksum \"sha1:abc\": unsupported algorithm \"sha1\" (want sha256)"},
+       "fetch " + hello + R"(: checksum "sha1:abc": unsupported algorithm "sha1" (want sha256))"},
       {server_.url("/nothing"), "", "",
        "fetch " + server_.url("/nothing") + ": status 404 Not Found"},
       {server_.url("/broken"), "", "",
@@ -252,11 +252,11 @@ TEST_F(FetchURL, SharedClientServesConcurrentCallers) {
   const std::string sum = patternChecksum(3 << 20);
   std::vector<std::thread> threads;
   std::vector<std::string> failures(6);
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    threads.emplace_back([&, i] {
+  for (auto& failure : failures) {
+    threads.emplace_back([&, out = &failure] {
       for (int k = 0; k < 4; ++k) {
         core::Result<std::string> got = fetchURL(ctx_, server_.url("/big"), sum);
-        if (!got) failures[i] = got.error().message();
+        if (!got) *out = got.error().message();
       }
     });
   }

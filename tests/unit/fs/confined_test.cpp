@@ -24,8 +24,8 @@ TEST(ConfinedApplier, RefusesEveryPathThatLeavesTheRoot) {
   ASSERT_EQ(::symlink("../elsewhere/x", (*root + "/dangling").c_str()), 0);
   ConfinedApplier a(std::make_shared<RealApplier>(), *root);
   struct Case {
-    std::string path;
-    bool inside;
+    std::string Path;
+    bool Inside;
   };
   const Case cases[] = {
       {*root + "/file", true},
@@ -39,11 +39,11 @@ TEST(ConfinedApplier, RefusesEveryPathThatLeavesTheRoot) {
       {"relative/file", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    core::Status st = a.Check(c.path);
-    EXPECT_EQ(static_cast<bool>(st), c.inside) << (st ? "" : st.error().message());
-    if (!c.inside) {
-      EXPECT_EQ(st.error().message(), "destination " + c.path + " is outside the sandbox " + *root);
+    SCOPED_TRACE(c.Path);
+    core::Status st = a.Check(c.Path);
+    EXPECT_EQ(static_cast<bool>(st), c.Inside) << (st ? "" : st.error().message());
+    if (!c.Inside) {
+      EXPECT_EQ(st.error().message(), "destination " + c.Path + " is outside the sandbox " + *root);
     }
   }
   const core::Context ctx = core::Context::background();

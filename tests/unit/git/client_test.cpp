@@ -39,7 +39,7 @@ bool sentAuthorization(const vessin::testing::HttpServer& s) {
 
 vessin::testing::HttpResponse challenge() {
   auto r = vessin::testing::HttpResponse::withStatus(401);
-  r.Headers.push_back({"WWW-Authenticate", "Basic realm=\"git\""});
+  r.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"git\"");
   return r;
 }
 

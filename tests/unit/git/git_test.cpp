@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +29,8 @@
 // libgit2 1.5 loses the regular-expression match data it makes while creating
 // a remote (pcre2 match data that is never freed); the leak checker of the
 // sanitizer build must not count that against us.
-extern "C" const char* __lsan_default_suppressions() {
+// The sanitizer runtime looks this hook up by its reserved name.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libpcre2-8.so\n";
 }
 
@@ -138,11 +140,11 @@ class GitTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
+    for (auto& it : std::ranges::reverse_view(saved_)) {
+      if (it.second) {
+        setenv(it.first.c_str(), it.second->c_str(), 1);
       } else {
-        unsetenv(it->first.c_str());
+        unsetenv(it.first.c_str());
       }
     }
     git_libgit2_shutdown();

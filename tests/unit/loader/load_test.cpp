@@ -25,7 +25,7 @@ TEST(LoadApplication, NamesAndFailures) {
       {"apps/invalid/app.yaml", "install:\n    brew: {}\n"},
   });
   Repo repo = fx.repo();
-  const std::string r = fx.root();
+  const std::string& r = fx.root();
 
   auto vim = LoadApplication(repo, "vim");
   ASSERT_TRUE(vim) << vim.error().message();
@@ -158,7 +158,7 @@ TEST(ResolveTransitive, FailuresReportTheChain) {
       {"apps/ok/app.yaml", "name: ok\n"},
   });
   Repo repo = fx.repo();
-  const std::string r = fx.root();
+  const std::string& r = fx.root();
   struct Case {
     std::vector<std::string> Apps;
     std::string Want;

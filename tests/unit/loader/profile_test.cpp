@@ -89,22 +89,21 @@ TEST(LoadProfile, Failures) {
       {"profiles/dangling.yaml", "applications: [git]\noverrides: {vim: {x: 1}}\n"},
   });
   Repo repo = fx.repo();
-  const std::string r = fx.root();
+  const std::string& r = fx.root();
   const std::pair<std::string, std::string> cases[] = {
-      {"self", "profile \"self\": extends \"self\": profile \"self\": extends cycle"},
-      {"a",
-       "profile \"a\": extends \"b\": profile \"b\": extends \"a\": profile \"a\": extends cycle"},
-      {"orphan", "profile \"orphan\": extends \"missing\": profile \"missing\": not found under " +
-                     r + "/profiles (check the profile name and its file location)"},
+      {"self", R"(profile "self": extends "self": profile "self": extends cycle)"},
+      {"a", R"(profile "a": extends "b": profile "b": extends "a": profile "a": extends cycle)"},
+      {"orphan", R"(profile "orphan": extends "missing": profile "missing": not found under )" + r +
+                     "/profiles (check the profile name and its file location)"},
       {"named", fx.path("profiles/work/named.yaml") +
                     ": name \"other\" does not match filename basename \"named\" (omit name: or "
                     "rename the file)"},
       {"empty",
        fx.path("profiles/empty.yaml") + ": profile \"empty\": applications must not be empty"},
-      {"badparent", "profile \"badparent\": extends \"empty\": " + fx.path("profiles/empty.yaml") +
+      {"badparent", R"(profile "badparent": extends "empty": )" + fx.path("profiles/empty.yaml") +
                         ": profile \"empty\": applications must not be empty"},
       {"dangling", fx.path("profiles/dangling.yaml") +
-                       ": profile \"dangling\": override targets unknown application \"vim\""},
+                       R"(: profile "dangling": override targets unknown application "vim")"},
       {"a/b", "profile \"a/b\": name must not contain path separators"},
   };
   for (const auto& [name, want] : cases) {
@@ -161,7 +160,7 @@ TEST(LoadMachineWithProfile, Failures) {
       {"machines/ok.yaml", "profile: dev\n"},
   });
   Repo repo = fx.repo();
-  const std::string r = fx.root();
+  const std::string& r = fx.root();
   struct Case {
     std::string Machine, Profile, Want;
   };
@@ -169,9 +168,9 @@ TEST(LoadMachineWithProfile, Failures) {
       {"cyclic", "",
        "machine \"cyclic\": profile \"a\": extends \"b\": profile \"b\": extends \"a\": profile "
        "\"a\": extends cycle"},
-      {"m", "", "machine \"m\": profile \"dev\": override targets unknown application \"vim\""},
+      {"m", "", R"(machine "m": profile "dev": override targets unknown application "vim")"},
       {"ok", "nope",
-       "machine \"ok\": profile \"nope\": not found under " + r +
+       R"(machine "ok": profile "nope": not found under )" + r +
            "/profiles (check the profile name and its file location)"},
       {"gone", "",
        "machine \"gone\": not found under " + r +

@@ -35,6 +35,7 @@ std::string errorOf(const core::Result<T>& r) {
 
 inline std::vector<std::string> namesOf(const std::vector<domain::Application>& apps) {
   std::vector<std::string> out;
+  out.reserve(apps.size());
   for (const auto& a : apps)
     out.push_back(a.Name);
   return out;

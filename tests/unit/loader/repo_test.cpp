@@ -52,7 +52,7 @@ TEST(Repo, FindsDefinitionsByKindAndLayout) {
   tmp.write("profiles/base.yaml", "");
   tmp.write("profiles/.drafts/wip.yaml", "");
   Repo repo = New(tmp.path());
-  const std::string r = tmp.path();
+  const std::string& r = tmp.path();
 
   struct Case {
     std::string What;
@@ -105,7 +105,7 @@ TEST(Repo, DuplicateNamesPoisonOnlyTheirKind) {
   tmp.write("apps/c/git/app.yaml", "");
   tmp.write("machines/laptop.yaml", "");
   Repo repo = New(tmp.path());
-  const std::string r = tmp.path();
+  const std::string& r = tmp.path();
   const std::string want = "scan " + r + "/apps: duplicate name \"vim\" in apps/: " + r +
                            "/apps/a/vim/app.yaml and " + r + "/apps/b/vim/app.yaml";
   EXPECT_EQ(errorOf(repo.appPath("vim")), want);
@@ -119,7 +119,7 @@ TEST(Repo, DuplicateMachineAcrossDirectories) {
   tmp.write("machines/work/laptop.yaml", "");
   tmp.write("machines/laptop.yaml", "");
   Repo repo = New(tmp.path());
-  const std::string r = tmp.path();
+  const std::string& r = tmp.path();
   EXPECT_EQ(errorOf(repo.MachinePath("laptop")),
             "scan " + r + "/machines: duplicate name \"laptop\" in machines/: " + r +
                 "/machines/laptop.yaml and " + r + "/machines/work/laptop.yaml");
@@ -137,7 +137,7 @@ TEST(Repo, SymbolicLinksAreEntriesNotDirectories) {
   ASSERT_EQ(symlink((tmp / "elsewhere/real.yaml").c_str(), (tmp / "profiles/alias.yaml").c_str()),
             0);
   Repo repo = New(tmp.path());
-  const std::string r = tmp.path();
+  const std::string& r = tmp.path();
 
   // The linked apps directory is accepted but nothing below it is indexed.
   EXPECT_EQ(errorOf(repo.appPath("hidden")),
@@ -190,6 +190,7 @@ TEST(Repo, ConcurrentLookupsBuildEachIndexOnce) {
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       std::string name(1, static_cast<char>('a' + i % 4));

@@ -74,7 +74,7 @@ class PipeInput {
   int fds_[2] = {-1, -1};
 };
 
-log::Logger capture(std::shared_ptr<std::string> out) {
+log::Logger capture(const std::shared_ptr<std::string>& out) {
   return log::Logger(log::newHandler(
       [out](std::string_view line) {
         out->append(line);
@@ -168,10 +168,10 @@ TEST(IsSSHURL, Table) {
 
 TEST(CloneToken, Table) {
   struct Case {
-    const char* url;
-    const char* given;
-    const char* github;  // GITHUB_TOKEN, null when unset
-    std::string want;    // token, or "error" for a refusal
+    const char* Url;
+    const char* Given;
+    const char* Github;  // GITHUB_TOKEN, null when unset
+    std::string Want;    // token, or "error" for a refusal
   };
   const Case cases[] = {
       {"https://github.com/o/r", "", "gh", "gh"},
@@ -187,16 +187,16 @@ TEST(CloneToken, Table) {
       {"file:///srv/r", "", "gh", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " " + c.given);
-    auto got = cloneToken(c.url, c.given, c.github);
-    if (c.want == "error") {
+    SCOPED_TRACE(std::string(c.Url) + " " + c.Given);
+    auto got = cloneToken(c.Url, c.Given, c.Github);
+    if (c.Want == "error") {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "refusing to send a token over plain http (\"" +
-                                           std::string(c.url) +
+                                           std::string(c.Url) +
                                            "\"); use the repository's https:// URL");
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     }
   }
 }
@@ -538,7 +538,7 @@ struct FakeHooks {
     h.RunInstalls = [this](const core::Context&, const std::vector<domain::Application>& apps,
                            const engine::Managers&, const log::Logger&,
                            const osinfo::OS&) -> core::Status {
-      Calls.push_back("installs");
+      Calls.emplace_back("installs");
       Installed.push_back(apps);
       if (FailInstalls) return core::Error("boom");
       return core::ok();
@@ -548,8 +548,8 @@ struct FakeHooks {
     };
     h.BootstrapApps = [this](const osinfo::OS&, const log::Logger&) { return Providers; };
     h.Keepalive = [this](const core::Context&, const log::Logger&) {
-      Calls.push_back("keepalive start");
-      return std::function<void()>([this] { Calls.push_back("keepalive stop"); });
+      Calls.emplace_back("keepalive start");
+      return std::function<void()>([this] { Calls.emplace_back("keepalive stop"); });
     };
     h.LookPath = [this](const std::string& name) -> core::Result<std::string> {
       Calls.push_back("lookPath " + name);
@@ -924,7 +924,8 @@ class RunBootstrapTest : public ::testing::Test {
     makeRepo(tmp_, "origin", {{"machines/m.yaml", "profile: p\nbootstrap: bp\n"}});
   }
 
-  core::Status run(BootstrapFlags flags, std::ostringstream& out, const std::string& input = "") {
+  core::Status run(const BootstrapFlags& flags, std::ostringstream& out,
+                   const std::string& input = "") {
     PipeInput in(input);
     return runBootstrap(core::Context::background(), flags, configPath_, false, *in.Reader, out,
                         f_->hooks());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -92,7 +93,7 @@ struct Asked {
   std::string Printed;
 };
 
-Asked ask(const std::string& input, std::size_t maxLine = 64 * 1024) {
+Asked ask(const std::string& input, std::size_t maxLine = std::size_t{64} * 1024) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));

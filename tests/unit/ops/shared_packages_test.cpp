@@ -9,7 +9,8 @@ namespace vessin::ops {
 namespace {
 
 domain::Application app(const std::string& name, std::vector<std::string> apt,
-                        std::vector<std::string> brew = {}, std::vector<std::string> casks = {}) {
+                        const std::vector<std::string>& brew = {},
+                        const std::vector<std::string>& casks = {}) {
   domain::Application a;
   a.Name = name;
   if (!apt.empty()) a.Install.Apt = domain::AptBlock{std::move(apt), {}, {}};
@@ -26,11 +27,11 @@ std::string keptText(const std::vector<KeptPackage>& kept) {
 
 TEST(PackagesToRemove, LeavesOutWhatOthersOrVessinNeed) {
   struct Case {
-    const char* name;
-    domain::Application target;
-    std::vector<domain::Application> others;
-    std::vector<std::string> aptLeft, brewLeft, caskLeft;
-    std::string kept;
+    const char* Name;
+    domain::Application Target;
+    std::vector<domain::Application> Others;
+    std::vector<std::string> AptLeft, BrewLeft, CaskLeft;
+    std::string Kept;
   };
   const Case cases[] = {
       {"nobody else", app("a", {"x", "y"}), {app("b", {"z"})}, {"x", "y"}, {}, {}, ""},
@@ -58,13 +59,13 @@ TEST(PackagesToRemove, LeavesOutWhatOthersOrVessinNeed) {
        "brew:git<-vessin brew:zed<-b "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<KeptPackage> kept;
-    domain::InstallBlock out = packagesToRemove(c.target.Install, c.others, kept);
-    EXPECT_EQ(out.Apt ? out.Apt->Packages : std::vector<std::string>{}, c.aptLeft);
-    EXPECT_EQ(out.Brew ? out.Brew->Packages : std::vector<std::string>{}, c.brewLeft);
-    EXPECT_EQ(out.Brew ? out.Brew->Cask : std::vector<std::string>{}, c.caskLeft);
-    EXPECT_EQ(keptText(kept), c.kept);
+    domain::InstallBlock out = packagesToRemove(c.Target.Install, c.Others, kept);
+    EXPECT_EQ(out.Apt ? out.Apt->Packages : std::vector<std::string>{}, c.AptLeft);
+    EXPECT_EQ(out.Brew ? out.Brew->Packages : std::vector<std::string>{}, c.BrewLeft);
+    EXPECT_EQ(out.Brew ? out.Brew->Cask : std::vector<std::string>{}, c.CaskLeft);
+    EXPECT_EQ(keptText(kept), c.Kept);
   }
 }
 

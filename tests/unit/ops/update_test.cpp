@@ -15,7 +15,7 @@ namespace vessin::ops {
 namespace {
 
 // A logger whose lines (without colour, debug included) land in *out.
-log::Logger capture(std::shared_ptr<std::string> out) {
+log::Logger capture(const std::shared_ptr<std::string>& out) {
   return log::Logger(log::newHandler(
       [out](std::string_view line) {
         out->append(line);
@@ -99,8 +99,8 @@ TEST(RunUpdate, StagesSkipsAndPrefixes) {
     };
     UpdateStages stages{stageFn("pull"), stageFn("packages"), stageFn("system"), stageFn("custom"),
                         [&] {
-                          seen.push_back("start");
-                          return std::function<void()>([&] { seen.push_back("stop"); });
+                          seen.emplace_back("start");
+                          return std::function<void()>([&] { seen.emplace_back("stop"); });
                         }};
     core::Status st = runUpdate(c.Flags, stages);
     EXPECT_EQ(seen, c.Want);

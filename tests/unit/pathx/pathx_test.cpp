@@ -77,9 +77,9 @@ TEST(ResolveWithin, ConfinesToRoot) {
       {"/r/", "x/y", "/r/x/y", nullptr},
       {"~/dots", "a", "/home/u/dots/a", nullptr},
       {"/", "etc/x", "/etc/x", nullptr},
-      {"/r", "../x", nullptr, "path \"/x\" escapes root \"/r\""},
-      {"/r", "a/../../r2", nullptr, "path \"/r2\" escapes root \"/r\""},
-      {"/r", "/etc/passwd", nullptr, "path \"/etc/passwd\" must be relative to root \"/r\""},
+      {"/r", "../x", nullptr, R"(path "/x" escapes root "/r")"},
+      {"/r", "a/../../r2", nullptr, R"(path "/r2" escapes root "/r")"},
+      {"/r", "/etc/passwd", nullptr, R"(path "/etc/passwd" must be relative to root "/r")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Root) + " + " + c.Rel);

@@ -43,6 +43,7 @@ struct Cmd {
 
 inline std::vector<Cmd> recorded(const std::vector<run::Options>& calls) {
   std::vector<Cmd> out;
+  out.reserve(calls.size());
   for (const auto& o : calls)
     out.push_back({o.Name, o.Args, static_cast<int>(o.Stdin), o.Env, o.Stream, o.StreamPrefix});
   return out;

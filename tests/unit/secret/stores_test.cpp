@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "core/format.hpp"
 #include "osinfo/osinfo.hpp"

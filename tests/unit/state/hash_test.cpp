@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "support/temp_dir.hpp"
@@ -24,7 +25,7 @@ TEST(Hash, BytesAndFilesAgreeOnKnownDigests) {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       // Longer than one read buffer, so the file is streamed in several parts.
-      {std::string(300 * 1024, 'a') + "tail",
+      {std::string(std::size_t{300} * 1024, 'a') + "tail",
        "fe73b53a929514f9c4e379de3b26b583fef797585680ea9870a92403c944921f"},
   };
   TempDir tmp;

@@ -318,6 +318,7 @@ TEST(StateStore, ConcurrentGetAndSetKeepEveryEntry) {
   Store s;
   constexpr int kThreads = 8, kEach = 300;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < kEach; i++) {

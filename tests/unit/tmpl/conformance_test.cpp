@@ -2,7 +2,7 @@
 // variables are decoded by our YAML layer, the output must match to the byte,
 // and a failing case must fail at the same stage (parse or execute).
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <fstream>
 #include <nlohmann/json.hpp>

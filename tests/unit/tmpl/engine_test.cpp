@@ -1,7 +1,7 @@
 #include "tmpl/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -78,6 +78,7 @@ TEST(SecretCacheTest, RedactTakesOutEveryValue) {
 TEST(SecretCacheTest, SafeFromManyThreads) {
   SecretCache c;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&c, t] {
       for (int i = 0; i < 500; i++) {
@@ -244,6 +245,7 @@ TEST_F(EngineTest, ConcurrentRendersShareTheCache) {
   e_.Vars = Value::Map{{"ref", SecretRef("fake", "r", "")}};
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
+  threads.reserve(8);
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([this, &good] {
       Engine mine = e_;

@@ -18,7 +18,7 @@ const OkCase kOkCases[] = {
     {"numbers",
      "{{ 1_000.5 }} {{ 0_7 }} {{ 0x_1F }} {{ 0b101 }} {{ 0o17 }} {{ 1e3 }} {{ 0x1.8p1 }} {{ -0 }}",
      "1000.5 7 31 5 15 1000 3 0"},
-    {"char constants are ints", "{{ 'a' }} {{ '\\n' }} {{ '\\u00e9' }} {{ printf \"%T\" 'x' }}",
+    {"char constants are ints", R"({{ 'a' }} {{ '\n' }} {{ '\u00e9' }} {{ printf "%T" 'x' }})",
      "97 10 233 int"},
     {"raw strings drop CR", "{{ `a\r\nb` }}|{{ \"\\x41\\101\\u00e9\" }}|{{ \"a\\xffb\" | len }}",
      "a\nb|AA\xc3"
@@ -46,7 +46,7 @@ const OkCase kOkCases[] = {
      "{{ if $x := .i }}{{ $x }}{{ end }}{{ with $y := .nul }}{{ else }}[{{ $y }}]{{ end }}",
      "42[<no value>]"},
     {"template pipeline declares in caller",
-     "{{ template \"a\" $z := 5 }}{{ define \"a\" }}[{{ . }}]{{ end }}{{ $z }}", "[5]5"},
+     R"({{ template "a" $z := 5 }}{{ define "a" }}[{{ . }}]{{ end }}{{ $z }})", "[5]5"},
     {"else if", "{{ if eq .i 1 }}one{{ else if eq .i 42 }}answer{{ else }}other{{ end }}",
      "answer"},
     {"break leaves only the inner loop",
@@ -55,9 +55,9 @@ const OkCase kOkCases[] = {
      "1=one 2=two 10=ten "},
     {"map values in key order", "{{ range .m }}[{{ . }}]{{ end }}", "[1][x][<no value>]"},
     {"blank definition may be replaced",
-     "{{ define \"a\" }} {{ end }}{{ define \"a\" }}B{{ end }}{{ template \"a\" }}", "B"},
+     R"({{ define "a" }} {{ end }}{{ define "a" }}B{{ end }}{{ template "a" }})", "B"},
     {"blank definition keeps the earlier one",
-     "{{ define \"a\" }}B{{ end }}{{ define \"a\" }} {{ end }}{{ template \"a\" }}", "B"},
+     R"({{ define "a" }}B{{ end }}{{ define "a" }} {{ end }}{{ template "a" }})", "B"},
     {"block", "{{ block \"b\" .m }}{{ .b }}{{ end }}", "x"},
     {"blank main text yields to a definition of its name",
      "{{ define \"t.tmpl\" }}inner{{ end }}  ", "inner"},
@@ -66,8 +66,7 @@ const OkCase kOkCases[] = {
      "\xa9"
      ""},
     {"indexing text yields bytes",
-     "{{ index \"abc\" 1 }} {{ printf \"%T %q\" (index \"abc\" 1) (index \"abc\" 1) }}",
-     "98 uint8 'b'"},
+     R"({{ index "abc" 1 }} {{ printf "%T %q" (index "abc" 1) (index "abc" 1) }})", "98 uint8 'b'"},
     {"index", "{{ index .im 2 }}[{{ index .m \"zz\" }}]{{ index .l 1 }}", "two[<no value>]a"},
     {"and or", "{{ and 1 .e 2 }}|{{ or 0 .e .s }}",
      "|h\xc3"
@@ -88,7 +87,7 @@ const OkCase kOkCases[] = {
      "&lt;a href=&#39;x&#39;&gt;&amp;&#34;|\\u2028\\'\\u003C\xc3"
      "\xa9"
      "\\u003E\\u0000|a+b%26c%3Dd%2F%C3%A9|&lt;no value&gt;1"},
-    {"print", "{{ print 1 2 \"a\" 3 nil .l }}|{{ println \"a\" 1 }}|{{ print }}",
+    {"print", R"({{ print 1 2 "a" 3 nil .l }}|{{ println "a" 1 }}|{{ print }})",
      "1 2a3 <nil> [1 a <nil> 2.5 true]|a 1\n|"},
     {"printf numbers",
      "{{ printf \"%5.1f|%-6d|%+d|% d|%06.2f|%x|%X|%o|%O|%b\" .f .i .i .i -1.5 -255 255 8 8 5 }}",
@@ -99,8 +98,7 @@ const OkCase kOkCases[] = {
      "1.234568e+03|1.230000E-04|1e+21|1E-07|3.5|1.00000|6192449487634432p-50|-0x1.ap+01|0x1.000p+"
      "00"},
     {"printf text",
-     "{{ printf \"%q|%+q|%#q|%x|% X|%.2s|%5.1q|%-5s|\" .s .s \"a`b\" .s \"hi\" .s \"abc\" \"ab\" "
-     "}}",
+     R"({{ printf "%q|%+q|%#q|%x|% X|%.2s|%5.1q|%-5s|" .s .s "a`b" .s "hi" .s "abc" "ab" }})",
      "\"h\xc3"
      "\xa9"
      "llo\"|\"h\\u00e9llo\"|\"a`b\"|68c3a96c6c6f|68 69|h\xc3"
@@ -160,7 +158,7 @@ const ErrCase kErrCases[] = {
     {"{{ \"a\n\" }}", "parse t.tmpl: template: t.tmpl:1: unterminated quoted string"},
     {"{{ 08 }}", "parse t.tmpl: template: t.tmpl:1: integer overflow: \"08\""},
     {"{{ 1e400 }}", "parse t.tmpl: template: t.tmpl:1: illegal number syntax: \"1e400\""},
-    {"{{ \"\\q\" }}", "parse t.tmpl: template: t.tmpl:1: invalid syntax"},
+    {R"({{ "\q" }})", "parse t.tmpl: template: t.tmpl:1: invalid syntax"},
     {"{{ 'ab' }}", "parse t.tmpl: template: t.tmpl:1: malformed character constant: 'ab'"},
     {"{{ 1 | 2 }}", "parse t.tmpl: template: t.tmpl:1: non executable command in pipeline stage 2"},
     {"{{ (1 }}", "parse t.tmpl: template: t.tmpl:1: unclosed left paren"},

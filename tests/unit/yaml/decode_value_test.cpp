@@ -108,7 +108,7 @@ TEST(DecodeValue, ScalarsResolveLikeTheReference) {
       {"12e", "string", "12e"},
       {"+", "string", "+"},
       {"0.1.2", "string", "0.1.2"},
-      {"\"a\\tb\"", "string", "a\tb"},
+      {R"("a\tb")", "string", "a\tb"},
       {"'it''s'", "string", "it's"},
       {"|\n  lit\n  two", "string", "lit\ntwo\n"},
       {">-\n  fold\n  ed", "string", "fold ed"},

@@ -223,7 +223,7 @@ TEST(EditableFile, NewItemsReadBackAsWritten) {
                            " pad",
                            "tab\there",
                            "line\nbreak",
-                           "\xEF\xBB\xBF"
+                           "\xEF\xBB\xBF"  // NOLINT(bugprone-suspicious-missing-comma)
                            "bom",
                            "...",
                            "---"}) {
