@@ -79,6 +79,34 @@ vessin_in() { # variant args...
   HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_STATE_HOME=$d/state measure -- "$vessin_bin" "$@"
 }
 apply() { vessin_in "$1" apply --configs-only --no-pull; }
+plan() { vessin_in "$1" plan; }
+# Commands that exit 1 when they find differences.
+measure_diff() {
+  local line
+  line=$("$tools/measure" "$@")
+  case "${line##* }" in
+    0 | 1) ;;
+    *)
+      echo "run.sh: command failed (exit ${line##* }): ${*}" >&2
+      exit 1
+      ;;
+  esac
+  echo "${line% *}"
+}
+vdiff() {
+  local d=$W/$1
+  HOME=$d/home XDG_CONFIG_HOME=$d/config XDG_STATE_HOME=$d/state measure_diff -- \
+    "$vessin_bin" diff --no-pager
+}
+gitdiff() { measure_diff -- git diff --no-index --no-color "$W/$1/home" "$W/$1/want"; }
+# The applied home kept as "want", then one line added to every file of home.
+edited() {
+  rm -rf "$W/$1/want"
+  cp -a "$W/$1/home" "$W/$1/want"
+  local f
+  while IFS= read -r -d '' f; do echo "edited by hand" >>"$f"; done \
+    < <(find "$W/$1/home" -type f -print0)
+}
 status() { vessin_in "$1" status; }
 plan() { vessin_in "$1" plan; }
 validate() { vessin_in "$1" validate --repo "$W/$1/repo"; }
@@ -168,6 +196,11 @@ run_size() {
   figure status floor-verify "$rounds" \
     "vessin-status|keep|status copy" "vessin-count|keep|status_count copy" \
     "floor-verify|keep|verify copy" "sha256sum-c|keep|sums copy"
+  figure diff-unchanged vessin-plan "$rounds" \
+    "vessin-diff|keep|vdiff copy" "vessin-plan|keep|plan copy"
+  edited copy
+  figure diff-changed git-diff "$rounds" \
+    "vessin-diff|keep|vdiff copy" "git-diff|keep|gitdiff copy"
   if ((n == 500 && have_ansible)); then
     warmup=0
     figure ansible-copy floor-copy 1 \
@@ -242,6 +275,8 @@ goals() {
       goal("status: vessin-count / floor-verify", ratio("2000 status vessin-count", "2000 status floor-verify"), 1.5, "<= ")
       goal("status: vessin-status / sha256sum-c", ratio("2000 status vessin-status", "2000 status sha256sum-c"), 1.0, "< ")
       goal("status: vessin-count / sha256sum-c", ratio("2000 status vessin-count", "2000 status sha256sum-c"), 1.0, "< ")
+      goal("diff-unchanged: vessin-diff / vessin-plan", ratio("2000 diff-unchanged vessin-diff", "2000 diff-unchanged vessin-plan"), 1.3, "<= ")
+      goal("diff-changed: vessin-diff / git-diff", ratio("2000 diff-changed vessin-diff", "2000 diff-changed git-diff"), 3.0, "<= ")
       k = "200 status-count vessin-count"
       printf "%-46s  %10s  %-10s  %s\n", "status --count at n=200 (ms, median)", (k in w) ? sprintf("%.1f", w[k]) : "-", "", "for the prompt"
       goal("scaling x10: apply-copy vessin", scale("apply-copy", "vessin"), 11, "<= ")

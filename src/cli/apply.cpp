@@ -1,9 +1,12 @@
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/diff_output.hpp"
 #include "config/config.hpp"
+#include "engine/diff.hpp"
 #include "engine/reconcile.hpp"
 #include "log/console.hpp"
 #include "run/sudo_keepalive.hpp"
@@ -29,7 +32,8 @@ engine::ApplyOptions applyOptions(const GlobalFlags& g) {
   return opts;
 }
 
-core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
+core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showDiff) {
+  if (showDiff && !g.dryRun) return core::Error("--diff only works with --dry-run");
   // Placeholders written into real files would stay there for good.
   if (g.noResolveSecrets && g.renderTo.empty() && !g.dryRun) {
     return core::Error(
@@ -37,6 +41,7 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
         "<dir> or --dry-run");
   }
   engine::ApplyOptions opts = applyOptions(g);
+  if (showDiff) opts.Diff = std::make_shared<engine::DiffRecorder>();
   // Package managers may ask sudo for a password mid-run; priming it up front
   // keeps that prompt out of the parallel output. Runs that install nothing
   // never touch sudo.
@@ -44,6 +49,11 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
   if (!g.dryRun && !g.configsOnly) stopKeepalive = run::SudoKeepalive(ctx, log::New(g.verbose));
   core::Status st = engine::Reconcile(ctx, opts);
   if (stopKeepalive) stopKeepalive();
+  if (opts.Diff) {
+    // What the run got to before any failure is still worth seeing.
+    core::Status shown = printRecorded(*opts.Diff, false);
+    if (st && !shown) return shown;
+  }
   return st;
 }
 
@@ -51,11 +61,16 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g) {
 
 void newApplyCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
-  CLI::App* app = cmds.add(
-      "apply", "Reconcile the workstation against the active machine",
-      "apply loads the active machine's profile, builds the DAG, and executes it.",
-      ArgCount::exactly(0),
-      [&g](const core::Context& ctx, const std::vector<std::string>&) { return runApply(ctx, g); });
+  auto showDiff = std::make_shared<bool>(false);
+  CLI::App* app =
+      cmds.add("apply", "Reconcile the workstation against the active machine",
+               "apply loads the active machine's profile, builds the DAG, and executes it.",
+               ArgCount::exactly(0),
+               [&g, showDiff](const core::Context& ctx, const std::vector<std::string>&) {
+                 return runApply(ctx, g, *showDiff);
+               });
+  app->add_flag("--diff", *showDiff,
+                "with --dry-run: print a unified diff of every file the run would change");
   app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");
   app->add_flag("--force", g.force, "overwrite drifted files without prompting");
   app->add_flag("--configs-only", g.configsOnly,

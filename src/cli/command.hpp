@@ -90,6 +90,7 @@ void newAdoptCmd(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);
+void newDiffCmd(Commands& cmds);
 void newDisableCmd(Commands& cmds);
 void newEditCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);

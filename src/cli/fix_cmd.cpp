@@ -21,6 +21,8 @@ const char* const kFixLong =
     "             unarchives can't be back-ported.\n"
     "  [s]kip     Leave both as-is.\n"
     "  [q]uit     Stop processing; commit any \"m\" choices made so far.\n"
+    "  [d]iff     Show how the file on disk differs from what the repo\n"
+    "             renders now, then ask again.\n"
     "\n"
     "\"m\" choices modify source files in apps/<app>/; fix commits and\n"
     "pushes them at the end.";

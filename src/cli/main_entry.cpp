@@ -5,11 +5,17 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/exit_status.hpp"
 #include "cli/root.hpp"
 #include "cli/signal_watch.hpp"
 #include "core/context.hpp"
 
 namespace vessin::cli {
+
+ExitCodes& exitCodes() {
+  static ExitCodes codes;
+  return codes;
+}
 
 int Main(int argc, const char* const* argv) {
   // Writing to a pipe whose reader went away must fail the write, not end us.
@@ -24,10 +30,10 @@ int Main(int argc, const char* const* argv) {
       return 130;
     }
     std::fprintf(stderr, "vessin: %s\n", st.error().message().c_str());
-    return 1;
+    return exitCodes().Failure;
   }
   watch.stop();
-  return 0;
+  return exitCodes().Success;
 }
 
 }  // namespace vessin::cli

@@ -1,16 +1,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <variant>
 
 #include "cli/command.hpp"
+#include "cli/diff_output.hpp"
 #include "cli/plan_render.hpp"
 #include "config/config.hpp"
 #include "core/format.hpp"
+#include "engine/diff.hpp"
 #include "engine/exec.hpp"
 #include "engine/graph_build.hpp"
 #include "engine/reconcile.hpp"
 #include "log/console.hpp"
+#include "ops/recorded_diff.hpp"
 
 namespace vessin::cli {
 
@@ -28,7 +32,23 @@ core::Result<engine::PlanRow> planRow(const core::Context& ctx, const engine::Ru
   return row;
 }
 
-core::Status runPlan(const core::Context& ctx, const GlobalFlags& g) {
+// The diffs of a dry apply, after the plan. Its node failures are reported
+// the way apply reports them, after the diffs of the nodes that did run.
+core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
+  engine::ApplyOptions opts;
+  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  opts.Machine = g.machine;
+  opts.Verbose = g.verbose;
+  opts.Host.NewLogger = ops::diffRunLogger;
+  VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
+  engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), false, report.Secrets, false};
+  VESSIN_TRY_ASSIGN(std::string text, formatChanges(report.Changes, format));
+  if (!text.empty()) text.insert(0, "\n");
+  VESSIN_TRY(showText(text, false));
+  return report.Result;
+}
+
+core::Status runPlan(const core::Context& ctx, const GlobalFlags& g, bool showDiff) {
   engine::ApplyOptions opts;
   opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
   opts.Machine = g.machine;
@@ -50,6 +70,7 @@ core::Status runPlan(const core::Context& ctx, const GlobalFlags& g) {
   std::string out = renderPlan(plan.Run->OS.Family, plan.Run->OS.Arch, managers, rows,
                                plan.Graph.size(), log::ColorEnabled(STDOUT_FILENO));
   std::fwrite(out.data(), 1, out.size(), stdout);
+  if (showDiff) return printPlanDiff(ctx, g);
   return core::ok();
 }
 
@@ -57,12 +78,16 @@ core::Status runPlan(const core::Context& ctx, const GlobalFlags& g) {
 
 void newPlanCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
-  cmds.add("plan", "Print the DAG that apply would execute",
-           "plan resolves the active machine's profile into a topologically ordered DAG and "
-           "prints it without mutating the system.",
-           ArgCount::exactly(0), [&g](const core::Context& ctx, const std::vector<std::string>&) {
-             return runPlan(ctx, g);
-           });
+  auto showDiff = std::make_shared<bool>(false);
+  CLI::App* app =
+      cmds.add("plan", "Print the DAG that apply would execute",
+               "plan resolves the active machine's profile into a topologically ordered DAG and "
+               "prints it without mutating the system.",
+               ArgCount::exactly(0),
+               [&g, showDiff](const core::Context& ctx, const std::vector<std::string>&) {
+                 return runPlan(ctx, g, *showDiff);
+               });
+  app->add_flag("--diff", *showDiff, "also print a unified diff of every file apply would change");
 }
 
 }  // namespace vessin::cli

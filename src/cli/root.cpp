@@ -158,6 +158,7 @@ void registerCommands(Commands& cmds) {
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
+  newDiffCmd(cmds);
   newDisableCmd(cmds);
   newEditCmd(cmds);
   newEnableCmd(cmds);

@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "core/path.hpp"
 #include "engine/check.hpp"
+#include "engine/diff.hpp"
 #include "engine/exec.hpp"
 #include "engine/preflight.hpp"
 #include "engine/redact.hpp"
@@ -88,6 +89,7 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   VESSIN_TRY(pre.Run(ctx));
   SecretsPreflight secrets{&run.AppVars, run.Secrets, run.Logger, opts.NoResolveSecrets};
   VESSIN_TRY_ASSIGN(run.SecretCache, secrets.Run(ctx));
+  if (opts.Diff) opts.Diff->SetSecrets(run.SecretCache);
   // From here on no resolved secret reaches the console through the run's log.
   run.Logger = RedactingLogger(run.Logger, run.SecretCache);
   VESSIN_TRY_ASSIGN(dag::Graph graph,
@@ -214,8 +216,10 @@ dag::Executor MakeExecutor(RunContext& run) {
     switch (node.Kind) {
       case dag::NodeKind::Install:
         return execInstall(ctx, run, node);
-      case dag::NodeKind::Config:
+      case dag::NodeKind::Config: {
+        DiffRecorder::AppScope scope(node.AppName);
         return execConfig(ctx, run, node);
+      }
     }
     return core::errorf("unknown node kind {}", dag::String(node.Kind));
   };

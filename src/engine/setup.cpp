@@ -14,6 +14,7 @@
 #include "core/fsys.hpp"
 #include "core/merge.hpp"
 #include "core/path.hpp"
+#include "engine/diff.hpp"
 #include "fs/confined.hpp"
 #include "git/git.hpp"
 #include "loader/load.hpp"
@@ -303,6 +304,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
     run->FS = std::make_shared<fs::JournalingApplier>(run->FS, run->Journal);
     run->JournalRuns = static_cast<int>(cfg.JournalRuns);
   }
+  if (opts.Diff) run->FS = opts.Diff->Wrap(run->FS);
   run->AppVars = buildAppVars(apps, mp.Profile);
   run->Handlers = collectHandlers(apps);
   if (!opts.Only.empty() || !opts.Skip.empty()) {

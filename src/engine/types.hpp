@@ -30,6 +30,8 @@
 
 namespace vessin::engine {
 
+class DiffRecorder;
+
 // The options of one engine call. Commands fill it and pass it by value.
 struct ApplyOptions {
   std::string ConfigPath;  // always set: commands resolve the default path first
@@ -55,6 +57,9 @@ struct ApplyOptions {
   // A configs-only run given the set runs those applications' scripts (with
   // real secrets) and nothing else of the installs.
   std::shared_ptr<std::set<std::string>> DeferredScripts;
+  // When set, the run's applier reports every change it is asked to make
+  // here, and the run's secret cache is handed over once resolved.
+  std::shared_ptr<DiffRecorder> Diff;
 };
 
 // One application's merged template variables.

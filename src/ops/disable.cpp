@@ -1,5 +1,6 @@
 #include "ops/app_edit.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "engine/setup.hpp"
 #include "fs/applier.hpp"
 #include "ops/common.hpp"
+#include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
 #include "ops/shared_packages.hpp"
 #include "ops/yaml_edit.hpp"
@@ -123,8 +125,11 @@ core::Status uninstallConfirmed(const core::Context& ctx, const log::Logger& log
 // Takes away the recorded files of the app (never a whole tree): what is
 // exactly as recorded goes, anything edited since is moved aside. A path
 // already gone loses its entry too. Returns how many entries went.
-int removeConfigs(const core::Context& ctx, state::Store& store, const log::Logger& logger,
-                  const std::string& app, bool dryRun) {
+// A dry run hands each file it would move aside to showMovedAside when set.
+int removeConfigs(
+    const core::Context& ctx, state::Store& store, const log::Logger& logger,
+    const std::string& app, bool dryRun,
+    const std::function<void(const std::string&, const state::FileEntry&)>& showMovedAside = {}) {
   int removed = 0;
   std::unique_ptr<fs::Applier> applier;
   if (dryRun) {
@@ -134,10 +139,12 @@ int removeConfigs(const core::Context& ctx, state::Store& store, const log::Logg
   }
   for (const auto& [dst, entry] : store.Files()) {
     if (entry.SourceApp != app) continue;
-    if (auto st = retireRecorded(ctx, *applier, logger, dst, entry, dryRun); !st) {
+    auto st = retireRecorded(ctx, *applier, logger, dst, entry, dryRun);
+    if (!st) {
       logger.warn("remove config failed", {{"path", dst}, {"err", st.error()}});
       continue;
     }
+    if (dryRun && st->MovedAside && showMovedAside) showMovedAside(dst, entry);
     if (!dryRun) store.Delete(dst);
     removed++;
   }
@@ -173,7 +180,11 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
                                 removableInstall(t.app.Install, t.cfg.Repo.Path, t.dir, logger),
                                 io));
   VESSIN_TRY(checkCancelled(ctx));
-  int removed = removeConfigs(ctx, **store, logger, name, o.DryRun);
+  RecordedDiffs diffs(ctx, o.ConfigPath, "", false, {name});
+  int removed = removeConfigs(ctx, **store, logger, name, o.DryRun,
+                              [&](const std::string& dst, const state::FileEntry& entry) {
+                                diffs.Show(io.Out, dst, entry);
+                              });
   VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));
   if (o.DryRun) {
     fmt::print(io.Out, "would set disabled: true in {} and commit \"disable {}\"\n", rel, name);

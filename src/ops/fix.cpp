@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "core/time.hpp"
+#include "engine/diff.hpp"
 #include "engine/setup.hpp"
 #include "fs/applier.hpp"
 #include "log/console.hpp"
@@ -22,6 +24,7 @@
 #include "ops/fix.hpp"
 #include "ops/fix_drift.hpp"
 #include "ops/fix_source.hpp"
+#include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
 #include "state/drift.hpp"
 #include "state/hash.hpp"
@@ -47,6 +50,9 @@ struct FixSession {
   bool Removed = false;
   // Brings the checkout up to its remote; run once, before the first source write.
   std::function<core::Status()> SyncRepo;
+  // What the repository renders now, made at the first d answer.
+  std::function<core::Result<engine::DiffReport>()> RenderRepo;
+  std::optional<engine::DiffReport> Rendered;
 };
 
 // Answer g for a drift of permission bits: the declared bits come back.
@@ -144,13 +150,58 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   return core::ok();
 }
 
+// Answer d: the repository's rendering of the destination against the
+// file on disk. Then the question comes again.
+void showDriftDiff(FixSession& s, const Drift& d) {
+  if (!s.Rendered) {
+    auto report = s.RenderRepo();
+    if (!report) {
+      say(s.Out, fmt::format("  -> can't render the repository ({})\n", report.error().message()));
+      return;
+    }
+    s.Rendered = std::move(*report);
+  }
+  const engine::DiffReport& r = *s.Rendered;
+  auto it = std::find_if(r.Changes.begin(), r.Changes.end(),
+                         [&d](const engine::FileChange& c) { return c.Path == d.Dst; });
+  if (it == r.Changes.end()) {
+    if (!r.Result) {
+      say(s.Out,
+          fmt::format("  -> can't render the repository ({})\n", r.Result.error().message()));
+    } else if (std::find(r.Apps.begin(), r.Apps.end(), d.SourceApp) == r.Apps.end()) {
+      say(s.Out, fmt::format("  -> {} is no longer applied on this machine; nothing to compare\n",
+                             d.SourceApp));
+    } else {
+      say(s.Out, "  -> the file on disk is what the repository renders now\n");
+    }
+    return;
+  }
+  const std::string& now = it->New.Content;
+  if (!it->ModeOnly && state::HashBytes(now) != d.Recorded) {
+    say(s.Out, "  note: the repository changed since this file was written\n");
+  }
+  engine::DiffFormat format{log::ColorEnabled(fileno(s.Out)), false, r.Secrets, true};
+  auto text = engine::FormatChange(*it, format);
+  if (!text) {
+    say(s.Out, fmt::format("  -> can't show the diff ({})\n", text.error().message()));
+    return;
+  }
+  say(s.Out, "  a = the repository's rendering, b = the file on disk\n");
+  say(s.Out, *text);
+}
+
 // Asks about each drift in turn until all are answered or the user quits.
 core::Status answerDrifts(const core::Context& ctx, FixSession& s,
                           const std::vector<Drift>& drifts) {
   for (const Drift& d : drifts) {
     say(s.Out, printDrift(d));
-    VESSIN_TRY_ASSIGN(FixChoice choice, promptFixDecision(ctx, s.In, s.Out));
-    VESSIN_TRY(checkCancelled(ctx));
+    FixChoice choice = FixChoice::Quit;
+    for (;;) {
+      VESSIN_TRY_ASSIGN(choice, promptFixDecision(ctx, s.In, s.Out));
+      VESSIN_TRY(checkCancelled(ctx));
+      if (choice != FixChoice::Diff) break;
+      showDriftDiff(s, d);
+    }
     switch (choice) {
       case FixChoice::Git:
         VESSIN_TRY(chooseGit(s, d));
@@ -164,14 +215,27 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
       case FixChoice::Quit:
         say(s.Out, "quit\n");
         return core::ok();
+      case FixChoice::Diff:
+        break;
     }
   }
   return core::ok();
 }
 
+// A dry apply of the whole machine, quiet unless verbose, to see what the
+// repository renders for each destination.
+core::Result<engine::DiffReport> renderMachine(const core::Context& ctx,
+                                               const std::string& configPath, bool verbose) {
+  engine::ApplyOptions opts;
+  opts.ConfigPath = configPath;
+  opts.Verbose = verbose;
+  opts.Host.NewLogger = diffRunLogger;
+  return engine::CollectDiff(ctx, opts);
+}
+
 core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
-                       const config::Config& cfg, state::Store& store, bool noPush,
-                       const FixIO& io) {
+                       const config::Config& cfg, state::Store& store, bool noPush, const FixIO& io,
+                       const std::function<core::Result<engine::DiffReport>()>& render) {
   std::vector<Drift> drifts = findDrifts(store);
   if (drifts.empty()) {
     say(io.out, "no drift detected\n");
@@ -179,10 +243,11 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
   }
   say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
   FixSession s{
-      ctx,   logger, cfg,
-      store, io.in,  io.out,
-      {},    false,  [&] {
-                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); }};
+      ctx,    logger,      cfg,
+      store,  io.in,       io.out,
+      {},     false,       [&] {
+                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); },
+      render, std::nullopt};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.ToCommit.empty()) {
@@ -203,7 +268,9 @@ core::Status runFix(const core::Context& ctx, const std::string& configPath, boo
                     config::Load(configPath.empty() ? config::DefaultPath() : configPath));
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
   VESSIN_TRY_ASSIGN(auto store, engine::LockState(ctx, statePath, logger));
-  core::Status result = fixLocked(ctx, logger, cfg, *store, noPush, io);
+  std::string cfgPath = configPath.empty() ? config::DefaultPath() : configPath;
+  core::Status result = fixLocked(ctx, logger, cfg, *store, noPush, io,
+                                  [&] { return renderMachine(ctx, cfgPath, verbose); });
   std::fflush(io.out);
   if (auto st = store->Release(); !st) {
     logger.warn("state lock release failed", {{"err", st.error()}});

@@ -27,6 +27,7 @@ std::optional<FixChoice> parseFixAnswer(const std::string& line) {
   if (a == "m" || a == "machine") return FixChoice::Machine;
   if (a.empty() || a == "s" || a == "skip") return FixChoice::Skip;
   if (a == "q" || a == "quit") return FixChoice::Quit;
+  if (a == "d" || a == "diff") return FixChoice::Diff;
   return std::nullopt;
 }
 

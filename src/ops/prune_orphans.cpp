@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "config/config.hpp"
@@ -10,6 +11,7 @@
 #include "engine/reconcile.hpp"
 #include "fs/applier.hpp"
 #include "log/console.hpp"
+#include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
 
 namespace vessin::ops {
@@ -41,6 +43,7 @@ bool removeOrphan(const core::Context& ctx, state::Store& store, const PruneIO& 
     std::fflush(io.ErrOut);
     return false;
   }
+  if (dryRun && gone->MovedAside && io.ShowMovedAside && entry) io.ShowMovedAside(path, *entry);
   if (!dryRun) store.Delete(path);
   return true;
 }
@@ -93,8 +96,10 @@ core::Status releaseAfter(core::Status result, const std::function<core::Status(
 
 namespace {
 
-core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, bool yes, bool dryRun,
+core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, const PruneOptions& o,
                          const PruneIO& io) {
+  const bool yes = o.Yes;
+  const bool dryRun = o.DryRun;
   VESSIN_TRY_ASSIGN(std::vector<std::string> orphans,
                     engine::DiscoverOrphans(*plan.Run, plan.Graph));
   if (orphans.empty()) {
@@ -104,6 +109,16 @@ core::Status pruneLocked(const core::Context& ctx, engine::LockedPlan& plan, boo
   state::Store& store = *plan.Run->State;
   PruneIO logged = io;
   if (!logged.Logger) logged.Logger = plan.Run->Logger;
+  std::set<std::string> apps;
+  for (const std::string& path : orphans) {
+    if (auto entry = store.Get(path)) apps.insert(entry->SourceApp);
+  }
+  RecordedDiffs diffs(ctx, o.ConfigPath, o.Machine, o.Verbose, std::move(apps));
+  if (dryRun && !logged.ShowMovedAside) {
+    logged.ShowMovedAside = [&](const std::string& path, const state::FileEntry& entry) {
+      diffs.Show(io.Out, path, entry);
+    };
+  }
   VESSIN_TRY_ASSIGN(PruneCounts counts, pruneOrphans(ctx, store, orphans, yes, logged, dryRun));
   if (dryRun) {
     fmt::print(io.Out, "dry run: would prune {}\n", counts.Pruned);
@@ -123,7 +138,7 @@ core::Status runPrune(const core::Context& ctx, const PruneOptions& o, const Pru
   opts.Verbose = o.Verbose;
   opts.NoPull = o.NoPull;
   VESSIN_TRY_ASSIGN(engine::LockedPlan plan, engine::PlanLocked(ctx, opts));
-  return releaseAfter(pruneLocked(ctx, plan, o.Yes, o.DryRun, io), plan.Release);
+  return releaseAfter(pruneLocked(ctx, plan, o, io), plan.Release);
 }
 
 }  // namespace vessin::ops

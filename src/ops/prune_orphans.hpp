@@ -26,6 +26,8 @@ struct PruneIO {
   std::FILE* Out;
   std::FILE* ErrOut;
   log::Logger Logger = {};  // warnings about files moved aside; unset: a console logger
+  // A dry run hands each file it would move aside here when set.
+  std::function<void(const std::string& path, const state::FileEntry& entry)> ShowMovedAside{};
 };
 
 // Lists the orphans with the app that managed each, then asks about each one

@@ -25,7 +25,7 @@ std::size_t SecretCache::Len() const {
   return m_.size();
 }
 
-std::string SecretCache::Redact(std::string text) const {
+std::vector<std::string> SecretCache::Values() const {
   std::vector<std::string> values;
   {
     std::shared_lock lock(mu_);
@@ -35,6 +35,11 @@ std::string SecretCache::Redact(std::string text) const {
   }
   std::sort(values.begin(), values.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return values;
+}
+
+std::string SecretCache::Redact(std::string text) const {
+  std::vector<std::string> values = Values();
   static const std::string kMark = "[redacted]";
   for (const std::string& v : values) {
     for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace vessin::tmpl {
 
@@ -27,6 +28,8 @@ class SecretCache {
   // longer values first so that a value inside another never leaves a part
   // of the longer one behind.
   std::string Redact(std::string text) const;
+  // Every non-empty cached value, longest first.
+  std::vector<std::string> Values() const;
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
