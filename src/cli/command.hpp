@@ -90,6 +90,7 @@ void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);
 void newDisableCmd(Commands& cmds);
+void newDoctorCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);

@@ -127,6 +127,7 @@ void registerCommands(Commands& cmds) {
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
   newDisableCmd(cmds);
+  newDoctorCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);
   newPlanCmd(cmds);
