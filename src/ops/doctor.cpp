@@ -113,8 +113,8 @@ CheckResult checkRepo(const core::Context& ctx, const config::Config& cfg, const
   if (!host.Queries.LookPath("git")) {
     return warn("repository", "cannot look for a remote: git not found on PATH", "install git");
   }
-  auto [remotes, st] = run::orDefault(host.Runner)
-                           .Run(ctx, pkgmgr::quietCommand("git", {"-C", repo, "remote"}));
+  auto [remotes, st] =
+      run::orDefault(host.Runner).Run(ctx, pkgmgr::quietCommand("git", {"-C", repo, "remote"}));
   if (!st) return fail("repository", st.error().message(), "check that " + repo + " is a checkout");
   if (remotes.Stdout.find_first_not_of(" \t\r\n") == std::string::npos) {
     return warn("repository", repo + " has no remote: changes are never pulled or pushed",
@@ -137,10 +137,10 @@ CheckResult checkMachine(const config::Config& cfg, std::optional<MachineApps>& 
   auto mp = loader::LoadMachineWithProfile(repo, cfg.Machine);
   if (!mp) {
     if (!repo.MachinePath(cfg.Machine)) {
-      return fail("machine", fmt::format("no machine {} in {}", core::quote(cfg.Machine),
-                                         cfg.Repo.Path),
-                  "set machine in the user configuration to one of " +
-                      machineNames(cfg.Repo.Path) + ", or add machines/" + cfg.Machine + ".yaml");
+      return fail("machine",
+                  fmt::format("no machine {} in {}", core::quote(cfg.Machine), cfg.Repo.Path),
+                  "set machine in the user configuration to one of " + machineNames(cfg.Repo.Path) +
+                      ", or add machines/" + cfg.Machine + ".yaml");
     }
     return fail("machine", mp.error().message(), "correct the documents it names");
   }
@@ -167,7 +167,8 @@ CheckResult checkState(const std::string& statePath) {
   }
   std::string lockPath = statePath + ".lock";
   auto holder = lockHolder(lockPath);
-  if (!holder) return fail("state", holder.error().message(), "check the permissions of " + lockPath);
+  if (!holder)
+    return fail("state", holder.error().message(), "check the permissions of " + lockPath);
   if (*holder) {
     long pid = **holder;
     if (pid > 0) {
@@ -244,8 +245,7 @@ std::vector<CheckResult> checkSecretStores(const core::Context& ctx, const Machi
                          "run `vessin bootstrap`, or install the 1Password CLI"));
       continue;
     }
-    auto [res, st] =
-        run::orDefault(host.Runner).Run(ctx, pkgmgr::quietCommand("op", {"whoami"}));
+    auto [res, st] = run::orDefault(host.Runner).Run(ctx, pkgmgr::quietCommand("op", {"whoami"}));
     if (!st) {
       out.push_back(fail(check, "op is not signed in (" + st.error().message() + ")",
                          "run `eval $(op signin)`"));
@@ -306,7 +306,9 @@ std::vector<CheckResult> runDoctor(const core::Context& ctx, const std::string& 
 }
 
 std::string formatCheck(const CheckResult& r) {
-  const char* level = r.Level == CheckLevel::Ok ? "ok" : r.Level == CheckLevel::Warn ? "warn" : "fail";
+  const char* level = r.Level == CheckLevel::Ok     ? "ok"
+                      : r.Level == CheckLevel::Warn ? "warn"
+                                                    : "fail";
   std::string line = fmt::format("{:<4}  {}: {}", level, r.Name, r.Reason);
   if (r.Level != CheckLevel::Ok && !r.Fix.empty()) line += "; fix: " + r.Fix;
   return line;

@@ -76,8 +76,8 @@ struct LockHolder {
   std::unique_ptr<Process> Proc;
   explicit LockHolder(const Sandbox& sb) {
     std::string lock = sb.statePath() + ".lock";
-    Proc = sb.startProgram({"sh", "-c",
-                            "exec 9>>" + lock + "; flock 9; echo $$ > " + lock + "; exec sleep 60"});
+    Proc = sb.startProgram(
+        {"sh", "-c", "exec 9>>" + lock + "; flock 9; echo $$ > " + lock + "; exec sleep 60"});
     for (int i = 0; i < 100 && sb.readFile(lock).empty(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -96,8 +96,7 @@ TEST(DoctorCommand, BrokenSetupsNameTheirFix) {
     bool HoldLock = false;
   };
   const std::vector<Case> cases = {
-      {"no user configuration",
-       [](DoctorWorld& w) { std::remove(w.config().c_str()); },
+      {"no user configuration", [](DoctorWorld& w) { std::remove(w.config().c_str()); },
        [](const DoctorWorld& w, const std::string&) {
          return "fail  config: no user configuration at " + w.config() +
                 "; fix: run `vessin clone <url>` and edit " + w.config() +
@@ -105,7 +104,9 @@ TEST(DoctorCommand, BrokenSetupsNameTheirFix) {
        },
        1, false},
       {"repository without remote",
-       [](DoctorWorld& w) { w.git({"remote", "remove", "origin"}); },
+       [](DoctorWorld& w) {
+         w.git({"remote", "remove", "origin"});
+       },
        [](const DoctorWorld& w, const std::string&) {
          return "warn  repository: " + w.Repo +
                 " has no remote: changes are never pulled or pushed; fix: git -C " + w.Repo +
@@ -122,21 +123,19 @@ TEST(DoctorCommand, BrokenSetupsNameTheirFix) {
                 "machines/laptop.yaml";
        },
        1, false},
-      {"held lock",
-       [](DoctorWorld& w) { w.Sb.writeFile(w.Sb.statePath() + ".lock", ""); },
+      {"held lock", [](DoctorWorld& w) { w.Sb.writeFile(w.Sb.statePath() + ".lock", ""); },
        [](const DoctorWorld& w, const std::string& pid) {
          return "fail  state: the lock " + w.Sb.statePath() + ".lock is held by pid " + pid +
                 "; fix: wait for that vessin to finish, or end it with `kill " + pid + "`";
        },
        1, true},
-      {"git missing from PATH",
-       [](DoctorWorld& w) { w.Sb.setEnv("PATH", w.Sb.bin()); },
+      {"git missing from PATH", [](DoctorWorld& w) { w.Sb.setEnv("PATH", w.Sb.bin()); },
        [](const DoctorWorld&, const std::string&) {
-         return std::string("fail  git: git not found on PATH; fix: install git and put it on PATH");
+         return std::string(
+             "fail  git: git not found on PATH; fix: install git and put it on PATH");
        },
        1, false},
-      {"op signed out",
-       [](DoctorWorld& w) { w.Sb.writeFile("signed-out", ""); },
+      {"op signed out", [](DoctorWorld& w) { w.Sb.writeFile("signed-out", ""); },
        [](const DoctorWorld&, const std::string&) {
          return std::string(
              "fail  secrets 1password: op is not signed in (op: exit 1: not signed in); fix: run "
@@ -165,7 +164,9 @@ TEST(DoctorCommand, BrokenSetupsNameTheirFix) {
         continue;
       ADD_FAILURE() << "unexpected line: " << line;
     }
-    if (c.Status == 1) EXPECT_EQ(r.Err, "vessin: doctor: 1 check(s) failed\n");
+    if (c.Status == 1) {
+      EXPECT_EQ(r.Err, "vessin: doctor: 1 check(s) failed\n");
+    }
   }
 }
 
