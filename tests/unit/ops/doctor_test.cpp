@@ -8,7 +8,7 @@ namespace vessin::ops {
 namespace {
 
 // A host whose PATH holds exactly the named programs.
-DoctorHost hostWith(std::set<std::string> onPath, bool macOs) {
+DoctorHost hostWith(const std::set<std::string>& onPath, bool macOs) {
   DoctorHost h;
   h.Queries.LookPath = [onPath](const std::string& name) -> core::Result<std::string> {
     if (onPath.count(name) != 0) return "/fake/bin/" + name;
