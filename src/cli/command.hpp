@@ -92,6 +92,7 @@ void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);
 void newDiffCmd(Commands& cmds);
 void newDisableCmd(Commands& cmds);
+void newDoctorCmd(Commands& cmds);
 void newEditCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);

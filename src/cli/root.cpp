@@ -160,6 +160,7 @@ void registerCommands(Commands& cmds) {
   newCloneCmd(cmds);
   newDiffCmd(cmds);
   newDisableCmd(cmds);
+  newDoctorCmd(cmds);
   newEditCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);
