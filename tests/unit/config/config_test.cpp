@@ -109,7 +109,7 @@ TEST(Load, Failures) {
       {"extra key", "repo: {path: /r}\nmachine: m\ncolor: true\n",
        "decode " + file +
            ": yaml: line 3: field color not found in type Config (valid keys: "
-           "repo, machine, state_path, pull)"},
+           "repo, machine, state_path, pull, journal_runs)"},
       {"extra repo key", "repo: {path: /r, ref: x}\nmachine: m\n",
        "decode " + file +
            ": yaml: line 1: field ref not found in type RepoSpec (valid keys in "
