@@ -380,13 +380,7 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
 
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
   VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, state::LoadAndLock(ctx, statePath));
-  struct Unlock {
-    state::Store& S;
-    const log::Logger& L;
-    ~Unlock() {
-      if (auto st = S.Release(); !st) L.warn("state lock release failed", {{"err", st.error()}});
-    }
-  } unlock{*store, logger};
+  StateLockRelease unlock(*store, logger);
 
   std::map<std::string, KnownApp> apps;
   VESSIN_TRY(scanApps(core::path::join({root, "apps"}), apps));

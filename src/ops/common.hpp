@@ -7,6 +7,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "log/logger.hpp"
+#include "state/state.hpp"
 
 namespace vessin::ops {
 
@@ -68,5 +69,23 @@ core::Status commitAndPush(const core::Context& ctx, const log::Logger& logger,
                            const std::string& repo, const std::string& message,
                            const std::vector<std::string>& paths, bool noPush,
                            const std::string& commitPrefix = "git commit");
+
+// Drops the state lock when the command returns, whatever the outcome.
+class StateLockRelease {
+ public:
+  StateLockRelease(state::Store& store, const log::Logger& logger)
+      : store_(store), logger_(logger) {}
+  ~StateLockRelease() {
+    if (auto st = store_.Release(); !st) {
+      logger_.warn("state lock release failed", {{"err", st.error()}});
+    }
+  }
+  StateLockRelease(const StateLockRelease&) = delete;
+  StateLockRelease& operator=(const StateLockRelease&) = delete;
+
+ private:
+  state::Store& store_;
+  const log::Logger& logger_;
+};
 
 }  // namespace vessin::ops

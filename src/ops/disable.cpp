@@ -23,23 +23,6 @@ namespace vessin::ops {
 
 namespace {
 
-// Drops the state lock when the command returns, whatever the outcome.
-class LockRelease {
- public:
-  LockRelease(state::Store& store, const log::Logger& logger) : store_(store), logger_(logger) {}
-  ~LockRelease() {
-    if (auto st = store_.Release(); !st) {
-      logger_.warn("state lock release failed", {{"err", st.error()}});
-    }
-  }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  state::Store& store_;
-  const log::Logger& logger_;
-};
-
 using Managers = std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>>;
 
 // What one manager of this host would uninstall, with the command a person
@@ -173,7 +156,7 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
   auto store = engine::LockState(
       ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
-  LockRelease release(**store, logger);
+  StateLockRelease release(**store, logger);
   VESSIN_TRY(checkCancelled(ctx));
   Managers managers = pkgmgr::Default(ctx, logger, osinfo::Detect());
   VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers,

@@ -107,13 +107,7 @@ core::Status runUndo(const core::Context& ctx, const UndoOptions& o, std::FILE* 
     return core::ok();
   }
   VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, state::LoadAndLock(ctx, statePath));
-  struct Unlock {
-    state::Store& S;
-    const log::Logger& L;
-    ~Unlock() {
-      if (auto st = S.Release(); !st) L.warn("state lock release failed", {{"err", st.error()}});
-    }
-  } unlock{*store, logger};
+  StateLockRelease unlock(*store, logger);
   // Listed again under the lock: an apply may have finished meanwhile.
   VESSIN_TRY_ASSIGN(runs, fs::ListRuns(dir));
   if (runs.empty()) return core::Error("nothing to undo: no apply is journalled");
