@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <ranges>
 #include <unordered_set>
 #include <utility>
 
@@ -279,12 +278,12 @@ std::vector<std::string> extendEnv(const std::vector<std::string>& extra) {
   all.insert(all.end(), extra.begin(), extra.end());
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
-  for (auto& it : std::ranges::reverse_view(all)) {
-    auto eq = it.find('=');
-    if (eq != std::string::npos && !seen.insert(std::string_view(it).substr(0, eq)).second) {
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq != std::string::npos && !seen.insert(std::string_view(*it).substr(0, eq)).second) {
       continue;
     }
-    out.push_back(it);
+    out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,11 +139,11 @@ class GitTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto& it : std::ranges::reverse_view(saved_)) {
-      if (it.second) {
-        setenv(it.first.c_str(), it.second->c_str(), 1);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
       } else {
-        unsetenv(it.first.c_str());
+        unsetenv(it->first.c_str());
       }
     }
     git_libgit2_shutdown();
