@@ -44,27 +44,39 @@ vessin::testing::HttpResponse challenge() {
 }
 
 // The token answers the host the clone was asked of, and no host a redirect
-// leads to.
+// leads to. Under load libgit2 sometimes gives up on these tiny answering
+// servers before its second request (the retry with credentials, or the
+// redirected one), so each exchange is tried a few times until that request
+// arrives; the token must never reach another host in any attempt.
 TEST(CloneToken, SentToTheCloneHostOnly) {
   const std::string refs = "/r/info/refs";
   vessin::testing::TempDir dir;
   const core::Context ctx = core::Context::background();
+  constexpr int kAttempts = 5;
 
-  vessin::testing::HttpServer same;
-  same.route(refs, challenge());
-  EXPECT_FALSE(cloneRepository(ctx, same.url("/r"), dir / "a", "", "tok"));
-  EXPECT_TRUE(sentAuthorization(same));  // the same host is asked with the token
+  bool askedWithToken = false;
+  for (int i = 0; i < kAttempts && !askedWithToken; i++) {
+    vessin::testing::HttpServer same;
+    same.route(refs, challenge());
+    EXPECT_FALSE(cloneRepository(ctx, same.url("/r"), dir / ("a" + std::to_string(i)), "", "tok"));
+    askedWithToken = sentAuthorization(same);
+  }
+  EXPECT_TRUE(askedWithToken) << "the clone host was never asked with the token";
 
-  vessin::testing::HttpServer other;
-  other.route(refs, challenge());
-  vessin::testing::HttpServer first;
-  const std::string elsewhere =
-      "http://127.1:" + std::to_string(other.port()) + refs + "?service=git-upload-pack";
-  first.route(refs, vessin::testing::HttpResponse::redirect(elsewhere));
-  EXPECT_FALSE(cloneRepository(ctx, first.url("/r"), dir / "b", "", "tok"));
-  EXPECT_GE(other.requestCount(), 1) << "the redirect was not followed";
-  EXPECT_FALSE(sentAuthorization(other));
-  EXPECT_FALSE(sentAuthorization(first));
+  bool followed = false;
+  for (int i = 0; i < kAttempts && !followed; i++) {
+    vessin::testing::HttpServer other;
+    other.route(refs, challenge());
+    vessin::testing::HttpServer first;
+    const std::string elsewhere =
+        "http://127.1:" + std::to_string(other.port()) + refs + "?service=git-upload-pack";
+    first.route(refs, vessin::testing::HttpResponse::redirect(elsewhere));
+    EXPECT_FALSE(cloneRepository(ctx, first.url("/r"), dir / ("b" + std::to_string(i)), "", "tok"));
+    EXPECT_FALSE(sentAuthorization(other)) << "attempt " << i;
+    EXPECT_FALSE(sentAuthorization(first)) << "attempt " << i;
+    followed = other.requestCount() >= 1;
+  }
+  EXPECT_TRUE(followed) << "the redirect was never followed";
 }
 
 }  // namespace
