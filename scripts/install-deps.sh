@@ -11,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gpg  # the apt key tests run the real dearmoring
   golang-go golang-gopkg-yaml.v3-dev
+  libtomlplusplus-dev libinih-dev  # owned keys in TOML and INI files
+  age pass keepassxc  # the secret stores the tests drive for real
+  systemd prometheus  # systemd-analyze and promtool check the agent's files
+  bash-completion zsh fish  # the completion scripts are checked by each shell
 )
 
 missing=()
