@@ -130,7 +130,7 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
 // fine.
 core::Status checkInsideRepo(const RunContext& run, const std::string& appDir,
                              const std::string& src) {
-  auto st = pathx::CheckRealWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src);
+  auto st = run.RealPaths.CheckWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src);
   if (!st) return core::wrap(st.error(), "source outside the repository");
   return st;
 }

@@ -22,6 +22,7 @@
 #include "fs/journal.hpp"
 #include "log/logger.hpp"
 #include "osinfo/osinfo.hpp"
+#include "pathx/pathx.hpp"
 #include "pkgmgr/manager.hpp"
 #include "run/runner.hpp"
 #include "secret/store.hpp"
@@ -108,6 +109,9 @@ class RunContext {
   std::string ProfileName;
   std::string RepoRoot;
   std::map<std::string, std::string> AppDirs;
+  // Real paths of source directories, for the check that keeps sources inside
+  // the repository.
+  mutable pathx::RealPathCache RealPaths;
   std::map<std::string, Vars> AppVars;
   std::map<std::string, std::shared_ptr<pkgmgr::PackageManager>> PkgMgrs;
   engine::Secrets Secrets;

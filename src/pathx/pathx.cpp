@@ -1,5 +1,7 @@
 #include "pathx/pathx.hpp"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "core/format.hpp"
@@ -33,11 +35,35 @@ core::Result<std::string> ResolveWithin(std::string_view rootIn, std::string_vie
 }
 
 core::Status CheckRealWithin(std::string_view root, const std::string& path) {
-  if (auto st = core::fsys::lstatPath(path); !st && core::isNotExist(st.error())) {
-    return core::ok();
+  return RealPathCache().CheckWithin(root, path);
+}
+
+core::Result<std::string> RealPathCache::realDir(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dirs_.find(dir); it != dirs_.end()) return it->second;
   }
-  VESSIN_TRY_ASSIGN(std::string realRoot, core::fsys::realPath(ExpandHome(root)));
-  VESSIN_TRY_ASSIGN(std::string real, core::fsys::realPath(path));
+  VESSIN_TRY_ASSIGN(std::string real, core::fsys::realPath(dir));
+  std::lock_guard lock(mu_);
+  dirs_.emplace(dir, real);
+  return real;
+}
+
+core::Status RealPathCache::CheckWithin(std::string_view root, const std::string& path) {
+  auto st = core::fsys::lstatPath(path);
+  if (!st && core::isNotExist(st.error())) return core::ok();
+  VESSIN_TRY_ASSIGN(std::string realRoot, realDir(ExpandHome(root)));
+  std::string real;
+  // A clean absolute path that is not a link itself is its directory's real
+  // path plus its name; anything else is resolved in full.
+  bool direct = st && !S_ISLNK(st->st_mode) && core::path::isAbs(path) &&
+                core::path::clean(path) == path && path != "/";
+  if (direct) {
+    VESSIN_TRY_ASSIGN(std::string realParent, realDir(core::path::dir(path)));
+    real = core::path::join({realParent, core::path::base(path)});
+  } else {
+    VESSIN_TRY_ASSIGN(real, core::fsys::realPath(path));
+  }
   if (core::path::within(realRoot, real)) return core::ok();
   return core::errorf("{} resolves to {}, outside {}", path, real, realRoot);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,21 @@ core::Result<std::string> ResolveWithin(std::string_view root, std::string_view 
 // its real path, root's real path) or with the realpath error when a link
 // dangles or loops.
 core::Status CheckRealWithin(std::string_view root, const std::string& path);
+
+// CheckRealWithin for many paths below the same few directories: each
+// directory's real path is resolved once and kept, so a file that is not a
+// link itself costs one lstat. Safe to share between threads. The cache
+// trusts that directories are not swapped for links while it lives (one run).
+class RealPathCache {
+ public:
+  core::Status CheckWithin(std::string_view root, const std::string& path);
+
+ private:
+  core::Result<std::string> realDir(const std::string& dir);
+
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> dirs_;
+};
 
 // An octal file mode such as "0644" or "755"; empty text gives `defaultMode`.
 // Fails with "mode %q: ..." on bad syntax, a value above 07777, or setuid,

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/fsys.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +106,8 @@ TEST(ResolveWithin, RelativeRootUsesWorkingDirectory) {
 }
 
 // A path whose links lead out of the root is refused; links inside and
-// missing paths pass.
+// missing paths pass. The cache, asked twice over the same directories, gives
+// the same answers as the one-off check.
 TEST(CheckRealWithin, FollowsLinks) {
   testing::TempDir tmp;
   tmp.write("repo/a/file", "");
@@ -115,18 +119,32 @@ TEST(CheckRealWithin, FollowsLinks) {
   ASSERT_EQ(::symlink("nowhere", (repo + "/a/dangling").c_str()), 0);
   auto real = core::fsys::realPath(repo);
   ASSERT_TRUE(real);
-  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/file"));
-  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/inside"));
-  EXPECT_TRUE(CheckRealWithin(repo, repo + "/a/missing"));
-  core::Status out = CheckRealWithin(repo, repo + "/a/out");
-  ASSERT_FALSE(out);
-  EXPECT_EQ(
-      out.error().message(),
-      repo + "/a/out resolves to " + *core::fsys::realPath(tmp / "secret") + ", outside " + *real);
-  EXPECT_FALSE(CheckRealWithin(repo, repo + "/a/up/secret"));
-  core::Status dangling = CheckRealWithin(repo, repo + "/a/dangling");
-  ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().message().rfind("realpath " + repo + "/a/dangling: ", 0), 0u);
+  RealPathCache cache;
+  using Check = std::function<core::Status(const std::string&)>;
+  std::vector<std::pair<const char*, Check>> checkers = {
+      {"one-off", [&](const std::string& p) { return CheckRealWithin(repo, p); }},
+      {"cached", [&](const std::string& p) { return cache.CheckWithin(repo, p); }},
+      {"cached again", [&](const std::string& p) { return cache.CheckWithin(repo, p); }},
+  };
+  for (const auto& [name, check] : checkers) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(check(repo + "/a/file"));
+    EXPECT_TRUE(check(repo + "/a/inside"));
+    EXPECT_TRUE(check(repo + "/a/missing"));
+    core::Status out = check(repo + "/a/out");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), repo + "/a/out resolves to " +
+                                         *core::fsys::realPath(tmp / "secret") + ", outside " +
+                                         *real);
+    core::Status up = check(repo + "/a/up/secret");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message(), repo + "/a/up/secret resolves to " +
+                                        *core::fsys::realPath(tmp / "secret") + ", outside " +
+                                        *real);
+    core::Status dangling = check(repo + "/a/dangling");
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().message().rfind("realpath " + repo + "/a/dangling: ", 0), 0u);
+  }
 }
 
 TEST(ParseFileMode, Table) {
