@@ -98,13 +98,13 @@ std::string body(int index, std::size_t size, int actions, bool jinja) {
 }
 
 struct Workload {
-  std::string variant;
-  int n = 0;
-  std::string out;
-  std::string repo;
-  std::vector<std::string> apps;
-  std::string manifest;
-  std::string ansibleTasks;
+  std::string Variant;
+  int N = 0;
+  std::string Out;
+  std::string Repo;
+  std::vector<std::string> Apps;
+  std::string Manifest;
+  std::string AnsibleTasks;
 };
 
 std::string appName(int a) {
@@ -124,27 +124,27 @@ std::string appVars(const std::string& app) {
 }
 
 void addManifest(Workload& w, const std::string& src, const std::string& dst) {
-  w.manifest += src + "\t" + dst + "\n";
+  w.Manifest += src + "\t" + dst + "\n";
 }
 
 // The items of one application; files are numbered across the repository.
 std::string fileItems(Workload& w, const std::string& app, int first, int count) {
-  std::string dir = w.repo + "/apps/" + app;
+  std::string dir = w.Repo + "/apps/" + app;
   std::string items;
   for (int i = 0; i < count; i++) {
     int index = first + i;
     std::string name = fileName(i);
     std::string dst = ".config/" + app + "/" + name;
     std::size_t size = fileSize(index);
-    if (w.variant == "symlink") {
+    if (w.Variant == "symlink") {
       std::string rel = ".config/" + app + "/" + name;
       writeFile(dir + "/" + rel, body(index, size, 0, false));
       items += "    - strategy: symlink\n      src: " + rel + "\n      dst: ~/" + dst + "\n";
       addManifest(w, dir + "/" + rel, dst);
-    } else if (w.variant == "template") {
+    } else if (w.Variant == "template") {
       std::string rel = "files/" + name + ".tmpl";
       writeFile(dir + "/" + rel, body(index, size, 4, false));
-      writeFile(w.out + "/ansible/templates/" + app + "/" + name + ".j2",
+      writeFile(w.Out + "/ansible/templates/" + app + "/" + name + ".j2",
                 body(index, size, 4, true));
       items += "    - strategy: template\n      src: " + rel + "\n      dst: ~/" + dst + "\n";
       addManifest(w, dir + "/" + rel, dst);
@@ -160,7 +160,7 @@ std::string fileItems(Workload& w, const std::string& app, int first, int count)
 
 // One copy item over files/tree: half the files at its top, half in sub/.
 std::string treeItem(Workload& w, const std::string& app, int first, int count) {
-  std::string dir = w.repo + "/apps/" + app;
+  std::string dir = w.Repo + "/apps/" + app;
   for (int i = 0; i < count; i++) {
     std::string rel = (i < count / 2 ? "" : "sub/") + fileName(i);
     writeFile(dir + "/files/tree/" + rel, body(first + i, fileSize(first + i), 0, false));
@@ -172,45 +172,45 @@ std::string treeItem(Workload& w, const std::string& app, int first, int count) 
 void writeApp(Workload& w, int a, int first, int count) {
   std::string app = appName(a);
   std::string items =
-      w.variant == "tree" ? treeItem(w, app, first, count) : fileItems(w, app, first, count);
+      w.Variant == "tree" ? treeItem(w, app, first, count) : fileItems(w, app, first, count);
   std::string doc = "name: " + app + "\n";
-  if (w.variant == "template") doc += appVars(app);
+  if (w.Variant == "template") doc += appVars(app);
   doc += "configs:\n" + items;
-  writeFile(w.repo + "/apps/" + app + "/app.yaml", doc);
-  w.apps.push_back(app);
+  writeFile(w.Repo + "/apps/" + app + "/app.yaml", doc);
+  w.Apps.push_back(app);
 }
 
 void writeRepoDocs(const Workload& w) {
   std::string profile = "description: generated benchmark profile\napplications:\n";
-  for (const auto& app : w.apps)
+  for (const auto& app : w.Apps)
     profile += "    - " + app + "\n";
-  writeFile(w.repo + "/profiles/bench.yaml", profile);
-  writeFile(w.repo + "/machines/bench.yaml", "profile: bench\n");
-  writeFile(w.out + "/config/vessin/config.yaml",
-            "repo:\n    path: " + w.repo + "\nmachine: bench\n");
-  writeFile(w.out + "/manifest.tsv", w.manifest);
+  writeFile(w.Repo + "/profiles/bench.yaml", profile);
+  writeFile(w.Repo + "/machines/bench.yaml", "profile: bench\n");
+  writeFile(w.Out + "/config/vessin/config.yaml",
+            "repo:\n    path: " + w.Repo + "\nmachine: bench\n");
+  writeFile(w.Out + "/manifest.tsv", w.Manifest);
 }
 
 // The same job for the peer's copy or template module: one task creating the
 // parent directories, one loop task over every file, run against localhost.
 void writeAnsible(const Workload& w) {
-  if (w.variant != "copy" && w.variant != "template") return;
-  bool tmpl = w.variant == "template";
+  if (w.Variant != "copy" && w.Variant != "template") return;
+  bool tmpl = w.Variant == "template";
   std::string items;
   std::string dirs;
   std::string lastDir;
   std::size_t start = 0;
-  while (start < w.manifest.size()) {
-    std::size_t tab = w.manifest.find('\t', start);
-    std::size_t end = w.manifest.find('\n', tab);
-    std::string src = w.manifest.substr(start, tab - start);
-    std::string dst = w.manifest.substr(tab + 1, end - tab - 1);
+  while (start < w.Manifest.size()) {
+    std::size_t tab = w.Manifest.find('\t', start);
+    std::size_t end = w.Manifest.find('\n', tab);
+    std::string src = w.Manifest.substr(start, tab - start);
+    std::string dst = w.Manifest.substr(tab + 1, end - tab - 1);
     std::string dir = dst.substr(0, dst.rfind('/'));
     std::string app = dir.substr(dir.rfind('/') + 1);
     if (dir != lastDir) dirs += "        - '" + dir + "'\n";
     lastDir = dir;
     if (tmpl)
-      src = w.out + "/ansible/templates/" + app + "/" + dst.substr(dst.rfind('/') + 1) + ".j2";
+      src = w.Out + "/ansible/templates/" + app + "/" + dst.substr(dst.rfind('/') + 1) + ".j2";
     items += "        - {src: '" + src + "', dst: '" + dst + "', app: '" + app + "'}\n";
     start = end + 1;
   }
@@ -233,7 +233,7 @@ void writeAnsible(const Workload& w) {
         "        theme: dark\n        app: '{{ item.app }}'\n";
   }
   playbook += "      loop:\n" + items;
-  writeFile(w.out + "/ansible/playbook.yml", playbook);
+  writeFile(w.Out + "/ansible/playbook.yml", playbook);
 }
 
 }  // namespace
@@ -241,21 +241,21 @@ void writeAnsible(const Workload& w) {
 int main(int argc, char** argv) {
   if (argc != 4) die("usage: gen_workload <copy|template|symlink|tree> <n> <out-dir>");
   Workload w;
-  w.variant = argv[1];
-  w.n = std::atoi(argv[2]);
-  w.out = argv[3];
-  if (w.variant != "copy" && w.variant != "template" && w.variant != "symlink" &&
-      w.variant != "tree") {
-    die("unknown variant " + w.variant);
+  w.Variant = argv[1];
+  w.N = std::atoi(argv[2]);
+  w.Out = argv[3];
+  if (w.Variant != "copy" && w.Variant != "template" && w.Variant != "symlink" &&
+      w.Variant != "tree") {
+    die("unknown variant " + w.Variant);
   }
-  if (w.n < kFilesPerApp || w.out.empty() || w.out[0] != '/') {
+  if (w.N < kFilesPerApp || w.Out.empty() || w.Out[0] != '/') {
     die("n must be at least 20 and out-dir absolute");
   }
-  w.repo = w.out + "/repo";
-  int apps = w.n / kFilesPerApp;
+  w.Repo = w.Out + "/repo";
+  int apps = w.N / kFilesPerApp;
   for (int a = 0; a < apps; a++) {
     int first = a * kFilesPerApp;
-    int count = a == apps - 1 ? w.n - first : kFilesPerApp;
+    int count = a == apps - 1 ? w.N - first : kFilesPerApp;
     writeApp(w, a + 1, first, count);
   }
   writeRepoDocs(w);

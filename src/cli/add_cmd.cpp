@@ -36,20 +36,20 @@ const char* const kAddLong =
     "when you need them.";
 
 void addFlags(CLI::App* app, ops::AddOptions& f) {
-  addListFlag(app, "--brew", f.pkgs.Brew, "brew formula(s); repeatable or comma-split");
-  addListFlag(app, "--cask", f.pkgs.Cask, "brew cask(s); repeatable or comma-split");
-  addListFlag(app, "--tap", f.pkgs.Tap, "brew tap(s); repeatable or comma-split");
-  addListFlag(app, "--apt", f.pkgs.Apt, "apt package(s); repeatable or comma-split");
-  addListFlag(app, "--mas", f.pkgs.Mas, "mas app(s) as label=id; e.g. --mas Xcode=497799835");
-  app->add_option("--to-profile", f.profile,
+  addListFlag(app, "--brew", f.Pkgs.Brew, "brew formula(s); repeatable or comma-split");
+  addListFlag(app, "--cask", f.Pkgs.Cask, "brew cask(s); repeatable or comma-split");
+  addListFlag(app, "--tap", f.Pkgs.Tap, "brew tap(s); repeatable or comma-split");
+  addListFlag(app, "--apt", f.Pkgs.Apt, "apt package(s); repeatable or comma-split");
+  addListFlag(app, "--mas", f.Pkgs.Mas, "mas app(s) as label=id; e.g. --mas Xcode=497799835");
+  app->add_option("--to-profile", f.Profile,
                   "profile to append the app to (default: the active machine's profile)");
-  app->add_flag("--no-push", f.noPush, "skip the git push (commit local only)");
+  app->add_flag("--no-push", f.NoPush, "skip the git push (commit local only)");
   CLI::Option* in = app->add_option(
-      "--in", f.bucket, "place the app at apps/<bucket>/<name>/ (mutually exclusive with --flat)");
-  CLI::Option* flat = app->add_flag("--flat", f.flat,
+      "--in", f.Bucket, "place the app at apps/<bucket>/<name>/ (mutually exclusive with --flat)");
+  CLI::Option* flat = app->add_flag("--flat", f.Flat,
                                     "place the app at apps/<name>/ (mutually exclusive with --in)");
   in->excludes(flat);
-  app->add_flag("--non-interactive", f.nonInteractive,
+  app->add_flag("--non-interactive", f.NonInteractive,
                 "skip the bucket prompt and default to --flat (CI mode)");
 }
 
@@ -62,9 +62,9 @@ void newAddCmd(Commands& cmds) {
                            ArgCount::exactly(1),
                            [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
                              ops::AddOptions opts = *f;
-                             opts.configPath = g.configPath;
-                             opts.verbose = g.verbose;
-                             opts.ask = [&ctx](const std::string& q) { return prompt(ctx, q); };
+                             opts.ConfigPath = g.ConfigPath;
+                             opts.Verbose = g.Verbose;
+                             opts.Ask = [&ctx](const std::string& q) { return prompt(ctx, q); };
                              return ops::runAdd(ctx, opts, args[0]);
                            });
   addFlags(app, *f);

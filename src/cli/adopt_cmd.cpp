@@ -37,8 +37,8 @@ void newAdoptCmd(Commands& cmds) {
                            [&g, f](const core::Context& ctx, const std::vector<std::string>& args) {
                              ops::AdoptOptions opts = *f;
                              opts.Paths = args;
-                             opts.ConfigPath = g.configPath;
-                             opts.Verbose = g.verbose;
+                             opts.ConfigPath = g.ConfigPath;
+                             opts.Verbose = g.Verbose;
                              return ops::runAdopt(ctx, opts);
                            });
   app->add_option("--app", f->App, "the app to adopt into (default: the file's name)");

@@ -17,25 +17,25 @@ namespace {
 
 engine::ApplyOptions applyOptions(const GlobalFlags& g) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  opts.Machine = g.machine;
-  opts.DryRun = g.dryRun;
-  opts.Force = g.force;
-  opts.ConfigsOnly = g.configsOnly;
-  opts.Only = g.only;
-  opts.Skip = g.skip;
-  opts.NoPull = g.noPull;
-  opts.KeepGoing = g.keepGoing;
-  opts.RenderTo = g.renderTo;
-  opts.NoResolveSecrets = g.noResolveSecrets;
-  opts.Verbose = g.verbose;
+  opts.ConfigPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
+  opts.Machine = g.Machine;
+  opts.DryRun = g.DryRun;
+  opts.Force = g.Force;
+  opts.ConfigsOnly = g.ConfigsOnly;
+  opts.Only = g.Only;
+  opts.Skip = g.Skip;
+  opts.NoPull = g.NoPull;
+  opts.KeepGoing = g.KeepGoing;
+  opts.RenderTo = g.RenderTo;
+  opts.NoResolveSecrets = g.NoResolveSecrets;
+  opts.Verbose = g.Verbose;
   return opts;
 }
 
 core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showDiff) {
-  if (showDiff && !g.dryRun) return core::Error("--diff only works with --dry-run");
+  if (showDiff && !g.DryRun) return core::Error("--diff only works with --dry-run");
   // Placeholders written into real files would stay there for good.
-  if (g.noResolveSecrets && g.renderTo.empty() && !g.dryRun) {
+  if (g.NoResolveSecrets && g.RenderTo.empty() && !g.DryRun) {
     return core::Error(
         "--no-resolve-secrets writes placeholders instead of secrets; use it with --render-to "
         "<dir> or --dry-run");
@@ -46,7 +46,7 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showD
   // keeps that prompt out of the parallel output. Runs that install nothing
   // never touch sudo.
   std::function<void()> stopKeepalive;
-  if (!g.dryRun && !g.configsOnly) stopKeepalive = run::SudoKeepalive(ctx, log::New(g.verbose));
+  if (!g.DryRun && !g.ConfigsOnly) stopKeepalive = run::SudoKeepalive(ctx, log::New(g.Verbose));
   core::Status st = engine::Reconcile(ctx, opts);
   if (stopKeepalive) stopKeepalive();
   if (opts.Diff) {
@@ -71,19 +71,19 @@ void newApplyCmd(Commands& cmds) {
                });
   app->add_flag("--diff", *showDiff,
                 "with --dry-run: print a unified diff of every file the run would change");
-  app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");
-  app->add_flag("--force", g.force, "overwrite drifted files without prompting");
-  app->add_flag("--configs-only", g.configsOnly,
+  app->add_flag("--dry-run", g.DryRun, "describe actions without mutating the system");
+  app->add_flag("--force", g.Force, "overwrite drifted files without prompting");
+  app->add_flag("--configs-only", g.ConfigsOnly,
                 "skip install nodes; materialize config files only");
-  addListFlag(app, "--only", g.only,
+  addListFlag(app, "--only", g.Only,
               "comma-separated app names to apply (depends_on closure included)");
-  addListFlag(app, "--skip", g.skip, "comma-separated app names to skip");
-  app->add_option("--render-to", g.renderTo,
+  addListFlag(app, "--skip", g.Skip, "comma-separated app names to skip");
+  app->add_option("--render-to", g.RenderTo,
                   "redirect ~-rooted paths into a sandbox directory (overrides HOME for the run)");
-  app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
-  app->add_flag("--keep-going", g.keepGoing,
+  app->add_flag("--no-pull", g.NoPull, "skip the automatic git pull of the config repo");
+  app->add_flag("--keep-going", g.KeepGoing,
                 "after a failure, still run every node that does not depend on a failed one");
-  app->add_flag("--no-resolve-secrets", g.noResolveSecrets,
+  app->add_flag("--no-resolve-secrets", g.NoResolveSecrets,
                 "fill secret refs with placeholders instead of fetching (sandbox-render only; "
                 "never use for real apply)");
 }

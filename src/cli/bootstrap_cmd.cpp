@@ -39,7 +39,7 @@ void newBootstrapCmd(Commands& cmds) {
       "Fresh-machine setup: clone via HTTPS, install bootstrap profile, rewrite remote to SSH",
       kBootstrapLong, ArgCount::exactly(0),
       [&g, f](const core::Context& ctx, const std::vector<std::string>&) {
-        return ops::runBootstrap(ctx, *f, g.configPath, g.verbose, stdinReader(), std::cout);
+        return ops::runBootstrap(ctx, *f, g.ConfigPath, g.Verbose, stdinReader(), std::cout);
       });
   app->add_option("--repo", f->Repo,
                   "config repo URL (HTTPS only at bootstrap; skips the interactive prompt)");

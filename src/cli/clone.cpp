@@ -51,7 +51,7 @@ core::Status checkFree(const std::string& dest) {
 // Points a first user configuration at the clone, or says what to do with
 // an existing one.
 core::Status nextStep(const GlobalFlags& g, const std::string& url, const std::string& dest) {
-  std::string cfgPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  std::string cfgPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
   VESSIN_TRY_ASSIGN(std::string repo, core::fsys::absolute(dest));
   if (core::fsys::lstatPath(cfgPath)) {
     std::printf(
@@ -61,7 +61,7 @@ core::Status nextStep(const GlobalFlags& g, const std::string& url, const std::s
     std::fflush(stdout);
     return core::ok();
   }
-  std::string machine = g.machine;
+  std::string machine = g.Machine;
   auto machines = loader::Repo(repo).MachineNames();
   if (machine.empty() && machines && machines->size() == 1) machine = machines->front();
   VESSIN_TRY(ops::writeUserConfig(cfgPath, repo, machine, url));
@@ -85,7 +85,7 @@ core::Status runClone(const core::Context& ctx, const GlobalFlags& g, const std:
   VESSIN_TRY_ASSIGN(std::string dest, destination(args));
   VESSIN_TRY(checkFree(dest));
   git::Git gitOps;
-  gitOps.Logger = log::New(g.verbose);
+  gitOps.Logger = log::New(g.Verbose);
   VESSIN_TRY(gitOps.Clone(ctx, url, dest, branch, ""));
   std::printf("cloned %s -> %s\n", url.c_str(), dest.c_str());
   std::fflush(stdout);

@@ -14,26 +14,26 @@ namespace vessin::cli {
 
 // The process-wide flag record: global flags and those of apply and prune.
 struct GlobalFlags {
-  std::string configPath;
-  bool verbose = false;
-  bool dryRun = false;
-  bool force = false;
-  bool configsOnly = false;
-  bool yes = false;
-  std::string machine;
-  std::vector<std::string> only;
-  std::vector<std::string> skip;
-  std::string renderTo;
-  bool noPull = false;
-  bool noResolveSecrets = false;
-  bool keepGoing = false;
+  std::string ConfigPath;
+  bool Verbose = false;
+  bool DryRun = false;
+  bool Force = false;
+  bool ConfigsOnly = false;
+  bool Yes = false;
+  std::string Machine;
+  std::vector<std::string> Only;
+  std::vector<std::string> Skip;
+  std::string RenderTo;
+  bool NoPull = false;
+  bool NoResolveSecrets = false;
+  bool KeepGoing = false;
 };
 
 // How many positional arguments a command accepts; checked before its action.
 struct ArgCount {
-  int min = 0;
-  int max = -1;         // -1: no limit
-  bool ignored = true;  // positional arguments are accepted and not checked
+  int Min = 0;
+  int Max = -1;         // -1: no limit
+  bool Ignored = true;  // positional arguments are accepted and not checked
 
   static ArgCount any() { return {}; }
   static ArgCount exactly(int n) { return {n, n, false}; }
@@ -63,10 +63,10 @@ class Commands {
 
  private:
   struct Entry {
-    CLI::App* app;
-    ArgCount count;
-    Action action;
-    std::vector<std::string> args;
+    CLI::App* App;
+    ArgCount Count;
+    Action Run;
+    std::vector<std::string> Args;
   };
   core::Status checkArgs(const Entry& e) const;
 

@@ -51,9 +51,9 @@ std::vector<std::string> destinationArgs(const std::vector<std::string>& args) {
 core::Status runDiff(const core::Context& ctx, const GlobalFlags& g, const DiffFlags& f,
                      const std::vector<std::string>& args) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  opts.Machine = g.machine;
-  opts.Verbose = g.verbose;
+  opts.ConfigPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
+  opts.Machine = g.Machine;
+  opts.Verbose = g.Verbose;
   opts.Host.NewLogger = ops::diffRunLogger;
   VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
   for (const std::string& app : f.Apps) {

@@ -60,7 +60,7 @@ void newDisableCmd(Commands& cmds) {
           io.Confirm = [ctx](const std::string& q) { return confirmOnTerminal(ctx, q); };
         }
         return ops::runDisable(
-            ctx, ops::DisableOptions{g.configPath, name, noPush, flags->Yes, flags->DryRun}, logger,
+            ctx, ops::DisableOptions{g.ConfigPath, name, noPush, flags->Yes, flags->DryRun}, logger,
             io);
       });
   app->add_flag("--yes", flags->Yes, "uninstall the app's packages without asking");

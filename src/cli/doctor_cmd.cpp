@@ -23,7 +23,7 @@ void newDoctorCmd(Commands& cmds) {
   GlobalFlags& g = cmds.flags();
   cmds.add("doctor", "Check that this host is ready for vessin", kDoctorLong, ArgCount::exactly(0),
            [&g](const core::Context& ctx, const std::vector<std::string>&) -> core::Status {
-             std::string path = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+             std::string path = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
              int failed = 0;
              for (const auto& r : ops::runDoctor(ctx, path, ops::DoctorHost{})) {
                std::printf("%s\n", ops::formatCheck(r).c_str());

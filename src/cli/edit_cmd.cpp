@@ -70,8 +70,8 @@ std::string editorCommand() {
 
 core::Status runEdit(const core::Context& ctx, const GlobalFlags& g, const EditFlags& f,
                      const std::string& path) {
-  log::Logger logger = log::New(g.verbose);
-  std::string configPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  log::Logger logger = log::New(g.Verbose);
+  std::string configPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
   VESSIN_TRY_ASSIGN(config::Config cfg, config::Load(configPath));
   const std::string& root = cfg.Repo.Path;
   auto abs = core::fsys::absolute(pathx::ExpandHome(path));
@@ -97,11 +97,11 @@ core::Status runEdit(const core::Context& ctx, const GlobalFlags& g, const EditF
   }
   engine::ApplyOptions opts;
   opts.ConfigPath = configPath;
-  opts.Machine = g.machine;
+  opts.Machine = g.Machine;
   opts.ConfigsOnly = true;
   opts.NoPull = true;
   opts.Only = {src.App};
-  opts.Verbose = g.verbose;
+  opts.Verbose = g.Verbose;
   if (auto st = engine::Reconcile(ctx, opts); !st) {
     return core::wrapf(st.error(), "apply {} (the edited source {} is not committed)", src.App,
                        rel);

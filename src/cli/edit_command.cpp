@@ -13,7 +13,7 @@ CLI::App* addEditCommand(Commands& cmds, const std::string& name, const std::str
   CLI::App* app =
       cmds.add(name, shortHelp, longHelp, ArgCount::exactly(1),
                [&g, noPush, run](const core::Context& ctx, const std::vector<std::string>& args) {
-                 return run(ctx, log::New(g.verbose), args[0], *noPush);
+                 return run(ctx, log::New(g.Verbose), args[0], *noPush);
                });
   app->add_flag("--no-push", *noPush, "skip the git push (commit local only)");
   return app;

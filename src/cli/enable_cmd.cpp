@@ -27,7 +27,7 @@ void newEnableCmd(Commands& cmds) {
   addEditCommand(
       cmds, "enable", "Re-enable a previously disabled app", kEnableLong,
       [&g](const core::Context& ctx, const log::Logger& logger, const std::string& name,
-           bool noPush) { return ops::runEnable(ctx, g.configPath, logger, name, noPush); });
+           bool noPush) { return ops::runEnable(ctx, g.ConfigPath, logger, name, noPush); });
 }
 
 }  // namespace vessin::cli

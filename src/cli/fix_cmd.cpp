@@ -35,7 +35,7 @@ void newFixCmd(Commands& cmds) {
   CLI::App* app = cmds.add("fix", "Interactively resolve drift between recorded state and disk",
                            kFixLong, ArgCount::exactly(0),
                            [&g, noPush](const core::Context& ctx, const std::vector<std::string>&) {
-                             return ops::runFix(ctx, g.configPath, g.verbose, *noPush,
+                             return ops::runFix(ctx, g.ConfigPath, g.Verbose, *noPush,
                                                 ops::FixIO{stdinReader(), stdout});
                            });
   app->add_flag("--no-push", *noPush, "skip the git push after \"m\" decisions");

@@ -36,9 +36,9 @@ core::Result<engine::PlanRow> planRow(const core::Context& ctx, const engine::Ru
 // the way apply reports them, after the diffs of the nodes that did run.
 core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  opts.Machine = g.machine;
-  opts.Verbose = g.verbose;
+  opts.ConfigPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
+  opts.Machine = g.Machine;
+  opts.Verbose = g.Verbose;
   opts.Host.NewLogger = ops::diffRunLogger;
   VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
   engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), false, report.Secrets, false};
@@ -50,10 +50,10 @@ core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
 
 core::Status runPlan(const core::Context& ctx, const GlobalFlags& g, bool showDiff) {
   engine::ApplyOptions opts;
-  opts.ConfigPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  opts.Machine = g.machine;
+  opts.ConfigPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
+  opts.Machine = g.Machine;
   opts.DryRun = true;
-  opts.Verbose = g.verbose;
+  opts.Verbose = g.Verbose;
   VESSIN_TRY_ASSIGN(engine::PlanResult plan, engine::Plan(ctx, opts));
   VESSIN_TRY_ASSIGN(auto levels, plan.Graph.TopoLevels());
   std::vector<std::vector<engine::PlanRow>> rows;

@@ -27,7 +27,7 @@ std::FILE* out() {
 }
 
 core::Status runPrune(const core::Context& ctx, const GlobalFlags& g) {
-  ops::PruneOptions opts{g.configPath, g.machine, g.verbose, g.yes, g.noPull, g.dryRun};
+  ops::PruneOptions opts{g.ConfigPath, g.Machine, g.Verbose, g.Yes, g.NoPull, g.DryRun};
   return ops::runPrune(ctx, opts, ops::PruneIO{stdinReader(), out(), stderr});
 }
 
@@ -39,9 +39,9 @@ void newPruneCmd(Commands& cmds) {
       "prune", "Remove managed files no longer declared by the active machine", kPruneLong,
       ArgCount::exactly(0),
       [&g](const core::Context& ctx, const std::vector<std::string>&) { return runPrune(ctx, g); });
-  app->add_flag("--yes", g.yes, "delete every orphan without prompting");
-  app->add_flag("--dry-run", g.dryRun, "list what would be deleted; change nothing");
-  app->add_flag("--no-pull", g.noPull, "skip the automatic git pull of the config repo");
+  app->add_flag("--yes", g.Yes, "delete every orphan without prompting");
+  app->add_flag("--dry-run", g.DryRun, "list what would be deleted; change nothing");
+  app->add_flag("--no-pull", g.NoPull, "skip the automatic git pull of the config repo");
 }
 
 }  // namespace vessin::cli

@@ -32,7 +32,7 @@ void newRemoveCmd(Commands& cmds) {
       cmds, "remove", "Delete a disabled app's directory from the config repo", kRemoveLong,
       [&g, dryRun](const core::Context& ctx, const log::Logger& logger, const std::string& name,
                    bool noPush) {
-        return ops::runRemove(ctx, g.configPath, logger, name, noPush, *dryRun, stdout);
+        return ops::runRemove(ctx, g.ConfigPath, logger, name, noPush, *dryRun, stdout);
       });
   app->add_flag("--dry-run", *dryRun, "print what would be deleted and committed; change nothing");
 }

@@ -89,10 +89,10 @@ Commands::Commands(GlobalFlags& flags)
       longHelp_(std::make_shared<std::map<const CLI::App*, std::string>>()) {
   root_.formatter(std::make_shared<HelpFormatter>(longHelp_));
   root_.require_subcommand(0, 1);
-  root_.add_option("--config", flags.configPath,
+  root_.add_option("--config", flags.ConfigPath,
                    "path to vessin config (default: $XDG_CONFIG_HOME/vessin/config.yaml)");
-  root_.add_flag("-v,--verbose", flags.verbose, "verbose (debug) logging");
-  root_.add_option("--machine", flags.machine, "override the machine selected in config");
+  root_.add_flag("-v,--verbose", flags.Verbose, "verbose (debug) logging");
+  root_.add_option("--machine", flags.Machine, "override the machine selected in config");
 }
 
 CLI::App* Commands::add(const std::string& name, const std::string& shortHelp,
@@ -101,21 +101,21 @@ CLI::App* Commands::add(const std::string& name, const std::string& shortHelp,
   app->fallthrough();  // global flags may follow the command name
   (*longHelp_)[app] = longHelp.empty() ? shortHelp : longHelp;
   auto e = std::make_unique<Entry>(Entry{app, count, std::move(action), {}});
-  app->add_option("args", e->args)->expected(0, -1)->group("");
+  app->add_option("args", e->Args)->expected(0, -1)->group("");
   entries_.push_back(std::move(e));
   return app;
 }
 
 core::Status Commands::checkArgs(const Entry& e) const {
-  if (e.count.ignored) return core::ok();
-  int n = static_cast<int>(e.args.size());
-  if (n >= e.count.min && (e.count.max < 0 || n <= e.count.max)) return core::ok();
-  std::string msg = e.count.min == e.count.max
-                        ? fmt::format("accepts {} arg(s), received {}", e.count.min, n)
-                        : fmt::format("accepts between {} and {} arg(s), received {}", e.count.min,
-                                      e.count.max, n);
-  std::string usage = usageLine(e.app->get_name());
-  if (std::string missing = missingArg(usage, n); n < e.count.min && !missing.empty()) {
+  if (e.Count.Ignored) return core::ok();
+  int n = static_cast<int>(e.Args.size());
+  if (n >= e.Count.Min && (e.Count.Max < 0 || n <= e.Count.Max)) return core::ok();
+  std::string msg = e.Count.Min == e.Count.Max
+                        ? fmt::format("accepts {} arg(s), received {}", e.Count.Min, n)
+                        : fmt::format("accepts between {} and {} arg(s), received {}", e.Count.Min,
+                                      e.Count.Max, n);
+  std::string usage = usageLine(e.App->get_name());
+  if (std::string missing = missingArg(usage, n); n < e.Count.Min && !missing.empty()) {
     msg += "; missing " + missing;
   }
   return core::Error(msg + "\nusage: " + usage);
@@ -134,10 +134,10 @@ core::Status Commands::execute(const core::Context& ctx, int argc, const char* c
     return parseError(e, root_);
   }
   for (const auto& e : entries_) {
-    if (!e->app->parsed()) continue;
+    if (!e->App->parsed()) continue;
     if (auto st = checkArgs(*e); !st) return st;
-    if (e->app->get_name() != "version") VESSIN_TRY(checkHome());
-    return e->action(ctx, e->args);
+    if (e->App->get_name() != "version") VESSIN_TRY(checkHome());
+    return e->Run(ctx, e->Args);
   }
   std::cout << root_.help() << std::flush;
   return core::ok();

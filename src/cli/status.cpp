@@ -185,7 +185,7 @@ void newStatusCmd(Commands& cmds) {
   CLI::App* app = cmds.add(
       "status", "Report drift between recorded state and the filesystem", kStatusLong,
       ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
-        return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
+        return flags->Count ? runCount(g.ConfigPath) : runReport(*flags, g.ConfigPath);
       });
   app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "

@@ -22,8 +22,8 @@ void newUndoCmd(Commands& cmds) {
                            ArgCount::exactly(0),
                            [&g, list](const core::Context& ctx, const std::vector<std::string>&) {
                              ops::UndoOptions o;
-                             o.ConfigPath = g.configPath;
-                             o.Verbose = g.verbose;
+                             o.ConfigPath = g.ConfigPath;
+                             o.Verbose = g.Verbose;
                              o.List = *list;
                              return ops::runUndo(ctx, o, stdout);
                            });

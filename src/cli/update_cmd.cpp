@@ -35,7 +35,7 @@ void newUpdateCmd(Commands& cmds) {
   CLI::App* app = cmds.add("update", "Pull the config repo + upgrade packages + run system updates",
                            kUpdateLong, ArgCount::exactly(0),
                            [&g, flags](const core::Context& ctx, const std::vector<std::string>&) {
-                             return ops::runHostUpdate(ctx, *flags, g.configPath, g.verbose);
+                             return ops::runHostUpdate(ctx, *flags, g.ConfigPath, g.Verbose);
                            });
   app->add_flag("--no-pull", flags->NoPull, "skip the git pull of the config repo");
   app->add_flag("--no-packages", flags->NoPackages, "skip package manager upgrades (brew/mas/apt)");

@@ -14,7 +14,7 @@ namespace {
 core::Status runValidate(const core::Context& ctx, const GlobalFlags& g, std::string repo) {
   if (repo.empty()) {
     VESSIN_TRY_ASSIGN(config::Config cfg,
-                      config::Load(g.configPath.empty() ? config::DefaultPath() : g.configPath));
+                      config::Load(g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath));
     repo = cfg.Repo.Path;
   }
   auto abs = core::fsys::absolute(repo);

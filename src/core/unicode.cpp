@@ -51,8 +51,8 @@ void appendRune(std::string& out, char32_t r) {
 static bool inTable(const RuneRange* table, std::size_t n, char32_t r) {
   const RuneRange* end = table + n;
   const RuneRange* it =
-      std::upper_bound(table, end, r, [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
-  return it != table && r <= (it - 1)->hi;
+      std::upper_bound(table, end, r, [](char32_t v, const RuneRange& rr) { return v < rr.Lo; });
+  return it != table && r <= (it - 1)->Hi;
 }
 
 bool isPrint(char32_t r) {

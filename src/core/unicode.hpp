@@ -11,8 +11,8 @@ namespace vessin::core {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;
-  std::size_t size;  // bytes consumed; 1 for an invalid byte, 0 at the end
+  char32_t Rune;
+  std::size_t Size;  // bytes consumed; 1 for an invalid byte, 0 at the end
 };
 
 // Decodes the UTF-8 character at the start of s. Invalid or truncated input
@@ -29,7 +29,7 @@ bool isDigit(char32_t r);
 bool isSpace(char32_t r);
 
 struct RuneRange {
-  char32_t lo, hi;
+  char32_t Lo, Hi;
 };
 
 namespace unicode_tables {

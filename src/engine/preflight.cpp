@@ -41,7 +41,7 @@ bool varsReference(const Vars& vars, const std::string& provider) {
   std::set<SecretRef> refs;
   walkForSecrets(core::Value(vars), refs);
   for (const SecretRef& r : refs) {
-    if (r.provider == provider) return true;
+    if (r.Provider == provider) return true;
   }
   return false;
 }
@@ -122,7 +122,7 @@ void walkForSecrets(const core::Value& v, std::set<SecretRef>& out) {
       if (secret->isMap()) {
         SecretRef r{textEntry(*secret, "provider"), textEntry(*secret, "ref"),
                     textEntry(*secret, "account")};
-        if (!r.provider.empty() && !r.ref.empty()) out.insert(std::move(r));
+        if (!r.Provider.empty() && !r.Ref.empty()) out.insert(std::move(r));
       }
       return;
     }
@@ -154,21 +154,21 @@ core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
   for (const auto& r : refs) {
     std::string value;
     if (Placeholders) {
-      value = "<secret:" + r.provider + ":" + r.ref + ">";
+      value = "<secret:" + r.Provider + ":" + r.Ref + ">";
     } else {
-      auto it = Secrets.find(r.provider);
+      auto it = Secrets.find(r.Provider);
       if (it == Secrets.end()) {
         return core::errorf("secrets preflight: unknown provider {} for ref {}",
-                            core::quote(r.provider), r.ref);
+                            core::quote(r.Provider), r.Ref);
       }
-      auto got = it->second->Get(ctx, r.ref, secret::Options{r.account});
+      auto got = it->second->Get(ctx, r.Ref, secret::Options{r.Account});
       if (!got) {
         return core::wrapf(got.error(), "secrets preflight: provider {} ref {}",
-                           core::quote(r.provider), r.ref);
+                           core::quote(r.Provider), r.Ref);
       }
       value = std::move(*got);
     }
-    cache->Set(r.provider, r.ref, r.account, value);
+    cache->Set(r.Provider, r.Ref, r.Account, value);
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)

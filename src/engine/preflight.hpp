@@ -46,11 +46,11 @@ struct Preflight {
 
 // One distinct secret reference.
 struct SecretRef {
-  std::string provider, ref, account;
+  std::string Provider, Ref, Account;
   friend bool operator<(const SecretRef& a, const SecretRef& b) {
-    if (a.provider != b.provider) return a.provider < b.provider;
-    if (a.ref != b.ref) return a.ref < b.ref;
-    return a.account < b.account;
+    if (a.Provider != b.Provider) return a.Provider < b.Provider;
+    if (a.Ref != b.Ref) return a.Ref < b.Ref;
+    return a.Account < b.Account;
   }
 };
 

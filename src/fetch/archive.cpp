@@ -294,8 +294,8 @@ bool validUTF8(std::string_view s) {
       continue;
     }
     core::DecodedRune r = core::decodeRune(s.substr(i));
-    if (r.rune == core::kRuneError && r.size == 1) return false;
-    i += r.size;
+    if (r.Rune == core::kRuneError && r.Size == 1) return false;
+    i += r.Size;
   }
   return true;
 }

@@ -19,7 +19,7 @@ namespace {
 
 core::Result<std::string> chooseProfile(const loader::Repo& repo, const config::Config& cfg,
                                         const AddOptions& f) {
-  if (!f.profile.empty()) return f.profile;
+  if (!f.Profile.empty()) return f.Profile;
   auto machine = loader::LoadMachineRaw(repo, cfg.Machine);
   if (!machine) return core::wrapf(machine.error(), "resolve machine {}", core::quote(cfg.Machine));
   return machine->Profile;
@@ -28,16 +28,16 @@ core::Result<std::string> chooseProfile(const loader::Repo& repo, const config::
 // Empty means flat placement; without --in, --flat or --non-interactive the
 // user is asked, and end of input is a failure.
 core::Result<std::string> resolveBucket(const AddOptions& f) {
-  if (!f.bucket.empty()) return f.bucket;
-  if (f.flat || f.nonInteractive) return std::string();
-  auto line = f.ask("bucket (empty for apps/<name>/, e.g. 'a' for apps/a/<name>/): ");
+  if (!f.Bucket.empty()) return f.Bucket;
+  if (f.Flat || f.NonInteractive) return std::string();
+  auto line = f.Ask("bucket (empty for apps/<name>/, e.g. 'a' for apps/a/<name>/): ");
   if (!line) return core::wrap(line.error(), "read bucket");
   if (line->Eof) return core::wrap(eofError(), "read bucket");
   return trimSpace(line->Text);
 }
 
 core::Result<domain::Application> buildApp(const AddOptions& f, const std::string& name) {
-  auto block = f.pkgs.any() ? blockFromFlags(f.pkgs) : promptForBlock(f.ask);
+  auto block = f.Pkgs.any() ? blockFromFlags(f.Pkgs) : promptForBlock(f.Ask);
   if (!block) return core::wrap(block.error(), "install block");
   domain::Application app;
   app.Name = name;
@@ -65,10 +65,10 @@ core::Result<std::string> writeManifest(const std::string& dir, const domain::Ap
 }  // namespace
 
 core::Status runAdd(const core::Context& ctx, const AddOptions& f, const std::string& name) {
-  log::Logger logger = log::New(f.verbose);
+  log::Logger logger = log::New(f.Verbose);
   VESSIN_TRY(validateAppName(name));
   VESSIN_TRY_ASSIGN(config::Config cfg,
-                    config::Load(f.configPath.empty() ? config::DefaultPath() : f.configPath));
+                    config::Load(f.ConfigPath.empty() ? config::DefaultPath() : f.ConfigPath));
   const std::string& root = cfg.Repo.Path;
   loader::Repo repo(root);
   VESSIN_TRY_ASSIGN(std::string profile, chooseProfile(repo, cfg, f));
@@ -81,7 +81,7 @@ core::Status runAdd(const core::Context& ctx, const AddOptions& f, const std::st
     return core::errorf("{} already exists; use `vessin disable` + edit instead", relDir);
   }
   VESSIN_TRY_ASSIGN(domain::Application app, buildApp(f, name));
-  VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, root, f.noPush));
+  VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, root, f.NoPush));
   VESSIN_TRY_ASSIGN(std::string manifest, writeManifest(dir, app));
   auto profilePath = repo.ProfilePath(profile);
   if (!profilePath) {
@@ -92,7 +92,7 @@ core::Status runAdd(const core::Context& ctx, const AddOptions& f, const std::st
   }
   VESSIN_TRY_ASSIGN(std::string relManifest, core::path::rel(root, manifest));
   VESSIN_TRY_ASSIGN(std::string relProfile, core::path::rel(root, *profilePath));
-  VESSIN_TRY(commitAndPush(ctx, logger, root, "add " + name, {relManifest, relProfile}, f.noPush));
+  VESSIN_TRY(commitAndPush(ctx, logger, root, "add " + name, {relManifest, relProfile}, f.NoPush));
   logger.info("added", {{"app", name},
                         {"profile", profile},
                         {"next", "run `vessin apply` to install + materialize configs"}});

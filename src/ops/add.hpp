@@ -10,15 +10,15 @@ namespace vessin::ops {
 
 // The inputs of `add` once its flags are parsed.
 struct AddOptions {
-  PackageFlags pkgs;
-  std::string profile;  // empty: the active machine's profile
-  bool noPush = false;
-  std::string bucket;
-  bool flat = false;
-  bool nonInteractive = false;
-  std::string configPath;  // empty: the default path
-  bool verbose = false;
-  Asker ask;  // asks for the bucket and, without package flags, the install block
+  PackageFlags Pkgs;
+  std::string Profile;  // empty: the active machine's profile
+  bool NoPush = false;
+  std::string Bucket;
+  bool Flat = false;
+  bool NonInteractive = false;
+  std::string ConfigPath;  // empty: the default path
+  bool Verbose = false;
+  Asker Ask;  // asks for the bucket and, without package flags, the install block
 };
 
 // Scaffolds apps/<bucket>/<name>/app.yaml with the install block from the

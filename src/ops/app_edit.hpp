@@ -17,10 +17,10 @@ namespace vessin::ops {
 
 // An application found for editing, disabled or not.
 struct EditTarget {
-  config::Config cfg;
-  std::string dir;       // the directory holding app.yaml
-  std::string manifest;  // dir/app.yaml
-  domain::Application app;
+  config::Config Cfg;
+  std::string Dir;       // the directory holding app.yaml
+  std::string Manifest;  // dir/app.yaml
+  domain::Application App;
 };
 
 // Loads the user configuration (configPath, or the default path when empty), finds the

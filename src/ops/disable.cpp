@@ -145,22 +145,22 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
                         const log::Logger& logger, const DisableIO& io) {
   const std::string& name = o.Name;
   VESSIN_TRY_ASSIGN(EditTarget t, openApp(o.ConfigPath, name));
-  if (t.app.Disabled) {
+  if (t.App.Disabled) {
     logger.info("already disabled", {{"app", name}});
     return core::ok();
   }
   if (!o.DryRun) {
-    VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.cfg.Repo.Path, o.NoPush));
+    VESSIN_TRY(pullRepoBeforeEdit(ctx, logger, t.Cfg.Repo.Path, o.NoPush));
     VESSIN_TRY_ASSIGN(t, openApp(o.ConfigPath, name));  // as the pull left it
   }
   auto store = engine::LockState(
-      ctx, t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath, logger);
+      ctx, t.Cfg.StatePath.empty() ? state::DefaultPath() : t.Cfg.StatePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
   StateLockRelease release(**store, logger);
   VESSIN_TRY(checkCancelled(ctx));
   Managers managers = pkgmgr::Default(ctx, logger, osinfo::Detect());
   VESSIN_TRY(uninstallConfirmed(ctx, logger, o, managers,
-                                removableInstall(t.app.Install, t.cfg.Repo.Path, t.dir, logger),
+                                removableInstall(t.App.Install, t.Cfg.Repo.Path, t.Dir, logger),
                                 io));
   VESSIN_TRY(checkCancelled(ctx));
   RecordedDiffs diffs(ctx, o.ConfigPath, "", false, {name});
@@ -168,18 +168,18 @@ core::Status runDisable(const core::Context& ctx, const DisableOptions& o,
                               [&](const std::string& dst, const state::FileEntry& entry) {
                                 diffs.Show(io.Out, dst, entry);
                               });
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.cfg.Repo.Path, t.manifest));
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(t.Cfg.Repo.Path, t.Manifest));
   if (o.DryRun) {
     fmt::print(io.Out, "would set disabled: true in {} and commit \"disable {}\"\n", rel, name);
     std::fflush(io.Out);
     return core::ok();
   }
   if (auto st = (*store)->Save(); !st) return core::wrap(st.error(), "save state");
-  if (auto st = setYAMLDisabled(t.manifest, true); !st) {
-    return core::wrapf(st.error(), "yaml edit {}", t.manifest);
+  if (auto st = setYAMLDisabled(t.Manifest, true); !st) {
+    return core::wrapf(st.error(), "yaml edit {}", t.Manifest);
   }
   std::fflush(io.Out);
-  VESSIN_TRY(commitAndPush(ctx, logger, t.cfg.Repo.Path, "disable " + name, {rel}, o.NoPush,
+  VESSIN_TRY(commitAndPush(ctx, logger, t.Cfg.Repo.Path, "disable " + name, {rel}, o.NoPush,
                            "git commit (state changes already applied)"));
   logger.info("disabled", {{"app", name}, {"configs_removed", removed}});
   return core::ok();

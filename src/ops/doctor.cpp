@@ -227,8 +227,8 @@ std::vector<CheckResult> checkSecretStores(const core::Context& ctx, const Machi
     if (name == "env") {
       std::vector<std::string> unset;
       for (const auto& ref : refs) {
-        if (ref.provider == "env" && std::getenv(ref.ref.c_str()) == nullptr) {
-          unset.push_back(ref.ref);
+        if (ref.Provider == "env" && std::getenv(ref.Ref.c_str()) == nullptr) {
+          unset.push_back(ref.Ref);
         }
       }
       if (unset.empty()) {

@@ -238,13 +238,13 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
                        const std::function<core::Result<engine::DiffReport>()>& render) {
   std::vector<Drift> drifts = findDrifts(store);
   if (drifts.empty()) {
-    say(io.out, "no drift detected\n");
+    say(io.Out, "no drift detected\n");
     return core::ok();
   }
-  say(io.out, fmt::format("{} drifted file(s)\n", drifts.size()));
+  say(io.Out, fmt::format("{} drifted file(s)\n", drifts.size()));
   FixSession s{
       ctx,    logger,      cfg,
-      store,  io.in,       io.out,
+      store,  io.In,       io.Out,
       {},     false,       [&] {
                  return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); },
       render, std::nullopt};
@@ -252,7 +252,7 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.ToCommit.empty()) {
     std::string msg = fmt::format("fix: back-port machine drift ({} file(s))", s.ToCommit.size());
-    std::fflush(io.out);
+    std::fflush(io.Out);
     VESSIN_TRY(commitAndPush(ctx, logger, cfg.Repo.Path, msg, s.ToCommit, noPush));
   }
   if (s.Removed) say(s.Out, "\nrun `vessin apply` to re-create files removed by [g]it choices\n");
@@ -271,7 +271,7 @@ core::Status runFix(const core::Context& ctx, const std::string& configPath, boo
   std::string cfgPath = configPath.empty() ? config::DefaultPath() : configPath;
   core::Status result = fixLocked(ctx, logger, cfg, *store, noPush, io,
                                   [&] { return renderMachine(ctx, cfgPath, verbose); });
-  std::fflush(io.out);
+  std::fflush(io.Out);
   if (auto st = store->Release(); !st) {
     logger.warn("state lock release failed", {{"err", st.error()}});
   }

@@ -11,8 +11,8 @@ namespace vessin::ops {
 
 // Where a fix session reads answers and prints drifts, questions and outcomes.
 struct FixIO {
-  LineReader& in;
-  std::FILE* out;
+  LineReader& In;
+  std::FILE* Out;
 };
 
 // Holds the state lock while it asks about every drifted file: git removes

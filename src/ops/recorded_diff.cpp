@@ -37,8 +37,8 @@ void RecordedDiffs::Show(std::FILE* out, const std::string& path, const state::F
     for (const std::string& name : apps_) {
       auto t = openApp(opts.ConfigPath, name);
       if (!t) continue;  // gone from the repository: nothing to rebuild from
-      if (t->app.Name.empty()) t->app.Name = name;
-      opts.ExtraApps.push_back(std::move(t->app));
+      if (t->App.Name.empty()) t->App.Name = name;
+      opts.ExtraApps.push_back(std::move(t->App));
     }
     report_ = engine::CollectDiff(ctx_, opts);
   }

@@ -82,7 +82,7 @@ core::Result<std::vector<std::string>> delistApp(const std::string& root, const 
 // hand, or disable could not remove a file), under the state lock.
 core::Status retireLeftovers(const core::Context& ctx, const EditTarget& t,
                              const log::Logger& logger, const std::string& name, bool dryRun) {
-  std::string statePath = t.cfg.StatePath.empty() ? state::DefaultPath() : t.cfg.StatePath;
+  std::string statePath = t.Cfg.StatePath.empty() ? state::DefaultPath() : t.Cfg.StatePath;
   auto store = engine::LockState(ctx, statePath, logger);
   if (!store) return core::wrap(store.error(), "state lock");
   int removed = retireAppFiles(ctx, **store, logger, name, dryRun);
@@ -98,13 +98,13 @@ core::Status runRemove(const core::Context& ctx, const std::string& configPath,
                        const log::Logger& logger, const std::string& name, bool noPush, bool dryRun,
                        std::FILE* out) {
   VESSIN_TRY_ASSIGN(EditTarget t, openApp(configPath, name));
-  if (!t.app.Disabled) {
+  if (!t.App.Disabled) {
     return core::errorf("app {} is not disabled; run `vessin disable {}` first", core::quote(name),
                         name);
   }
-  const std::string& root = t.cfg.Repo.Path;
-  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, t.dir));
-  if (auto nested = nestedManifest(t.dir)) {
+  const std::string& root = t.Cfg.Repo.Path;
+  VESSIN_TRY_ASSIGN(std::string rel, core::path::rel(root, t.Dir));
+  if (auto nested = nestedManifest(t.Dir)) {
     VESSIN_TRY_ASSIGN(std::string nestedRel, core::path::rel(root, *nested));
     return core::errorf("app {}: {} also holds {}; move the other apps out first",
                         core::quote(name), rel, nestedRel);

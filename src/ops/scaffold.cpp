@@ -21,8 +21,8 @@ bool allowedChar(char32_t c) {
 std::optional<char32_t> firstBadChar(std::string_view s) {
   while (!s.empty()) {
     core::DecodedRune r = core::decodeRune(s);
-    if (!allowedChar(r.rune)) return r.rune;
-    s.remove_prefix(r.size);
+    if (!allowedChar(r.Rune)) return r.Rune;
+    s.remove_prefix(r.Size);
   }
   return std::nullopt;
 }

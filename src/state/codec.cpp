@@ -58,15 +58,15 @@ void appendString(std::string& out, std::string_view s) {
       i++;
     } else {
       core::DecodedRune r = core::decodeRune(s.substr(i));
-      if (r.rune == core::kRuneError && r.size == 1) {
+      if (r.Rune == core::kRuneError && r.Size == 1) {
         out.append("\\ufffd");
-      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      } else if (r.Rune == 0x2028 || r.Rune == 0x2029) {
         out.append("\\u202");
-        out.push_back(kHex[r.rune & 0xF]);
+        out.push_back(kHex[r.Rune & 0xF]);
       } else {
-        out.append(s.substr(i, r.size));
+        out.append(s.substr(i, r.Size));
       }
-      i += r.size;
+      i += r.Size;
     }
   }
   out.push_back('"');
@@ -253,13 +253,13 @@ std::optional<std::string> foldKey(std::string_view key) {
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     core::DecodedRune r = core::decodeRune(key.substr(i));
-    i += r.size;
-    if (r.rune < 0x80) {
-      char c = static_cast<char>(r.rune);
+    i += r.Size;
+    if (r.Rune < 0x80) {
+      char c = static_cast<char>(r.Rune);
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    } else if (r.rune == 0x212A) {
+    } else if (r.Rune == 0x212A) {
       out.push_back('k');
-    } else if (r.rune == 0x17F) {
+    } else if (r.Rune == 0x17F) {
       out.push_back('s');
     } else {
       return std::nullopt;
@@ -439,7 +439,7 @@ class Decoder : public nlohmann::json_sax<Json> {
     } else {
       std::size_t at = pos > 0 ? pos - 1 : 0;
       syntaxErr_ = core::errorf("invalid character {} at offset {}",
-                                core::quoteRune(core::decodeRune(text_.substr(at)).rune), at);
+                                core::quoteRune(core::decodeRune(text_.substr(at)).Rune), at);
     }
     return false;
   }
@@ -580,15 +580,15 @@ std::string_view replaceInvalidUTF8(std::string_view text, std::string& scratch)
       continue;
     }
     core::DecodedRune r = core::decodeRune(text.substr(i));
-    valid = !(r.rune == core::kRuneError && r.size == 1);
-    i += r.size;
+    valid = !(r.Rune == core::kRuneError && r.Size == 1);
+    i += r.Size;
   }
   if (valid) return text;
   scratch.reserve(text.size() + 16);
   for (i = 0; i < text.size();) {
     core::DecodedRune r = core::decodeRune(text.substr(i));
-    core::appendRune(scratch, r.rune);
-    i += r.size;
+    core::appendRune(scratch, r.Rune);
+    i += r.Size;
   }
   return scratch;
 }

@@ -436,12 +436,12 @@ Val fnJS(const CallContext& c, std::vector<Val>& args) {
       continue;
     }
     core::DecodedRune d = core::decodeRune(std::string_view(s).substr(i));
-    if (core::isPrint(d.rune)) {
-      out.append(s, i, d.size);
+    if (core::isPrint(d.Rune)) {
+      out.append(s, i, d.Size);
     } else {
-      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(d.rune));
+      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(d.Rune));
     }
-    i += d.size;
+    i += d.Size;
   }
   return text(c, std::move(out));
 }

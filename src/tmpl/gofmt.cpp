@@ -38,13 +38,13 @@ void appendQuotedRune(std::string& out, char32_t r, bool ascii) {
 bool canBackquote(std::string_view s) {
   while (!s.empty()) {
     core::DecodedRune d = core::decodeRune(s);
-    s.remove_prefix(d.size);
-    if (d.size > 1) {
-      if (d.rune == 0xFEFF) return false;
+    s.remove_prefix(d.Size);
+    if (d.Size > 1) {
+      if (d.Rune == 0xFEFF) return false;
       continue;
     }
-    if (d.rune == core::kRuneError) return false;
-    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+    if (d.Rune == core::kRuneError) return false;
+    if ((d.Rune < ' ' && d.Rune != '\t') || d.Rune == '`' || d.Rune == 0x7F) return false;
   }
   return true;
 }
@@ -52,7 +52,7 @@ bool canBackquote(std::string_view s) {
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(std::max<std::size_t>(core::decodeRune(s).size, 1));
+    s.remove_prefix(std::max<std::size_t>(core::decodeRune(s).Size, 1));
     n++;
   }
   return n;
@@ -719,7 +719,7 @@ class Printer {
     std::size_t i = 0;
     while (i < s.size()) {
       if (--n < 0) return s.substr(0, i);
-      i += std::max<std::size_t>(core::decodeRune(s.substr(i)).size, 1);
+      i += std::max<std::size_t>(core::decodeRune(s.substr(i)).Size, 1);
     }
     return s;
   }
@@ -1086,8 +1086,8 @@ bool Printer::oneVerb(Spec& sp) {
   std::size_t size = 1;
   if (verb >= 0x80) {
     core::DecodedRune d = core::decodeRune(sp.Format.substr(sp.I));
-    verb = d.rune;
-    size = d.size;
+    verb = d.Rune;
+    size = d.Size;
   }
   sp.I += size;
   if (verb == '%') {

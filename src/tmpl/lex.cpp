@@ -87,13 +87,13 @@ std::string runeName(char32_t r) {
 }  // namespace
 
 std::string describe(const Item& item) {
-  if (item.type == ItemType::Eof) return "EOF";
-  if (item.type == ItemType::Error) return std::string(item.val);
-  if (item.type > ItemType::Keyword) return fmt::format("<{}>", item.val);
-  std::string_view v = item.val;
+  if (item.Type == ItemType::Eof) return "EOF";
+  if (item.Type == ItemType::Error) return std::string(item.Val);
+  if (item.Type > ItemType::Keyword) return fmt::format("<{}>", item.Val);
+  std::string_view v = item.Val;
   std::size_t runes = 0, i = 0;
   while (i < v.size() && runes < 10) {
-    i += std::max<std::size_t>(core::decodeRune(v.substr(i)).size, 1);
+    i += std::max<std::size_t>(core::decodeRune(v.substr(i)).Size, 1);
     runes++;
   }
   if (i < v.size()) return core::quote(v.substr(0, i)) + "...";
@@ -126,9 +126,9 @@ char32_t Lexer::next() {
     return c;
   }
   core::DecodedRune d = core::decodeRune(input_.substr(pos_));
-  width_ = static_cast<int>(d.size);
+  width_ = static_cast<int>(d.Size);
   pos_ += width_;
-  return d.rune;
+  return d.Rune;
 }
 
 char32_t Lexer::peek() {

@@ -48,10 +48,10 @@ enum class ItemType : uint8_t {
 // One lexical item: its type, byte offset and line in the input, and its text
 // (a view into the input, or the message of an Error item).
 struct Item {
-  ItemType type = ItemType::Eof;
-  int pos = 0;
-  std::string_view val;
-  int line = 1;
+  ItemType Type = ItemType::Eof;
+  int Pos = 0;
+  std::string_view Val;
+  int Line = 1;
 };
 
 // The item as the parser names it in messages: EOF, <keyword>, or the quoted text.

@@ -25,8 +25,8 @@ struct MarkerNode : Node {
 bool isEmptyText(std::string_view s) {
   while (!s.empty()) {
     core::DecodedRune d = core::decodeRune(s);
-    if (!core::isSpace(d.rune)) return false;
-    s.remove_prefix(std::max<std::size_t>(d.size, 1));
+    if (!core::isSpace(d.Rune)) return false;
+    s.remove_prefix(std::max<std::size_t>(d.Size, 1));
   }
   return true;
 }
@@ -65,11 +65,11 @@ class Parser {
   void run() {
     TreeState main;
     cur_ = &main;
-    ListNode* root = make<ListNode>(peek().pos, arena());
-    while (peek().type != ItemType::Eof) {
-      if (peek().type == ItemType::LeftDelim) {
+    ListNode* root = make<ListNode>(peek().Pos, arena());
+    while (peek().Type != ItemType::Eof) {
+      if (peek().Type == ItemType::LeftDelim) {
         Item delim = next();
-        if (nextNonSpace().type == ItemType::Define) {
+        if (nextNonSpace().Type == ItemType::Define) {
           parseDefinition();
           cur_ = &main;
           continue;
@@ -125,7 +125,7 @@ class Parser {
 
   template <typename... Args>
   [[noreturn]] void errorf(fmt::format_string<Args...> f, Args&&... args) {
-    throw ParseFailure{fmt::format("template: {}:{}: {}", parseName_, token_[0].line,
+    throw ParseFailure{fmt::format("template: {}:{}: {}", parseName_, token_[0].Line,
                                    fmt::format(f, std::forward<Args>(args)...))};
   }
 
@@ -158,7 +158,7 @@ class Parser {
     Item t;
     do {
       t = next();
-    } while (t.type == ItemType::Space);
+    } while (t.Type == ItemType::Space);
     return t;
   }
   Item peekNonSpace() {
@@ -168,19 +168,19 @@ class Parser {
   }
   Item expect(ItemType expected, std::string_view context) {
     Item t = nextNonSpace();
-    if (t.type != expected) unexpected(t, context);
+    if (t.Type != expected) unexpected(t, context);
     return t;
   }
 
   [[noreturn]] void unexpected(const Item& token, std::string_view context) {
-    if (token.type == ItemType::Error) {
+    if (token.Type == ItemType::Error) {
       std::string extra;
-      if (cur_->ActionLine != 0 && cur_->ActionLine != token.line) {
+      if (cur_->ActionLine != 0 && cur_->ActionLine != token.Line) {
         extra = fmt::format(" in action started at {}:{}", parseName_, cur_->ActionLine);
-        if (token.val.ends_with(" action"))
+        if (token.Val.ends_with(" action"))
           extra = extra.substr(std::string_view(" in action").size());
       }
-      errorf("{}{}", token.val, extra);
+      errorf("{}{}", token.Val, extra);
     }
     errorf("unexpected {} in {}", describe(token), context);
   }
@@ -214,10 +214,10 @@ class Parser {
     TreeState st;
     cur_ = &st;
     Item name = nextNonSpace();
-    if (name.type != ItemType::String && name.type != ItemType::RawString) {
+    if (name.Type != ItemType::String && name.Type != ItemType::RawString) {
       unexpected(name, "define clause");
     }
-    std::optional<std::string> n = unquote(name.val);
+    std::optional<std::string> n = unquote(name.Val);
     if (!n) errorf("invalid syntax");
     expect(ItemType::RightDelim, "define clause");
     auto [list, end] = itemList();
@@ -226,8 +226,8 @@ class Parser {
   }
 
   std::pair<ListNode*, NodePtr> itemList() {
-    ListNode* list = make<ListNode>(peekNonSpace().pos, arena());
-    while (peekNonSpace().type != ItemType::Eof) {
+    ListNode* list = make<ListNode>(peekNonSpace().Pos, arena());
+    while (peekNonSpace().Type != ItemType::Eof) {
       NodePtr n = textOrAction();
       if (n->Type == NodeType::End || n->Type == NodeType::Else) {
         return {list, n};
@@ -239,11 +239,11 @@ class Parser {
 
   NodePtr textOrAction() {
     Item token = nextNonSpace();
-    switch (token.type) {
+    switch (token.Type) {
       case ItemType::Text:
-        return make<TextNode>(token.pos, token.val);
+        return make<TextNode>(token.Pos, token.Val);
       case ItemType::LeftDelim: {
-        cur_->ActionLine = token.line;
+        cur_->ActionLine = token.Line;
         NodePtr n = action();
         cur_->ActionLine = 0;
         return n;
@@ -255,7 +255,7 @@ class Parser {
 
   NodePtr action() {
     Item token = nextNonSpace();
-    switch (token.type) {
+    switch (token.Type) {
       case ItemType::Block:
         return blockControl();
       case ItemType::Break:
@@ -265,7 +265,7 @@ class Parser {
       case ItemType::Else:
         return elseControl();
       case ItemType::End:
-        return make<MarkerNode>(NodeType::End, expect(ItemType::RightDelim, "end").pos);
+        return make<MarkerNode>(NodeType::End, expect(ItemType::RightDelim, "end").Pos);
       case ItemType::If:
         return parseControl(NodeType::If, true, "if");
       case ItemType::Range:
@@ -280,22 +280,22 @@ class Parser {
     backup();
     Item first = peek();
     // Variables declared here persist until the enclosing end.
-    return make<ActionNode>(first.pos, pipeline("command", ItemType::RightDelim));
+    return make<ActionNode>(first.Pos, pipeline("command", ItemType::RightDelim));
   }
 
   NodePtr loopControl(const Item& token, NodeType type, std::string_view word) {
     Item t = nextNonSpace();
-    if (t.type != ItemType::RightDelim) unexpected(t, word);
+    if (t.Type != ItemType::RightDelim) unexpected(t, word);
     if (cur_->RangeDepth == 0) errorf("{} outside {{{{range}}}}", word);
-    return make<MarkerNode>(type, token.pos);
+    return make<MarkerNode>(type, token.Pos);
   }
 
   NodePtr elseControl() {
     Item p = peekNonSpace();
     // "else if" leaves the if pending for the enclosing if to pick up.
-    if (p.type == ItemType::If) return make<MarkerNode>(NodeType::Else, p.pos);
+    if (p.Type == ItemType::If) return make<MarkerNode>(NodeType::Else, p.Pos);
     Item t = expect(ItemType::RightDelim, "else");
-    return make<MarkerNode>(NodeType::Else, t.pos);
+    return make<MarkerNode>(NodeType::Else, t.Pos);
   }
 
   NodePtr parseControl(NodeType type, bool allowElseIf, std::string_view context) {
@@ -309,7 +309,7 @@ class Parser {
     if (type == NodeType::Range) cur_->RangeDepth--;
     node->List = list;
     if (next->Type == NodeType::Else) {
-      if (allowElseIf && peek().type == ItemType::If) {
+      if (allowElseIf && peek().Type == ItemType::If) {
         this->next();
         node->ElseList = make<ListNode>(next->Pos, arena());
         node->ElseList->Nodes.push_back(parseControl(NodeType::If, true, "if"));
@@ -324,10 +324,10 @@ class Parser {
   }
 
   std::string_view parseTemplateName(const Item& token, std::string_view context) {
-    if (token.type != ItemType::String && token.type != ItemType::RawString) {
+    if (token.Type != ItemType::String && token.Type != ItemType::RawString) {
       unexpected(token, context);
     }
-    std::optional<std::string> s = unquote(token.val);
+    std::optional<std::string> s = unquote(token.Val);
     if (!s) errorf("invalid syntax");
     return keep(*s);
   }
@@ -343,11 +343,11 @@ class Parser {
     Item token = nextNonSpace();
     std::string_view name = parseTemplateName(token, "template clause");
     PipeNode* pipe = nullptr;
-    if (nextNonSpace().type != ItemType::RightDelim) {
+    if (nextNonSpace().Type != ItemType::RightDelim) {
       backup();
       pipe = pipeline("template clause", ItemType::RightDelim);
     }
-    return make<TemplateNode>(token.pos, name, pipe);
+    return make<TemplateNode>(token.Pos, name, pipe);
   }
 
   NodePtr blockControl() {
@@ -362,20 +362,20 @@ class Parser {
     cur_ = outer;
     if (end->Type != NodeType::End) errorf("unexpected {} in block clause", nodeString(*end));
     addTree(std::string(name), list);
-    return make<TemplateNode>(token.pos, name, pipe);
+    return make<TemplateNode>(token.Pos, name, pipe);
   }
 
   PipeNode* pipeline(std::string_view context, ItemType end) {
     Item token = peekNonSpace();
-    PipeNode* pipe = make<PipeNode>(token.pos, token.line, arena());
+    PipeNode* pipe = make<PipeNode>(token.Pos, token.Line, arena());
     declarations(*pipe, context);
     for (;;) {
       Item t = nextNonSpace();
-      if (t.type == end) {
+      if (t.Type == end) {
         checkPipeline(*pipe, context);
         return pipe;
       }
-      switch (t.type) {
+      switch (t.Type) {
         case ItemType::Bool:
         case ItemType::CharConstant:
         case ItemType::Complex:
@@ -401,24 +401,24 @@ class Parser {
   void declarations(PipeNode& pipe, std::string_view context) {
     for (;;) {
       Item v = peekNonSpace();
-      if (v.type != ItemType::Variable) return;
+      if (v.Type != ItemType::Variable) return;
       next();
       // Blanks are items, so "$x foo" needs three items of look-ahead.
       Item afterVariable = peek();
       Item n = peekNonSpace();
-      if (n.type == ItemType::Assign || n.type == ItemType::Declare) {
-        pipe.IsAssign = n.type == ItemType::Assign;
+      if (n.Type == ItemType::Assign || n.Type == ItemType::Declare) {
+        pipe.IsAssign = n.Type == ItemType::Assign;
         nextNonSpace();
-        pipe.Decl.push_back(newVariable(v.pos, v.val));
-        cur_->Vars.push_back(v.val);
+        pipe.Decl.push_back(newVariable(v.Pos, v.Val));
+        cur_->Vars.push_back(v.Val);
         return;
       }
-      if (n.type == ItemType::Char && n.val == ",") {
+      if (n.Type == ItemType::Char && n.Val == ",") {
         nextNonSpace();
-        pipe.Decl.push_back(newVariable(v.pos, v.val));
-        cur_->Vars.push_back(v.val);
+        pipe.Decl.push_back(newVariable(v.Pos, v.Val));
+        cur_->Vars.push_back(v.Val);
         if (context == "range" && pipe.Decl.size() < 2) {
-          ItemType t = peekNonSpace().type;
+          ItemType t = peekNonSpace().Type;
           if (t == ItemType::Variable || t == ItemType::RightDelim || t == ItemType::RightParen) {
             continue;
           }
@@ -426,7 +426,7 @@ class Parser {
         }
         errorf("too many declarations in {}", context);
       }
-      if (afterVariable.type == ItemType::Space) {
+      if (afterVariable.Type == ItemType::Space) {
         backup3(v, afterVariable);
       } else {
         backup2(v);
@@ -452,15 +452,15 @@ class Parser {
   }
 
   CommandNode* command() {
-    CommandNode* cmd = make<CommandNode>(peekNonSpace().pos, arena());
+    CommandNode* cmd = make<CommandNode>(peekNonSpace().Pos, arena());
     for (;;) {
       peekNonSpace();
       if (NodePtr op = operand()) cmd->Args.push_back(op);
       Item t = next();
-      if (t.type == ItemType::Space) continue;
-      if (t.type == ItemType::RightDelim || t.type == ItemType::RightParen) {
+      if (t.Type == ItemType::Space) continue;
+      if (t.Type == ItemType::RightDelim || t.Type == ItemType::RightParen) {
         backup();
-      } else if (t.type != ItemType::Pipe) {
+      } else if (t.Type != ItemType::Pipe) {
         unexpected(t, "operand");
       }
       break;
@@ -471,11 +471,11 @@ class Parser {
 
   NodePtr operand() {
     NodePtr node = term();
-    if (!node || peek().type != ItemType::Field) return node;
-    int chainPos = peek().pos;
+    if (!node || peek().Type != ItemType::Field) return node;
+    int chainPos = peek().Pos;
     NodeVec<std::string_view> fields(arena());
-    while (peek().type == ItemType::Field) {
-      fields.push_back(next().val.substr(1));
+    while (peek().Type == ItemType::Field) {
+      fields.push_back(next().Val.substr(1));
     }
     switch (node->Type) {
       case NodeType::Field:
@@ -503,25 +503,25 @@ class Parser {
 
   NodePtr term() {
     Item token = nextNonSpace();
-    switch (token.type) {
+    switch (token.Type) {
       case ItemType::Identifier: {
         const FuncDef* fn = nullptr;
-        if (!hasFunction(token.val, &fn)) errorf("function {} not defined", core::quote(token.val));
-        return make<IdentifierNode>(token.pos, token.val, fn);
+        if (!hasFunction(token.Val, &fn)) errorf("function {} not defined", core::quote(token.Val));
+        return make<IdentifierNode>(token.Pos, token.Val, fn);
       }
       case ItemType::Dot:
-        return make<MarkerNode>(NodeType::Dot, token.pos);
+        return make<MarkerNode>(NodeType::Dot, token.Pos);
       case ItemType::Nil:
-        return make<MarkerNode>(NodeType::Nil, token.pos);
+        return make<MarkerNode>(NodeType::Nil, token.Pos);
       case ItemType::Variable:
-        return useVar(token.pos, token.val);
+        return useVar(token.Pos, token.Val);
       case ItemType::Field: {
-        FieldNode* f = make<FieldNode>(token.pos, arena());
-        splitDots(token.val.substr(1), f->Ident);
+        FieldNode* f = make<FieldNode>(token.Pos, arena());
+        splitDots(token.Val.substr(1), f->Ident);
         return f;
       }
       case ItemType::Bool:
-        return make<BoolNode>(token.pos, token.val == "true");
+        return make<BoolNode>(token.Pos, token.Val == "true");
       case ItemType::CharConstant:
       case ItemType::Complex:
       case ItemType::Number:
@@ -532,9 +532,9 @@ class Parser {
       }
       case ItemType::String:
       case ItemType::RawString: {
-        std::optional<std::string> s = unquote(token.val);
+        std::optional<std::string> s = unquote(token.Val);
         if (!s) errorf("invalid syntax");
-        return make<StringNode>(token.pos, token.val, &out_.Constants.emplace_back(std::move(*s)));
+        return make<StringNode>(token.Pos, token.Val, &out_.Constants.emplace_back(std::move(*s)));
       }
       default:
         backup();
@@ -552,19 +552,19 @@ class Parser {
   }
 
   NodePtr newNumber(const Item& token) {
-    std::string_view text = token.val;
-    NumberNode* n = make<NumberNode>(token.pos, text);
-    if (token.type == ItemType::CharConstant) {
+    std::string_view text = token.Val;
+    NumberNode* n = make<NumberNode>(token.Pos, text);
+    if (token.Type == ItemType::CharConstant) {
       std::optional<UnquotedChar> c = unquoteChar(text.substr(1), text[0]);
       if (!c) errorf("invalid syntax");
-      if (c->tail != "'") errorf("malformed character constant: {}", text);
+      if (c->Tail != "'") errorf("malformed character constant: {}", text);
       n->IsInt = n->IsUint = n->IsFloat = true;
-      n->I = static_cast<int64_t>(c->value);
-      n->U = c->value;
-      n->F = static_cast<double>(c->value);
+      n->I = static_cast<int64_t>(c->Value);
+      n->U = c->Value;
+      n->F = static_cast<double>(c->Value);
       return n;
     }
-    if (token.type == ItemType::Complex) {
+    if (token.Type == ItemType::Complex) {
       complexPair(*n);
       return n;
     }

@@ -176,7 +176,7 @@ std::optional<UnquotedChar> unquoteChar(std::string_view s, char quote) {
     return std::nullopt;
   if (c >= 0x80) {
     core::DecodedRune d = core::decodeRune(s);
-    return UnquotedChar{d.rune, true, s.substr(d.size)};
+    return UnquotedChar{d.Rune, true, s.substr(d.Size)};
   }
   if (c != '\\') return UnquotedChar{c, false, s.substr(1)};
   if (s.size() <= 1) return std::nullopt;
@@ -185,25 +185,25 @@ std::optional<UnquotedChar> unquoteChar(std::string_view s, char quote) {
   UnquotedChar out;
   switch (e) {
     case 'a':
-      out.value = '\a';
+      out.Value = '\a';
       break;
     case 'b':
-      out.value = '\b';
+      out.Value = '\b';
       break;
     case 'f':
-      out.value = '\f';
+      out.Value = '\f';
       break;
     case 'n':
-      out.value = '\n';
+      out.Value = '\n';
       break;
     case 'r':
-      out.value = '\r';
+      out.Value = '\r';
       break;
     case 't':
-      out.value = '\t';
+      out.Value = '\t';
       break;
     case 'v':
-      out.value = '\v';
+      out.Value = '\v';
       break;
     case 'x':
     case 'u':
@@ -219,9 +219,9 @@ std::optional<UnquotedChar> unquoteChar(std::string_view s, char quote) {
       s.remove_prefix(n);
       if (e != 'x') {
         if (!validRune(v)) return std::nullopt;
-        out.multibyte = true;
+        out.Multibyte = true;
       }
-      out.value = v;
+      out.Value = v;
       break;
     }
     case '0':
@@ -241,21 +241,21 @@ std::optional<UnquotedChar> unquoteChar(std::string_view s, char quote) {
       }
       s.remove_prefix(2);
       if (v > 255) return std::nullopt;
-      out.value = v;
+      out.Value = v;
       break;
     }
     case '\\':
-      out.value = '\\';
+      out.Value = '\\';
       break;
     case '\'':
     case '"':
       if (e != quote) return std::nullopt;
-      out.value = static_cast<char32_t>(e);
+      out.Value = static_cast<char32_t>(e);
       break;
     default:
       return std::nullopt;
   }
-  out.tail = s;
+  out.Tail = s;
   return out;
 }
 
@@ -279,11 +279,11 @@ std::optional<std::string> unquote(std::string_view in) {
     if (s[0] == '\n') return std::nullopt;
     std::optional<UnquotedChar> uc = unquoteChar(s, quote);
     if (!uc) return std::nullopt;
-    s = uc->tail;
-    if (uc->value < 0x80 || !uc->multibyte) {
-      out.push_back(static_cast<char>(uc->value));
+    s = uc->Tail;
+    if (uc->Value < 0x80 || !uc->Multibyte) {
+      out.push_back(static_cast<char>(uc->Value));
     } else {
-      core::appendRune(out, uc->value);
+      core::appendRune(out, uc->Value);
     }
   }
   if (s.size() != 1 || s[0] != quote) return std::nullopt;

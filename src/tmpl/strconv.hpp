@@ -22,9 +22,9 @@ enum class FloatParse { Ok, Syntax, Range };
 FloatParse parseFloatLiteral(std::string_view s, double& out);
 
 struct UnquotedChar {
-  char32_t value = 0;
-  bool multibyte = false;  // value is a character to encode, not a raw byte
-  std::string_view tail;
+  char32_t Value = 0;
+  bool Multibyte = false;  // value is a character to encode, not a raw byte
+  std::string_view Tail;
 };
 // Decodes the first character or escape sequence of s inside a literal quoted
 // with quote; nothing on a bad escape.

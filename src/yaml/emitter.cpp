@@ -24,9 +24,9 @@ constexpr size_t kMaxSimpleKey = 1000;
 // replacement character written as such is three bytes long).
 std::optional<char32_t> decodeAt(std::string_view s, size_t& i) {
   core::DecodedRune r = core::decodeRune(s.substr(i));
-  if (r.rune == core::kRuneError && r.size < 3) return std::nullopt;
-  i += r.size;
-  return r.rune;
+  if (r.Rune == core::kRuneError && r.Size < 3) return std::nullopt;
+  i += r.Size;
+  return r.Rune;
 }
 
 // What the parser accepts inside a scalar (tab and line feed included).

@@ -12,8 +12,8 @@ core::Error utf16Error(const std::string& decoded, std::string_view problem) {
   size_t line = 1, column = 1;
   for (size_t i = 0; i < decoded.size();) {
     auto r = core::decodeRune(std::string_view(decoded).substr(i));
-    i += r.size;
-    if (r.rune == '\n') {
+    i += r.Size;
+    if (r.Rune == '\n') {
       ++line;
       column = 1;
     } else {
@@ -68,13 +68,13 @@ std::string encodeText(std::string_view utf8, Encoding encoding) {
   };
   for (size_t i = 0; i < utf8.size();) {
     auto r = core::decodeRune(utf8.substr(i));
-    i += r.size;
-    if (r.rune >= 0x10000) {
-      char32_t v = r.rune - 0x10000;
+    i += r.Size;
+    if (r.Rune >= 0x10000) {
+      char32_t v = r.Rune - 0x10000;
       put(0xD800 + (v >> 10));
       put(0xDC00 + (v & 0x3FF));
     } else {
-      put(r.rune);
+      put(r.Rune);
     }
   }
   return out;
