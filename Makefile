@@ -40,6 +40,7 @@ unit-asan: build-asan
 	  ctest -L unit -j $(JOBS) --output-on-failure
 
 test: deps format-check build
+	$(MAKE) tidy
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	$(MAKE) unit-asan
 	$(MAKE) fuzz-smoke
