@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/number_text.hpp"
 #include "core/unicode.hpp"
 
 namespace vessin::tmpl {
@@ -16,34 +17,6 @@ char lower(char c) {
 
 bool isDecDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Underscores may only stand between digits, or between a base prefix and a digit.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    if (isDecDigit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
 }
 
 int unhex(char c) {
@@ -91,7 +64,7 @@ std::size_t scanFloat(std::string_view s, bool& hasUnderscores) {
   } else if (hex) {
     return 0;  // a hexadecimal mantissa needs a p exponent
   }
-  if (underscores && !underscoreOK(s.substr(0, i))) return 0;
+  if (underscores && !core::underscoreOK(s.substr(0, i))) return 0;
   hasUnderscores = underscores;
   return i;
 }
@@ -131,7 +104,7 @@ std::optional<uint64_t> parseUintLiteral(std::string_view s) {
     if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return std::nullopt;
     n = n * base + static_cast<uint64_t>(d);
   }
-  if (underscores && !underscoreOK(s0)) return std::nullopt;
+  if (underscores && !core::underscoreOK(s0)) return std::nullopt;
   return n;
 }
 

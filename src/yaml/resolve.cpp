@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/number_text.hpp"
 #include "yaml/node.hpp"
 
 namespace vessin::yaml {
@@ -135,35 +136,6 @@ bool isYamlStyleFloat(std::string_view s) {
   return i == n;
 }
 
-// Underscores only between digits, as the reference's number parsers allow.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 std::string stripUnderscores(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -217,7 +189,7 @@ std::optional<Resolved> resolveNumber(std::string_view in, bool tryTimestamp) {
 std::optional<Resolved> resolveDot(std::string_view in) {
   // Only ".5"-like texts reach here; the reference parses them as floats,
   // accepting underscores between digits.
-  if (!underscoreOK(in)) return std::nullopt;
+  if (!core::underscoreOK(in)) return std::nullopt;
   std::string plain = stripUnderscores(in);
   if (!isYamlStyleFloat(plain)) return std::nullopt;
   if (auto f = parseDecimalFloat(plain)) return Resolved{std::string(kFloatTag), *f};
