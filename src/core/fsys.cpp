@@ -38,14 +38,16 @@ Status writeAll(int fd, std::string_view data) {
 
 namespace {
 
-Result<std::string> readOpen(int fd, const std::string& path) {
+// known: the file's fstat when the caller already has it.
+Result<std::string> readOpen(int fd, const std::string& path, const struct stat* known = nullptr) {
   struct stat st {};
   // A regular file with a size is read straight into the result and ends once
   // that many bytes arrived, which saves the extra read that only reports the
   // end (one system call per config file). Files without a size (/proc, pipes)
   // are read until the end is reported.
   std::size_t expect = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (known != nullptr) st = *known;
+  if ((known != nullptr || fstat(fd, &st) == 0) && S_ISREG(st.st_mode) && st.st_size > 0) {
     expect = static_cast<std::size_t>(st.st_size);
   }
   std::string out(expect > 0 ? expect + 1 : 65536, '\0');
@@ -81,7 +83,7 @@ Result<std::string> readRegularFile(const std::string& path) {
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular("read", path);
-  return readOpen(file.get(), path);
+  return readOpen(file.get(), path, &st);
 }
 
 Error notRegular(std::string_view op, const std::string& path) {

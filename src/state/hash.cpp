@@ -47,22 +47,27 @@ char* readBuffer() {
 
 // Read-ahead advice only pays for files larger than one buffer; most config
 // files fit in one read, and the advice would cost them a system call each.
-core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx) {
+// expect: the size of a regular file, whose last read then need not wait for
+// the end to be reported (one system call per file); 0 reads to the end.
+core::Status digestFd(int fd, const std::string& path, EVP_MD_CTX* ctx, std::size_t expect) {
   char* buf = readBuffer();
   bool advised = false;
-  for (;;) {
+  std::size_t got = 0;
+  while (expect == 0 || got < expect) {
     ssize_t n = read(fd, buf, kBufSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::wrapf(core::pathError("read", path, errno), "hash {}", path);
     }
     if (n == 0) return core::ok();
+    got += static_cast<std::size_t>(n);
     EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
     if (!advised && static_cast<std::size_t>(n) == kBufSize) {
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       advised = true;
     }
   }
+  return core::ok();
 }
 
 }  // namespace
@@ -73,12 +78,14 @@ core::Result<std::string> HashFile(const std::string& path) {
   core::fsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return core::wrapf(core::pathError("open", path, errno), "open {}", path);
   struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  bool known = fstat(fd.get(), &st) == 0;
+  if (known && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return core::fsys::notRegular("hash", path);
   }
+  std::size_t expect = known && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), sha256(), nullptr);
-  VESSIN_TRY(digestFd(fd.get(), path, ctx.get()));
+  VESSIN_TRY(digestFd(fd.get(), path, ctx.get(), expect));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &n);
