@@ -88,7 +88,11 @@ TIDY_SCOPE ?= changed
 tidy:
 	bash scripts/tidy.sh $(BUILD) $(TIDY_SCOPE)
 
-demo: deps build
+# Only what the demo needs: the build packages and the binary, not the tests.
+demo:
+	bash scripts/install-deps.sh build
+	cmake -S . -B $(BUILD) -G Ninja -DVESSIN_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vessin
 	bash scripts/demo.sh $(BUILD)/src/vessin
 
 # Benchmarks in a Release build of their own.

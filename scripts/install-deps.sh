@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing vessin needs.
+# Installs every Debian package that building and testing vessin needs;
+# `install-deps.sh build` only those the binary needs.
 # Idempotent: when everything is already installed it does nothing.
 set -euo pipefail
 
-packages=(
+# What building the binary needs (`install-deps.sh build`, for the demo)...
+build_packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
   libfmt-dev libcli11-dev libyaml-dev nlohmann-json3-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libtomlplusplus-dev libinih-dev  # owned keys in TOML and INI files
+  libgtest-dev libgmock-dev  # configuring looks for them even when only the binary is built
+)
+# ...and what the tests, the checks and the benchmarks need on top.
+packages=(
+  "${build_packages[@]}"
+  clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
+  libbenchmark-dev
   gpg  # the apt key tests run the real dearmoring
   golang-go golang-gopkg-yaml.v3-dev
-  libtomlplusplus-dev libinih-dev  # owned keys in TOML and INI files
   age pass keepassxc  # the secret stores the tests drive for real
   systemd prometheus  # systemd-analyze and promtool check the agent's files
   bash-completion zsh fish  # the completion scripts are checked by each shell
 )
+
+if [ "${1:-}" = build ]; then
+  packages=("${build_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
