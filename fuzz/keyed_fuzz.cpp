@@ -13,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text = fuzz::asText(data + 1, size - 1);
   core::Value::Map nested{{"size", core::Value(int64_t{2})}, {"name", core::Value("a: b")}};
-  keyed::Ownership o = keyed::FromItem(
-      (data[0] & 1) ? "yaml" : "json",
-      {{"editor.fontSize", core::Value(int64_t{13})}, {"nested", core::Value(nested)},
-       {"list", core::Value(core::Value::List{core::Value(true), core::Value()})}},
-      {"gone", "/deep/er"});
+  keyed::Ownership o =
+      keyed::FromItem((data[0] & 1) ? "yaml" : "json",
+                      {{"editor.fontSize", core::Value(int64_t{13})},
+                       {"nested", core::Value(nested)},
+                       {"list", core::Value(core::Value::List{core::Value(true), core::Value()})}},
+                      {"gone", "/deep/er"});
   if (!keyed::HashOf(o, text)) return 0;
   auto after = keyed::Apply(o, text);
   if (!after) fuzz::fail("readable file cannot be edited", after.error().message());

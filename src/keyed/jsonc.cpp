@@ -188,8 +188,27 @@ std::string indentStep(std::string_view text) {
   return "    ";
 }
 
+// A value on one line, spaced as people write it: {"a": 1, "b": [1, 2]}.
+std::string inlineText(const Json& v) {
+  if (v.is_object()) {
+    std::string out = "{";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ", ";
+      out += Json(it.key()).dump() + ": " + inlineText(it.value());
+    }
+    return out + "}";
+  }
+  if (v.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i)
+      out += (i ? ", " : "") + inlineText(v[i]);
+    return out + "]";
+  }
+  return v.dump();
+}
+
 std::string memberText(const std::string& key, const Json& value) {
-  return Json(key).dump() + ": " + value.dump();
+  return Json(key).dump() + ": " + inlineText(value);
 }
 
 }  // namespace
@@ -220,7 +239,7 @@ core::Result<std::string> Set(std::string_view input, const KeyPath& path, const
     for (std::size_t j = path.size(); j-- > i + 1;)
       want = Json{{path[j], want}};
     if (m != nullptr && (i + 1 == path.size() || text[m->ValStart] != '{')) {
-      text.replace(m->ValStart, m->ValEnd - m->ValStart, want.dump());
+      text.replace(m->ValStart, m->ValEnd - m->ValStart, inlineText(want));
       return text;
     }
     if (m != nullptr) {

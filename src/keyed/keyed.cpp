@@ -233,8 +233,21 @@ void yamlUnset(yaml::EditableFile& f, yaml::Node& top, const KeyPath& path) {
   }
 }
 
+bool usesAnchors(const yaml::Node& n) {
+  if (!n.Anchor.empty() || n.Kind == yaml::Kind::Alias) return true;
+  for (const auto& c : n.Content) {
+    if (usesAnchors(*c)) return true;
+  }
+  return false;
+}
+
+// A document edited key by key. Anchors and aliases are refused: replacing or
+// removing an anchored value would leave its aliases dangling.
 core::Result<yaml::EditableFile> openYaml(std::string_view bytes) {
   VESSIN_TRY_ASSIGN(yaml::EditableFile f, yaml::EditableFile::open(bytes));
+  for (const auto& doc : f.documents()) {
+    if (usesAnchors(*doc)) return core::Error("yaml: anchors and aliases are not supported here");
+  }
   yaml::Node* top = f.root();
   if (top != nullptr && top->Kind != yaml::Kind::Mapping && !top->isNullScalar())
     return core::Error("yaml: the document is not a mapping");

@@ -77,8 +77,9 @@ TEST(Keyed, OnlyOwnedValuesCountTowardsTheHash) {
     EXPECT_NE(*HashOf(o, drifted), DesiredHash(o));
   }
   // Numbers compare as numbers, not as text.
-  EXPECT_EQ(*HashOf(owned("yaml"), "editor.fontSize: 13\nfiles.trimTrailingWhitespace: true\n"
-                                   "terminal:\n    size: 2\n"),
+  EXPECT_EQ(*HashOf(owned("yaml"),
+                    "editor.fontSize: 13\nfiles.trimTrailingWhitespace: true\n"
+                    "terminal:\n    size: 2\n"),
             DesiredHash(owned("yaml")));
 }
 
@@ -106,7 +107,8 @@ TEST(Keyed, YamlKeepsCommentsAndOrder) {
   expectConverges(o, before);
   auto fresh = Apply(o, "");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, "editor.fontSize: 13\nfiles.trimTrailingWhitespace: true\nterminal:\n    size: 2\n");
+  EXPECT_EQ(*fresh,
+            "editor.fontSize: 13\nfiles.trimTrailingWhitespace: true\nterminal:\n    size: 2\n");
 }
 
 TEST(Keyed, ConvergesFromAwkwardDocuments) {
@@ -122,7 +124,6 @@ TEST(Keyed, ConvergesFromAwkwardDocuments) {
       {"yaml", "terminal: [1, 2]\n"},
       {"yaml", "---\n"},
       {"yaml", "window: {zoom: 1, other: 2}\n"},
-      {"yaml", "base: &b {size: 9}\nterminal: *b\n"},
       {"yaml", "editor.fontSize: '13'\n"},
   };
   for (const auto& c : cases) {
@@ -132,13 +133,14 @@ TEST(Keyed, ConvergesFromAwkwardDocuments) {
 }
 
 TEST(Keyed, RefusesWhatIsNotAMappingDocument) {
-  for (const auto& [format, text] :
-       std::vector<std::pair<std::string, std::string>>{{"json", "[1, 2]"},
-                                                        {"json", "{\"a\": 1"},
-                                                        {"json", "{\"a\": 1} x"},
-                                                        {"json", "{/* open"},
-                                                        {"yaml", "- a\n- b\n"},
-                                                        {"yaml", "a: [\n"}}) {
+  for (const auto& [format, text] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "[1, 2]"},
+           {"json", "{\"a\": 1"},
+           {"json", "{\"a\": 1} x"},
+           {"json", "{/* open"},
+           {"yaml", "- a\n- b\n"},
+           {"yaml", "a: [\n"},
+           {"yaml", "base: &b {size: 9}\nterminal: *b\n"}}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(HashOf(owned(format), text));
     EXPECT_FALSE(Apply(owned(format), text));
