@@ -239,6 +239,9 @@ core::Result<std::string> Set(std::string_view input, const KeyPath& path, const
     for (std::size_t j = path.size(); j-- > i + 1;)
       want = Json{{path[j], want}};
     if (m != nullptr && (i + 1 == path.size() || text[m->ValStart] != '{')) {
+      Json now = Json::parse(std::string_view(text).substr(m->ValStart, m->ValEnd - m->ValStart),
+                             nullptr, false, true);
+      if (!now.is_discarded() && now == want) return text;  // already so: kept as written
       text.replace(m->ValStart, m->ValEnd - m->ValStart, inlineText(want));
       return text;
     }

@@ -201,6 +201,7 @@ void yamlSet(yaml::EditableFile& f, yaml::Node& top, const KeyPath& path, const 
     auto at = static_cast<std::size_t>(pos);
     yaml::Node& val = *map->Content[2 * at + 1];
     bool last = i + 1 == path.size();
+    if (last && toJson(val) == toJson(v)) return;  // already so: the text stays as written
     if (!last && val.Kind == yaml::Kind::Mapping) {
       map = &val;
       continue;
