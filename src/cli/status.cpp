@@ -90,6 +90,8 @@ Label statusLabel(state::DriftStatus s) {
       return {"modified", log::color::kYellow};
     case state::DriftMode:
       return {"mode    ", log::color::kYellow};
+    case state::DriftSeeded:
+      return {"seeded  ", log::color::kGreen};
     default:
       return {"unknown ", log::color::kDim};
   }
@@ -118,9 +120,9 @@ std::string lastAppliedLine(const state::AppliedRun& run, bool color) {
 
 std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const StatusFlags& f,
                         bool color) {
-  int counts[5] = {0, 0, 0, 0, 0};
+  int counts[6] = {0, 0, 0, 0, 0, 0};
   for (const Row& r : rows)
-    counts[std::clamp<int>(r.Status, 0, 4)]++;
+    counts[std::clamp<int>(r.Status, 0, 5)]++;
   std::vector<std::string> parts{fmt::format("{} tracked", tracked)};
   if (f.Changed || !f.App.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
   auto add = [&](int n, const char* word, std::string_view code) {
@@ -132,6 +134,7 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
   add(counts[state::DriftMode], "mode", log::color::kYellow);
   add(counts[state::DriftMissing], "missing", log::color::kRed);
   add(counts[state::DriftUntracked], "unknown", "");
+  add(counts[state::DriftSeeded], "seeded", "");
   parts.push_back(fmt::format("{} ok", counts[state::DriftNone]));
   std::string line = "\n" + log::Wrap(color, log::color::kDim, "summary");
   for (const auto& p : parts)
@@ -154,7 +157,7 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
       rows.push_back(Row{dst, entry.SourceApp, state::DriftUntracked, st.error().message()});
       continue;
     }
-    if (f.Changed && *st == state::DriftNone) continue;
+    if (f.Changed && (*st == state::DriftNone || *st == state::DriftSeeded)) continue;
     rows.push_back(Row{dst, entry.SourceApp, *st, {}});
   }
   std::string out = lastAppliedLine((*store)->LastApplied(), color);

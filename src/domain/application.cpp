@@ -59,6 +59,25 @@ core::Status validateLocal(const ConfigItem& c) {
   return core::ok();
 }
 
+// A merge item owns keys inside a file the application itself writes.
+core::Status validateMerge(const ConfigItem& c) {
+  const std::string& s = c.Strategy;
+  if (c.Format != "json" && c.Format != "yaml")
+    return core::errorf("strategy {}: format must be json or yaml (got {})", s,
+                        core::quote(c.Format));
+  if (!c.Src.empty() || !c.URL.empty())
+    return core::errorf("strategy {}: src/url are not used (set the keys with set/unset)", s);
+  if (c.Set.empty() && c.Unset.empty())
+    return core::errorf("strategy {}: set or unset is required", s);
+  if (c.DropIn) return core::errorf("strategy {}: drop_in is incompatible", s);
+  if (c.Once) return core::errorf("strategy {}: once is incompatible", s);
+  if (c.Strip != 0) return core::errorf("strategy {}: strip is unarchive-only", s);
+  for (size_t i = 0; i < c.Unset.size(); ++i) {
+    if (c.Unset[i].empty()) return core::errorf("unset[{}]: empty key", i);
+  }
+  return core::ok();
+}
+
 core::Status validateTarget(const ConfigItem& c) {
   if (!c.DropIn && c.Dst.empty())
     return core::errorf("strategy {}: dst is required when drop_in is unset", c.Strategy);
@@ -75,6 +94,16 @@ core::Status validateTarget(const ConfigItem& c) {
       return core::Error("for_each.key_as and for_each.value_as must differ");
     if (c.DropIn) return core::Error("for_each and drop_in are mutually exclusive");
   }
+  if (c.Once && (c.Strategy == StrategySymlink || c.Strategy == StrategyUnarchive))
+    return core::errorf("strategy {}: once needs a file strategy (copy|template|download)",
+                        c.Strategy);
+  if ((!c.Set.empty() || !c.Unset.empty()) && c.Strategy != StrategyMerge)
+    return core::errorf("strategy {}: set/unset are only used by merge", c.Strategy);
+  if (!c.Exclude.empty() && c.Strategy != StrategyCopy)
+    return core::errorf("strategy {}: exclude is only used by a directory copy", c.Strategy);
+  for (size_t i = 0; i < c.Exclude.size(); ++i) {
+    if (c.Exclude[i].empty()) return core::errorf("exclude[{}]: empty pattern", i);
+  }
   return core::ok();
 }
 
@@ -87,6 +116,8 @@ core::Status ConfigItem::Validate() const {
     VESSIN_TRY(validateRemote(*this));
   } else if (local(Strategy)) {
     VESSIN_TRY(validateLocal(*this));
+  } else if (Strategy == StrategyMerge) {
+    VESSIN_TRY(validateMerge(*this));
   } else {
     return core::errorf("unknown strategy {} (want symlink|copy|template|download|unarchive)",
                         core::quote(Strategy));

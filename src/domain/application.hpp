@@ -19,6 +19,7 @@ inline constexpr std::string_view StrategyCopy = "copy";
 inline constexpr std::string_view StrategyTemplate = "template";
 inline constexpr std::string_view StrategyDownload = "download";
 inline constexpr std::string_view StrategyUnarchive = "unarchive";
+inline constexpr std::string_view StrategyMerge = "merge";
 using Strategy = std::string;
 
 // brew: formulas, casks and taps.
@@ -117,6 +118,16 @@ struct ConfigItem {
   std::optional<domain::DropIn> DropIn;
   std::optional<domain::ForEach> ForEach;
   std::vector<std::string> Notify;
+  // Create-once: written only where nothing exists yet; from then on the file
+  // is the user's (never overwritten, never drift, never pruned).
+  bool Once = false;
+  // Gitignore-style patterns of a directory copy's leaves that are left out:
+  // not copied, recorded, checked for drift or pruned.
+  std::vector<std::string> Exclude;
+  // strategy merge: the keys owned inside the structured file at Dst (Format
+  // "json" or "yaml"): set to these values, or removed.
+  core::Value::Map Set;
+  std::vector<std::string> Unset;
 
   // The first violated rule, as a message without the application prefix.
   core::Status Validate() const;

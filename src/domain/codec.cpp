@@ -86,7 +86,11 @@ core::Status decodeInto(Decoder& d, const Node& n, ConfigItem& c) {
                    {"mode", d.field(c.Mode)},
                    {"drop_in", d.field(c.DropIn)},
                    {"for_each", d.field(c.ForEach)},
-                   {"notify", d.field(c.Notify)}});
+                   {"notify", d.field(c.Notify)},
+                   {"once", d.field(c.Once)},
+                   {"exclude", d.field(c.Exclude)},
+                   {"set", d.field(c.Set)},
+                   {"unset", d.field(c.Unset)}});
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, DropIn& x) {
@@ -268,7 +272,11 @@ NodePtr encode(const ConfigItem& c) {
                            .text("value_as", c.ForEach->ValueAs, true)
                            .done());
   }
-  return m.list("notify", c.Notify).done();
+  m.list("notify", c.Notify);
+  m.flag("once", c.Once);
+  m.list("exclude", c.Exclude);
+  if (!c.Set.empty()) m.node("set", yaml::fromValue(core::Value(c.Set)));
+  return m.list("unset", c.Unset).done();
 }
 
 NodePtr encodeHandlers(const std::map<std::string, Handler>& handlers) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/ignore.hpp"
 #include "core/result.hpp"
 #include "dag/graph.hpp"
 #include "domain/application.hpp"
@@ -33,6 +34,9 @@ struct WantMode {
   bool Declared = false;
   // The content holds a secret: directories created above it get 0700.
   bool Secret = false;
+  // Create-once: written only where nothing exists, then recorded as seeded
+  // and never compared or rewritten again.
+  bool Once = false;
 };
 
 // Materialises one config node.
@@ -82,6 +86,11 @@ core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, co
 core::Result<std::vector<std::string>> archiveLeaves(const core::Context& ctx,
                                                      const ConfigPayload& payload,
                                                      const std::string& dst);
+
+// Whether path lies below root and the patterns exclude it there (relative
+// to root; isDir for a directory).
+bool excludedBelow(const core::IgnoreRules& exclude, const std::string& root,
+                   const std::string& path, bool isDir = false);
 
 // The destination a config node writes: computeDst, or for a for_each entry
 // its dst rendered with the bindings and home-expanded (the render error as is).

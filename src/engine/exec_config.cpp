@@ -5,15 +5,27 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/ignore.hpp"
 #include "core/path.hpp"
 #include "engine/graph_build.hpp"
 #include "fetch/download.hpp"
 #include "fs/applier.hpp"
 #include "fs/ops.hpp"
+#include "keyed/keyed.hpp"
 #include "pathx/pathx.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
+
+bool excludedBelow(const core::IgnoreRules& exclude, const std::string& root,
+                   const std::string& path, bool isDir) {
+  if (exclude.Empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+      (path[root.size()] != '/' && root != "/")) {
+    return false;
+  }
+  auto relPath = core::path::rel(root, path);
+  return relPath && exclude.Excluded(*relPath, isDir);
+}
 
 namespace {
 
@@ -137,7 +149,8 @@ core::Status checkInsideRepo(const RunContext& run, const std::string& appDir,
 
 core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
                                      const domain::ConfigItem& item) {
-  if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive) {
+  if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive ||
+      item.Strategy == domain::StrategyMerge) {
     return std::string();
   }
   auto dir = run.AppDirs.find(node.AppName);
@@ -317,6 +330,65 @@ void retireOldDropIns(const core::Context& ctx, RunContext& run, const dag::Node
   }
 }
 
+// The keys a merge item owns inside a file the application also writes: set
+// (or removed) when their values differ from what the item wants, leaving
+// the rest of the file as it is. Like a whole file, owned values changed on
+// disk while the item stayed the same are refused without --force.
+core::Status mergeStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
+                       const domain::ConfigItem& item, const std::string& dst, WantMode mode) {
+  run.MarkTouched(dst);
+  run.Logger.info("config", {{"app", node.AppName},
+                             {"strategy", item.Strategy},
+                             {"format", item.Format},
+                             {"dst", dst},
+                             {"dry_run", run.DryRun}});
+  keyed::Ownership owned = keyed::FromItem(item.Format, item.Set, item.Unset);
+  std::string want = keyed::DesiredHash(owned);
+  auto there = run.FS->Inspect(ctx, dst, false);
+  if (!there) return nodeError(node, there.error());
+  std::string bytes;
+  if (there->Kind != fs::kindMissing) {
+    auto read = run.FS->ReadFile(ctx, dst);
+    if (!read) return nodeError(node, core::wrapf(read.error(), "read {}", dst));
+    bytes = std::move(*read);
+  }
+  auto have = keyed::HashOf(owned, bytes);
+  if (!have) return nodeError(node, core::wrapf(have.error(), "parse {}", dst));
+  bool changed = false;
+  if (*have != want) {
+    auto entry = run.State->Get(dst);
+    if (entry && entry->Hash == want && there->Kind != fs::kindMissing && !run.Force) {
+      return nodeError(node, core::errorf("refusing to overwrite locally-modified {} (re-run "
+                                          "with --force)",
+                                          dst));
+    }
+    auto next = keyed::Apply(owned, bytes);
+    if (!next) return nodeError(node, core::wrapf(next.error(), "parse {}", dst));
+    mode_t bits = mode.Bits;
+    if (!mode.Declared) {
+      auto st = run.FS->Stat(ctx, dst, true);
+      bits = st && S_ISREG(st->st_mode) ? (st->st_mode & 07777) : 0644;
+    }
+    if (auto st = run.FS->WriteRendered(ctx, item.Strategy, dst, *next, bits); !st)
+      return nodeError(node, st.error());
+    run.Stats.Changed++;
+    changed = true;
+  } else if (mode.Declared) {
+    auto chmodded = restoreMode(ctx, run, dst, mode.Bits);
+    if (!chmodded) return nodeError(node, chmodded.error());
+    changed = *chmodded;
+    if (changed) run.Stats.Changed++;
+  }
+  if (changed) notifyAll(run, node, item);
+  if (!run.DryRun) {
+    std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
+    run.State->Set(dst, state::FileEntry{want, item.Strategy, node.AppName, now(run), declared,
+                                         false, keyed::Encode(owned)});
+  }
+  run.Stats.ConfigNodes++;
+  return core::ok();
+}
+
 // One file or link: touched, logged, produced, decided, written, recorded.
 core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
                         const ConfigPayload& p, const std::string& src, const std::string& dst,
@@ -375,11 +447,30 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   if (item.Strategy == domain::StrategyUnarchive) {
     return unarchiveStep(ctx, run, node, *p, *dst, *mode);
   }
-  WantMode want{*mode, !item.Mode.empty(), false};
+  WantMode want{*mode, !item.Mode.empty(), false, item.Once};
+  if (item.Strategy == domain::StrategyMerge) return mergeStep(ctx, run, node, item, *dst, want);
   if (item.Strategy == domain::StrategyCopy && isDirectory(ctx, run, src)) {
     return treeStep(ctx, run, node, item, src, *dst, want);
   }
   return singleStep(ctx, run, node, *p, src, *dst, want);
+}
+
+core::IgnoreRules treeExcludes(const dag::Node& node) {
+  const auto* p = std::get_if<ConfigPayload>(&node.Payload);
+  return p ? core::IgnoreRules(p->Item.Exclude) : core::IgnoreRules();
+}
+
+// Entries this application recorded below dstDir before a pattern excluded
+// them: the files stay where they are, only the record goes, so they are
+// neither checked for drift nor taken for orphans.
+void forgetExcluded(RunContext& run, const dag::Node& node, const std::string& dstDir,
+                    const core::IgnoreRules& exclude) {
+  if (exclude.Empty()) return;
+  for (const auto& [path, entry] : run.State->Files()) {
+    if (entry.SourceApp != node.AppName || !excludedBelow(exclude, dstDir, path)) continue;
+    run.State->Delete(path);
+    run.Logger.info("excluded file no longer tracked", {{"app", node.AppName}, {"path", path}});
+  }
 }
 
 core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node& node,
@@ -401,14 +492,17 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
 
 // Lexical, depth-first: the entries of each directory in name order, each
 // directory entered where it sorts.
+// Entries the item's exclude patterns name are passed over: neither copied nor
+// recorded, and an excluded directory is not entered.
 core::Status walkTree(const core::Context& ctx, RunContext& run, const dag::Node& node,
                       const std::string& srcDir, const std::string& dstDir, WantMode mode,
-                      const std::string& dir, bool& changed) {
+                      const core::IgnoreRules& exclude, const std::string& dir, bool& changed) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.Name});
+    if (excludedBelow(exclude, srcDir, path, e.IsDir)) continue;
     if (e.IsDir) {
-      VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, path, changed));
+      VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, exclude, path, changed));
       continue;
     }
     if (!e.IsRegular && !e.IsSymlink) {
@@ -448,9 +542,43 @@ mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::st
   return st && (st->st_mode & S_IXUSR) != 0 ? 0755 : 0644;
 }
 
+namespace {
+
+// A create-once file: written only where nothing exists (not even a dangling
+// link), then recorded as seeded. Whatever exists is left alone; an entry
+// already held for it (an item that became create-once) turns seeded, so it
+// is never compared again.
+core::Result<bool> seedFile(const core::Context& ctx, RunContext& run, const std::string& app,
+                            const std::string& dst, const std::string& strategy,
+                            std::string_view bytes, const std::string& hash, WantMode mode) {
+  VESSIN_TRY_ASSIGN(fs::PathInfo there, run.FS->Inspect(ctx, dst, false));
+  if (there.Kind != fs::kindMissing) {
+    auto entry = run.State->Get(dst);
+    if (entry && !run.DryRun) {
+      entry->Seeded = true;
+      entry->AppliedAt = now(run);
+      run.State->Set(dst, std::move(*entry));
+    }
+    run.Logger.debug("create-once file exists; left alone", {{"dst", dst}});
+    return false;
+  }
+  if (mode.Secret) VESSIN_TRY(run.FS->MakeParents(ctx, dst, 0700));
+  VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode.Bits));
+  if (mode.Declared && !run.DryRun) VESSIN_TRY(restoreMode(ctx, run, dst, mode.Bits));
+  run.Stats.Changed++;
+  if (!run.DryRun) {
+    std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
+    run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run), declared, true});
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
                              const std::string& dst, const std::string& strategy,
                              std::string_view bytes, const std::string& hash, WantMode mode) {
+  if (mode.Once) return seedFile(ctx, run, app, dst, strategy, bytes, hash, mode);
   VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
   bool changed = false;
   if (!unchanged) {
@@ -476,8 +604,10 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
 core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
                                       const dag::Node& node, const std::string& srcDir,
                                       const std::string& dstDir, WantMode mode) {
+  core::IgnoreRules exclude = treeExcludes(node);
   bool changed = false;
-  VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, srcDir, changed));
+  VESSIN_TRY(walkTree(ctx, run, node, srcDir, dstDir, mode, exclude, srcDir, changed));
+  if (!run.DryRun) forgetExcluded(run, node, dstDir, exclude);
   return changed;
 }
 
@@ -485,13 +615,14 @@ namespace {
 
 // The same walk as walkTree, naming the destinations instead of writing them.
 core::Status collectTree(const core::Context& ctx, const RunContext& run, const std::string& srcDir,
-                         const std::string& dstDir, const std::string& dir,
-                         std::vector<std::string>& out) {
+                         const std::string& dstDir, const core::IgnoreRules& exclude,
+                         const std::string& dir, std::vector<std::string>& out) {
   VESSIN_TRY_ASSIGN(std::vector<core::fsys::DirEntry> entries, run.FS->ReadDir(ctx, dir));
   for (const auto& e : entries) {
     std::string path = core::path::join({dir, e.Name});
+    if (excludedBelow(exclude, srcDir, path, e.IsDir)) continue;
     if (e.IsDir) {
-      VESSIN_TRY(collectTree(ctx, run, srcDir, dstDir, path, out));
+      VESSIN_TRY(collectTree(ctx, run, srcDir, dstDir, exclude, path, out));
       continue;
     }
     auto relPath = core::path::rel(srcDir, path);
@@ -513,7 +644,7 @@ core::Result<std::vector<std::string>> configLeaves(const core::Context& ctx, co
     VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
     if (isDirectory(ctx, run, src)) {
       std::vector<std::string> out;
-      VESSIN_TRY(collectTree(ctx, run, src, dst, src, out));
+      VESSIN_TRY(collectTree(ctx, run, src, dst, core::IgnoreRules(item.Exclude), src, out));
       return out;
     }
   }

@@ -1,5 +1,6 @@
 #include "engine/reconcile.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -228,6 +229,8 @@ dag::Executor MakeExecutor(RunContext& run) {
 core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Graph& graph) {
   if (auto levels = graph.TopoLevels(); !levels) return core::wrap(levels.error(), "toposort");
   std::set<std::string> desired;
+  // Trees whose exclude patterns keep recorded leaves out of reach.
+  std::vector<std::pair<std::string, core::IgnoreRules>> excluded;
   for (const dag::Node* node : graph.Nodes()) {
     if (node->Kind != dag::NodeKind::Config) continue;
     const auto* p = std::get_if<ConfigPayload>(&node->Payload);
@@ -236,11 +239,22 @@ core::Result<std::vector<std::string>> DiscoverOrphans(RunContext& run, dag::Gra
                           payloadTypeName(node->Payload));
     }
     VESSIN_TRY(addDesired(run, *node, *p, desired));
+    if (!p->Item.Exclude.empty()) {
+      if (auto dst = configDst(run.Ctx, run, *node, *p))
+        excluded.emplace_back(std::move(*dst), core::IgnoreRules(p->Item.Exclude));
+    }
   }
   std::vector<std::string> out;
   if (!run.State) return out;
   for (const auto& [path, entry] : run.State->Files()) {
-    if (desired.count(path) == 0) out.push_back(path);
+    // A create-once file is the user's, a file with owned keys the
+    // application's, and an excluded leaf is not ours to judge.
+    if (desired.count(path) != 0 || entry.Seeded || entry.Strategy == domain::StrategyMerge)
+      continue;
+    bool skip = std::any_of(excluded.begin(), excluded.end(), [&path = path](const auto& tree) {
+      return excludedBelow(tree.second, tree.first, path);
+    });
+    if (!skip) out.push_back(path);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "domain/application.hpp"
 
 namespace vessin::engine {
 
@@ -134,6 +135,8 @@ std::vector<std::string> RunContext::Orphans() {
   // Files() is a sorted map, so the result comes out sorted.
   for (const auto& [dst, entry] : State->Files()) {
     if (Narrowed && Narrowed->count(entry.SourceApp) == 0) continue;
+    // A create-once file is the user's, a file with owned keys the application's.
+    if (entry.Seeded || entry.Strategy == domain::StrategyMerge) continue;
     if (!touched_ || touched_->count(dst) == 0) out.push_back(dst);
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/path.hpp"
+#include "domain/application.hpp"
 #include "engine/setup.hpp"
 #include "fs/applier.hpp"
 #include "ops/common.hpp"
@@ -122,6 +123,13 @@ int removeConfigs(
   }
   for (const auto& [dst, entry] : store.Files()) {
     if (entry.SourceApp != app) continue;
+    if (entry.Seeded || entry.Strategy == domain::StrategyMerge) {
+      // A create-once file became the user's when it was written, and a file
+      // with owned keys is the application's: it stays.
+      logger.info("file kept", {{"path", dst}});
+      if (!dryRun) store.Delete(dst);
+      continue;
+    }
     auto st = retireRecorded(ctx, *applier, logger, dst, entry, dryRun);
     if (!st) {
       logger.warn("remove config failed", {{"path", dst}, {"err", st.error()}});

@@ -16,6 +16,7 @@
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "core/time.hpp"
+#include "domain/application.hpp"
 #include "engine/diff.hpp"
 #include "engine/setup.hpp"
 #include "fs/applier.hpp"
@@ -72,6 +73,14 @@ core::Status restoreDeclaredMode(FixSession& s, const Drift& d) {
 // moved aside, never deleted.
 core::Status chooseGit(FixSession& s, const Drift& d) {
   if (!d.DeclaredMode.empty()) return restoreDeclaredMode(s, d);
+  if (d.Strategy == domain::StrategyMerge) {
+    // The file is the application's: only the record goes, so the next apply
+    // sets the owned keys again.
+    s.Store.Delete(d.Dst);
+    say(s.Out, "  -> owned keys will be set again on next `vessin apply`\n");
+    s.Removed = true;
+    return core::ok();
+  }
   auto entry = s.Store.Get(d.Dst);
   fs::RealApplier applier(s.Logger);
   auto gone = retireRecorded(

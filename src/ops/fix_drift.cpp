@@ -36,7 +36,8 @@ std::optional<FixChoice> parseFixAnswer(const std::string& line) {
 std::vector<Drift> findDrifts(const state::Store& store) {
   std::vector<Drift> out;
   for (const auto& [dst, entry] : store.Files()) {
-    auto now = state::Observe(dst, entry.Strategy);
+    if (entry.Seeded) continue;  // a create-once file is the user's
+    auto now = state::Observe(dst, entry.Strategy, entry.Keys);
     if (!now) continue;
     if (!now->Missing && now->OtherKind.empty() && now->Hash == entry.Hash) {
       auto declared = state::DeclaredMode(entry);

@@ -7,7 +7,7 @@ namespace vessin::ops {
 core::Result<Retired> retireRecorded(const core::Context& ctx, const fs::Applier& fs,
                                      const log::Logger& logger, const std::string& path,
                                      const state::FileEntry& entry, bool dryRun) {
-  auto now = state::Observe(path, entry.Strategy);
+  auto now = state::Observe(path, entry.Strategy, entry.Keys);
   bool own = now && (now->Missing || (now->OtherKind.empty() && now->Hash == entry.Hash));
   if (own) {
     // A missing file may still leave a dangling link behind.

@@ -48,7 +48,7 @@ bool leftByRun(const std::string& path, const std::map<std::string, state::FileE
   if (::lstat(path.c_str(), &st) != 0) return true;
   auto e = entries.find(path);
   if (e == entries.end()) return false;
-  auto now = state::Observe(path, e->second.Strategy);
+  auto now = state::Observe(path, e->second.Strategy, e->second.Keys);
   return now && !now->Missing && now->OtherKind.empty() && now->Hash == e->second.Hash;
 }
 

@@ -122,6 +122,16 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
     appendKey(out, "      ", "mode");
     appendString(out, e.Mode);
   }
+  if (!e.Keys.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "keys");
+    appendString(out, e.Keys);
+  }
+  if (e.Seeded) {
+    out.append(",\n");
+    appendKey(out, "      ", "seeded");
+    out.append("true");
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -205,6 +215,8 @@ enum class Slot {
   SourceApp,
   AppliedAt,
   Mode,
+  Seeded,
+  Keys,
   Pending,
   PendingValue,
   PendingApp,
@@ -239,6 +251,8 @@ constexpr Member kEntryMembers[] = {
     {"source_app", Slot::SourceApp},
     {"applied_at", Slot::AppliedAt},
     {"mode", Slot::Mode},
+    {"seeded", Slot::Seeded},
+    {"keys", Slot::Keys},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -311,6 +325,10 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.source_app", "string"};
     case Slot::Mode:
       return {"FileEntry.mode", "string"};
+    case Slot::Seeded:
+      return {"FileEntry.seeded", "bool"};
+    case Slot::Keys:
+      return {"FileEntry.keys", "string"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -360,6 +378,8 @@ class Decoder : public nlohmann::json_sax<Json> {
     Slot s = takeSlot();
     if (s == Slot::Success) {
       doc_.LastApplied.Success = v;
+    } else if (s == Slot::Seeded) {
+      entry_->Seeded = v;
     } else {
       mismatch(s, "bool");
     }
@@ -480,6 +500,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->SourceApp;
       case Slot::Mode:
         return &entry_->Mode;
+      case Slot::Keys:
+        return &entry_->Keys;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/fsys.hpp"
+#include "keyed/keyed.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::state {
@@ -17,6 +18,8 @@ std::string_view String(DriftStatus s) {
       return "modified";
     case DriftMode:
       return "mode";
+    case DriftSeeded:
+      return "seeded";
     default:
       return "unknown";
   }
@@ -39,9 +42,19 @@ std::string kindOf(mode_t m) {
   return "other";
 }
 
+// The hash of the values a merge entry owns, as the file holds them now.
+core::Result<std::string> ownedHash(const std::string& dst, std::string_view keys) {
+  VESSIN_TRY_ASSIGN(std::string bytes, core::fsys::readFile(dst));
+  auto owned = keyed::Decode(keys);
+  if (!owned) return std::string();
+  auto hash = keyed::HashOf(*owned, bytes);
+  return hash ? *hash : std::string();
+}
+
 }  // namespace
 
-core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy) {
+core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
+                             std::string_view keys) {
   bool link = strategy == "symlink";
   core::Result<struct stat> st = link ? core::fsys::lstatPath(dst) : core::fsys::statPath(dst);
   if (!st) {
@@ -51,7 +64,8 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy) 
   bool expected = link ? S_ISLNK(st->st_mode) : S_ISREG(st->st_mode);
   unsigned mode = st->st_mode & 07777;
   if (!expected) return OnDisk{false, {}, kindOf(st->st_mode), mode};
-  core::Result<std::string> hash = HashOnDisk(dst, strategy);
+  core::Result<std::string> hash =
+      strategy == "merge" ? ownedHash(dst, keys) : HashOnDisk(dst, strategy);
   // Replaced between the two looks: judge by what is there now.
   if (!hash && core::isNotExist(hash.error())) return OnDisk{true, {}, {}, 0};
   if (!hash) return hash.error();
@@ -61,7 +75,8 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy) 
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
-  VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy));
+  if (entry->Seeded) return DriftSeeded;
+  VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy, entry->Keys));
   if (now.Missing) return DriftMissing;
   if (!now.OtherKind.empty()) return DriftModified;
   if (now.Hash != entry->Hash) return DriftModified;

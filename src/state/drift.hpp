@@ -16,9 +16,11 @@ enum DriftStatus : int {
   DriftMissing = 2,    // the path no longer exists
   DriftModified = 3,   // the on-disk hash differs
   DriftMode = 4,       // the content matches, the permission bits differ from the declared ones
+  DriftSeeded = 5,     // a create-once file: the user's own, never drift
 };
 
-// "unknown", "none", "missing", "modified", "mode"; "unknown" for any other value.
+// "unknown", "none", "missing", "modified", "mode", "seeded"; "unknown" for any
+// other value.
 std::string_view String(DriftStatus s);
 
 // The on-disk hash of a destination as the strategy records it: for
@@ -44,13 +46,17 @@ std::optional<unsigned> DeclaredMode(const FileEntry& entry);
 // followed). Editors that save by replacing a file, or a directory created in
 // a file's place, give otherKind instead of an error. Fails only when the
 // path cannot be examined or read for another reason.
-core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy);
+// A "merge" entry's keys (its Keys text) make the hash that of the owned
+// values only; a file they cannot be read from has an empty hash.
+core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
+                             std::string_view keys = {});
 
 // Compares a destination with its entry. No entry → DriftUntracked; a path
 // that no longer exists → DriftMissing; a path of another kind than the
 // strategy writes (a link replaced by a file, a file by a directory) →
 // DriftModified; the recorded content with other permission bits than the
-// entry declares → DriftMode; any other failure to read it is returned as an
+// entry declares → DriftMode; a seeded entry → DriftSeeded whatever the disk
+// holds; any other failure to read it is returned as an
 // error.
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst);
 

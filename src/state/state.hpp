@@ -29,13 +29,20 @@ struct AppliedRun {
 // What was materialised at one destination: the hash of what was written (for
 // "symlink", of the link target text), the strategy, the declaring app and when,
 // and the permission bits the item declares as four octal digits ("0644"; empty
-// when it declares none: "mode" is then left out of the document).
+// when it declares none: "mode" is then left out of the document). A seeded
+// entry ("seeded": true, written only when set) is a create-once file: it
+// belongs to the user since it was written, so its hash is never compared.
+// A "merge" entry records in Keys (written only when set) the keys it owns
+// inside a file the application also writes; its hash covers their values
+// only.
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
   std::string SourceApp;
   core::Time AppliedAt;
   std::string Mode{};
+  bool Seeded{};
+  std::string Keys{};
 };
 
 // A handler that was notified but has not run successfully yet: its run
