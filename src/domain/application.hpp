@@ -21,6 +21,9 @@ inline constexpr std::string_view StrategyDownload = "download";
 inline constexpr std::string_view StrategyUnarchive = "unarchive";
 using Strategy = std::string;
 
+// The one way a source may be encrypted (ConfigItem::Decrypt).
+inline constexpr std::string_view DecryptAge = "age";
+
 // brew: formulas, casks and taps.
 struct BrewBlock {
   static constexpr std::string_view kYamlType = "BrewBlock";
@@ -117,6 +120,8 @@ struct ConfigItem {
   std::optional<domain::DropIn> DropIn;
   std::optional<domain::ForEach> ForEach;
   std::vector<std::string> Notify;
+  // How src is encrypted in the repository ("age"); empty: plain.
+  std::string Decrypt;
 
   // The first violated rule, as a message without the application prefix.
   core::Status Validate() const;

@@ -86,7 +86,8 @@ core::Status decodeInto(Decoder& d, const Node& n, ConfigItem& c) {
                    {"mode", d.field(c.Mode)},
                    {"drop_in", d.field(c.DropIn)},
                    {"for_each", d.field(c.ForEach)},
-                   {"notify", d.field(c.Notify)}});
+                   {"notify", d.field(c.Notify)},
+                   {"decrypt", d.field(c.Decrypt)}});
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, DropIn& x) {
@@ -268,7 +269,7 @@ NodePtr encode(const ConfigItem& c) {
                            .text("value_as", c.ForEach->ValueAs, true)
                            .done());
   }
-  return m.list("notify", c.Notify).done();
+  return m.list("notify", c.Notify).text("decrypt", c.Decrypt).done();
 }
 
 NodePtr encodeHandlers(const std::map<std::string, Handler>& handlers) {
