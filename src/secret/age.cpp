@@ -55,9 +55,8 @@ core::Result<std::string> AgeDecrypt(const core::Context& ctx, run::Runner* runn
   return plain;
 }
 
-core::Status AgeEncrypt(const core::Context& ctx, run::Runner* runner,
-                        const std::string& identity, const std::string& from,
-                        const std::string& to) {
+core::Status AgeEncrypt(const core::Context& ctx, run::Runner* runner, const std::string& identity,
+                        const std::string& from, const std::string& to) {
   VESSIN_TRY(identityReadable("encrypt", from, identity));
   return runAge(ctx, runner, "encrypt", from, identity,
                 {"--encrypt", "--identity", identity, "--output", to, from}, nullptr);

@@ -19,8 +19,7 @@ core::Result<std::string> AgeDecrypt(const core::Context& ctx, run::Runner* runn
 
 // Encrypts the file at from into to, for the recipient of the identity, so
 // that the same identity decrypts it. Fails with "encrypt %s: ...".
-core::Status AgeEncrypt(const core::Context& ctx, run::Runner* runner,
-                        const std::string& identity, const std::string& from,
-                        const std::string& to);
+core::Status AgeEncrypt(const core::Context& ctx, run::Runner* runner, const std::string& identity,
+                        const std::string& from, const std::string& to);
 
 }  // namespace vessin::secret

@@ -14,8 +14,8 @@ domain::InstallBlock Bitwarden::BootstrapInstall(const osinfo::OS& os) const {
 }
 
 core::Status Bitwarden::Ready(const core::Context& ctx) const {
-  VESSIN_TRY(RequireTool("bitwarden", "bw",
-                         "install the Bitwarden CLI (npm install -g @bitwarden/cli)"));
+  VESSIN_TRY(
+      RequireTool("bitwarden", "bw", "install the Bitwarden CLI (npm install -g @bitwarden/cli)"));
   auto out = RunTool(ctx, Runner, "bw", {"status", "--nointeraction"});
   if (!out) return core::wrap(out.error(), "bitwarden: bw status");
   std::string status;

@@ -53,8 +53,8 @@ core::Result<std::string> KeePassXC::Get(const core::Context& ctx, const std::st
     return core::errorf("keepassxc: {} not set", kKeePassXCPasswordVar);
   }
   std::string input = std::string(password) + "\n";
-  auto out = RunTool(ctx, Runner, "keepassxc-cli", {"show", "-q", "-a", attribute, db, entry},
-                     &input);
+  auto out =
+      RunTool(ctx, Runner, "keepassxc-cli", {"show", "-q", "-a", attribute, db, entry}, &input);
   if (!out) return core::wrapf(out.error(), "keepassxc-cli show {}", ref);
   return DropFinalNewline(std::move(*out));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,8 @@ TEST(SecretStores, CommandProviderRunsOncePerRunWithoutAShell) {
                {"apps/b/t.tmpl", "b={{ resolve .token }}\n"}});
   const std::string log = w.Sb.root() + "/fetch.log";
   const std::string secret = "cmd-S3CRET-6d1";
-  w.Sb.addFake("vault-print",
-               "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$#\" \"$1\" \"$2\" >> " + log + "\necho " + secret +
-                   "\n");
+  w.Sb.addFake("vault-print", "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$#\" \"$1\" \"$2\" >> " + log +
+                                  "\necho " + secret + "\n");
 
   RunResult r = w.Sb.run(apply());
   ASSERT_EQ(r.Status, 0) << r.Err;
@@ -74,9 +74,10 @@ TEST(SecretStores, CommandProviderRunsOncePerRunWithoutAShell) {
   std::remove((w.Sb.home() + "/a").c_str());
   r = w.Sb.run(apply());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_TRUE(has(r.Err, "vessin: secrets preflight: provider \"command\" ref no-such-tool: run "
-                         "no-such-tool: no-such-tool: exec: \"no-such-tool\": executable file not "
-                         "found in $PATH"))
+  EXPECT_TRUE(has(r.Err,
+                  "vessin: secrets preflight: provider \"command\" ref no-such-tool: run "
+                  "no-such-tool: no-such-tool: exec: \"no-such-tool\": executable file not "
+                  "found in $PATH"))
       << r.Err;
   EXPECT_FALSE(w.Sb.exists(w.Sb.home() + "/a"));
 }
@@ -93,9 +94,9 @@ TEST(SecretStores, PassWithARealGpgKey) {
   w.run({"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
          "vessin e2e <e2e@example.invalid>", "default", "default", "never"});
   w.run({"pass", "init", "e2e@example.invalid"});
-  ASSERT_EQ(w.Sb.runProgram({"pass", "insert", "-m", "work/github"}, "gh-PASS-981\nuser: me\n")
-                .Status,
-            0);
+  ASSERT_EQ(
+      w.Sb.runProgram({"pass", "insert", "-m", "work/github"}, "gh-PASS-981\nuser: me\n").Status,
+      0);
 
   RunResult r = w.Sb.run(apply());
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -107,19 +108,20 @@ TEST(SecretStores, PassWithARealGpgKey) {
                  secretApp("gh", "            provider: pass\n            ref: work/none\n"));
   r = w.Sb.run(apply());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_TRUE(has(r.Err, "vessin: secrets preflight: provider \"pass\" ref work/none: pass show "
-                         "work/none (if the gpg key is locked, unlock it first: run `pass show "
-                         "work/none >/dev/null` in a terminal): pass: exit 1: Error: work/none is "
-                         "not in the password store."))
+  EXPECT_TRUE(has(r.Err,
+                  "vessin: secrets preflight: provider \"pass\" ref work/none: pass show "
+                  "work/none (if the gpg key is locked, unlock it first: run `pass show "
+                  "work/none >/dev/null` in a terminal): pass: exit 1: Error: work/none is "
+                  "not in the password store."))
       << r.Err;
   w.Sb.runProgram({"gpgconf", "--kill", "gpg-agent"});
 }
 
 TEST(SecretStores, KeePassXCWithARealDatabase) {
   RepoWorld w({{"profiles/work.yaml", "applications: [kp]\n"},
-               {"apps/kp/app.yaml",
-                secretApp("kp", "            provider: keepassxc\n            ref: "
-                                "\"~/vault.kdbx#GitHub\"\n")},
+               {"apps/kp/app.yaml", secretApp("kp",
+                                              "            provider: keepassxc\n            ref: "
+                                              "\"~/vault.kdbx#GitHub\"\n")},
                {"apps/kp/t.tmpl", "pw={{ resolve .token }}\n"}});
   const std::string db = w.Sb.home() + "/vault.kdbx";
   const std::string dbPassword = "db-PASSWORD-77";
@@ -146,8 +148,8 @@ TEST(SecretStores, KeePassXCWithARealDatabase) {
   // A process listing taken while keepassxc-cli runs would show its
   // arguments: the database password is never among them.
   const std::string argvLog = w.Sb.root() + "/argv.log";
-  w.Sb.addFake("keepassxc-cli", "#!/bin/sh\necho \"$@\" >> " + argvLog +
-                                    "\nexec /usr/bin/keepassxc-cli \"$@\"\n");
+  w.Sb.addFake("keepassxc-cli",
+               "#!/bin/sh\necho \"$@\" >> " + argvLog + "\nexec /usr/bin/keepassxc-cli \"$@\"\n");
   r = w.Sb.run(apply());
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(w.Sb.readFile(w.Sb.home() + "/kp"), "pw=kp-ENTRY-5150\n");
@@ -158,8 +160,9 @@ TEST(SecretStores, KeePassXCWithARealDatabase) {
   w.Sb.setEnv("VESSIN_KEEPASSXC_PASSWORD", "not-the-PASSWORD-x9");
   r = w.Sb.run(apply());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_TRUE(has(r.Err, "secrets preflight: provider \"keepassxc\" ref ~/vault.kdbx#GitHub: "
-                         "keepassxc-cli show ~/vault.kdbx#GitHub: keepassxc-cli: exit 1"))
+  EXPECT_TRUE(has(r.Err,
+                  "secrets preflight: provider \"keepassxc\" ref ~/vault.kdbx#GitHub: "
+                  "keepassxc-cli show ~/vault.kdbx#GitHub: keepassxc-cli: exit 1"))
       << r.Err;
   EXPECT_FALSE(has(r.Err, "not-the-PASSWORD-x9"));
 }
@@ -173,17 +176,19 @@ TEST(SecretStores, BitwardenStandIn) {
   // No bw at all.
   RunResult r = w.Sb.run(apply());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_TRUE(has(r.Err, "vessin: secrets preflight: provider \"bitwarden\": bitwarden: bw not "
-                         "found on PATH; install the Bitwarden CLI (npm install -g "
-                         "@bitwarden/cli)\n"))
+  EXPECT_TRUE(has(r.Err,
+                  "vessin: secrets preflight: provider \"bitwarden\": bitwarden: bw not "
+                  "found on PATH; install the Bitwarden CLI (npm install -g "
+                  "@bitwarden/cli)\n"))
       << r.Err;
 
   const std::string log = w.Sb.root() + "/bw.log";
   w.Sb.writeFile("bw-status", "locked");
-  w.Sb.addFake("bw", "#!/bin/sh\necho \"$*\" >> " + log +
-                         "\ncase \"$1\" in\n  status) printf '{\"serverUrl\":null,\"status\":\"%s\"}' "
-                         "\"$(cat " +
-                         w.Sb.root() + "/bw-status)\" ;;\n  get) printf 'bw-PW-55' ;;\nesac\n");
+  w.Sb.addFake("bw",
+               "#!/bin/sh\necho \"$*\" >> " + log +
+                   "\ncase \"$1\" in\n  status) printf '{\"serverUrl\":null,\"status\":\"%s\"}' "
+                   "\"$(cat " +
+                   w.Sb.root() + "/bw-status)\" ;;\n  get) printf 'bw-PW-55' ;;\nesac\n");
   struct Case {
     const char* Status;
     const char* Want;
@@ -217,10 +222,10 @@ TEST(SecretStores, BitwardenStandIn) {
 // wrong one, redacted in diffs, and adopted and edited through the same tool.
 class AgeFiles : public ::testing::Test {
  public:
-  RepoWorld W{{{"profiles/work.yaml", "applications: [ssh]\n"},
-               {"apps/ssh/app.yaml",
-                "name: ssh\nconfigs:\n    - strategy: copy\n      src: files/id_work.age\n"
-                "      dst: ~/.ssh/id_work\n      decrypt: age\n"}}};
+  RepoWorld W{{"profiles/work.yaml", "applications: [ssh]\n"},
+              {"apps/ssh/app.yaml",
+               "name: ssh\nconfigs:\n    - strategy: copy\n      src: files/id_work.age\n"
+               "      dst: ~/.ssh/id_work\n      decrypt: age\n"}};
   std::string Key = W.Sb.configHome() + "/vessin/key.txt";
   std::string Sealed = W.Repo + "/apps/ssh/files/id_work.age";
   std::string Dst = W.Sb.home() + "/.ssh/id_work";
@@ -239,9 +244,11 @@ class AgeFiles : public ::testing::Test {
   void seal(const std::string& text) {
     std::string recipient = W.run({"age-keygen", "-y", Key});
     recipient.pop_back();
-    ASSERT_EQ(W.Sb.runProgram({"age", "-r", recipient, "-o", Sealed}, text).Status, 0);
+    std::filesystem::create_directories(std::filesystem::path(Sealed).parent_path());
+    RunResult r = W.Sb.runProgram({"age", "-r", recipient, "-o", Sealed}, text);
+    ASSERT_EQ(r.Status, 0) << r.Err;
   }
-  std::string open(const std::string& path) {
+  std::string unseal(const std::string& path) {
     return W.Sb.runProgram({"age", "-d", "-i", Key, path}).Out;
   }
   std::string sha256(const std::string& text) {
@@ -266,7 +273,7 @@ TEST_F(AgeFiles, AppliedCleanWithoutTheKeyAndAWrongKeyRefused) {
   ASSERT_EQ(std::rename(Key.c_str(), (Key + ".away").c_str()), 0);
   r = W.Sb.run({"status"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_TRUE(has(r.Out, "no drifted files.")) << r.Out;
+  EXPECT_TRUE(has(r.Out, "summary  1 tracked  1 ok")) << r.Out;
   r = W.Sb.run(apply());
   EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(has(r.Err, "decrypt " + Sealed + ": age identity " + Key + ": ")) << r.Err;
@@ -295,8 +302,9 @@ TEST_F(AgeFiles, AppliedCleanWithoutTheKeyAndAWrongKeyRefused) {
 TEST_F(AgeFiles, DiffRedactsUnlessAsked) {
   ASSERT_EQ(W.Sb.run(apply()).Status, 0);
   // The key's middle line changes: neither the old nor the new one shows.
-  seal("-----BEGIN OPENSSH PRIVATE KEY-----\nrotated-LINE-3344\n"
-       "-----END OPENSSH PRIVATE KEY-----\n");
+  seal(
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nrotated-LINE-3344\n"
+      "-----END OPENSSH PRIVATE KEY-----\n");
   RunResult r = W.Sb.run({"diff", "--no-pager"});
   EXPECT_TRUE(has(r.Out, "<secret redacted>")) << r.Out;
   EXPECT_FALSE(has(r.Out, "rotated-LINE-3344")) << r.Out;
@@ -315,11 +323,11 @@ TEST_F(AgeFiles, AdoptEncryptAndEdit) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   const std::string stored = W.Repo + "/apps/id_personal/files/id_personal.age";
   EXPECT_FALSE(has(W.Sb.readFile(stored), "personal-KEY-77"));
-  EXPECT_EQ(open(stored), personal);
+  EXPECT_EQ(unseal(stored), personal);
   EXPECT_TRUE(has(W.Sb.readFile(W.Repo + "/apps/id_personal/app.yaml"), "decrypt: age"));
   EXPECT_FALSE(has(W.git({"log", "-p"}), "personal-KEY-77"));
   r = W.Sb.run({"status"});
-  EXPECT_TRUE(has(r.Out, "no drifted files.")) << r.Out;
+  EXPECT_TRUE(has(r.Out, "summary  1 tracked  1 ok")) << r.Out;
 
   // Gone from HOME: apply brings it back from the ciphertext.
   std::remove(mine.c_str());
@@ -335,7 +343,7 @@ TEST_F(AgeFiles, AdoptEncryptAndEdit) {
   W.Sb.setEnv("VISUAL", "fake-editor");
   r = W.Sb.run({"edit", mine, "--no-push"});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(open(stored), personal + "edited-LINE-12\n");
+  EXPECT_EQ(unseal(stored), personal + "edited-LINE-12\n");
   EXPECT_EQ(W.Sb.readFile(mine), personal + "edited-LINE-12\n");
   EXPECT_FALSE(has(W.git({"log", "-p"}), "edited-LINE-12"));
   std::string editedPath = W.Sb.readFile(seen);

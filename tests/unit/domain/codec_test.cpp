@@ -129,7 +129,8 @@ TEST(DecodeApplication, StrictErrors) {
        "cask, tap)"},
       {"unknown key in a list item", "configs:\n  - strategy: copy\n    destination: x\n",
        "yaml: line 3: field destination not found in type ConfigItem (valid keys in configs: "
-       "strategy, src, dst, url, checksum, format, strip, mode, drop_in, for_each, notify)"},
+       "strategy, src, dst, url, checksum, format, strip, mode, drop_in, for_each, notify, "
+       "decrypt)"},
       {"unknown key merged in", "a: &m {bogus: 1}\n",
        "yaml: line 1: field a not found in type Application"
        " (valid keys: name, disabled, depends_on, vars, install, configs, handlers)"},

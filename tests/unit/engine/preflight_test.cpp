@@ -83,8 +83,10 @@ TEST(ProviderPreflightTest, AgeIsInstalledOnlyForAnEncryptedItem) {
     const char* Family;
     bool Encrypted;
     bool WantApt, WantBrew;
-  } cases[] = {{"debian", true, true, false}, {"darwin", true, false, true},
-               {"debian", false, false, false}, {"fedora", true, false, false}};
+  } cases[] = {{"debian", true, true, false},
+               {"darwin", true, false, true},
+               {"debian", false, false, false},
+               {"fedora", true, false, false}};
   for (const Case& c : cases) {
     Preflight pf;
     pf.OS.Family = c.Family;

@@ -108,8 +108,7 @@ TEST(KeePassXCStoreTest, PasswordOnStdinNeverInArguments) {
     std::vector<std::string> Args;
   } cases[] = {
       {"/k/db.kdbx#Work/GitHub", {"show", "-q", "-a", "Password", "/k/db.kdbx", "Work/GitHub"}},
-      {"~/db.kdbx#mail#UserName",
-       {"show", "-q", "-a", "UserName", home + "/db.kdbx", "mail"}},
+      {"~/db.kdbx#mail#UserName", {"show", "-q", "-a", "UserName", home + "/db.kdbx", "mail"}},
   };
   for (const Case& c : cases) {
     testing::RecordingRunner runner;
@@ -151,15 +150,13 @@ TEST(BitwardenStoreTest, GetsThePassword) {
 TEST(ToolStoresTest, InstallBlocksPerFamily) {
   auto os = [](const char* family) { return osinfo::OS{family, "", "", "amd64"}; };
   for (const char* family : {"debian", "ubuntu"}) {
-    EXPECT_EQ(Pass().BootstrapInstall(os(family)).Apt->Packages,
-              std::vector<std::string>{"pass"});
+    EXPECT_EQ(Pass().BootstrapInstall(os(family)).Apt->Packages, std::vector<std::string>{"pass"});
     EXPECT_EQ(KeePassXC().BootstrapInstall(os(family)).Apt->Packages,
               std::vector<std::string>{"keepassxc"});
     EXPECT_TRUE(Bitwarden().BootstrapInstall(os(family)).IsEmpty());
     EXPECT_TRUE(Command().BootstrapInstall(os(family)).IsEmpty());
   }
-  EXPECT_EQ(Pass().BootstrapInstall(os("darwin")).Brew->Packages,
-            std::vector<std::string>{"pass"});
+  EXPECT_EQ(Pass().BootstrapInstall(os("darwin")).Brew->Packages, std::vector<std::string>{"pass"});
   EXPECT_EQ(KeePassXC().BootstrapInstall(os("darwin")).Brew->Cask,
             std::vector<std::string>{"keepassxc"});
   EXPECT_EQ(Bitwarden().BootstrapInstall(os("darwin")).Brew->Packages,
