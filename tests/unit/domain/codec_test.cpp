@@ -288,7 +288,8 @@ TEST(EncodeApplication, DeclaredOrderOmitsEmptyAndRoundTrips) {
   c.ForEach = ForEach{"sites", "name", "site"};
   c.Notify = {"reload"};
   a.Configs.push_back(c);
-  a.Configs.push_back(ConfigItem{"copy", "", "", "", "", "", 0, "", DropIn{""}, std::nullopt, {}});
+  a.Configs.push_back(
+      ConfigItem{"copy", "", "", "", "", "", 0, "", DropIn{""}, std::nullopt, {}, ""});
   a.Handlers["reload"] = Handler{"true"};
   std::string text = EncodeApplication(a);
   EXPECT_EQ(

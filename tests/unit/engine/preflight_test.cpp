@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/preflight.hpp"
+#include "secret/registry.hpp"
 
 namespace vessin::engine {
 namespace {
@@ -28,8 +29,9 @@ class CountingStore : public secret::SecretStore {
   }
 };
 
-core::Value ref(const std::string& r, const std::string& account = "") {
-  core::Value::Map secret{{"provider", core::Value("counting")}, {"ref", core::Value(r)}};
+core::Value ref(const std::string& r, const std::string& account = "",
+                const std::string& provider = "counting") {
+  core::Value::Map secret{{"provider", core::Value(provider)}, {"ref", core::Value(r)}};
   if (!account.empty()) secret["account"] = core::Value(account);
   return core::Value(core::Value::Map{{"secret", core::Value(secret)}});
 }
@@ -97,9 +99,29 @@ TEST(ProviderPreflightTest, AgeIsInstalledOnlyForAnEncryptedItem) {
     ASSERT_EQ(blocks.size(), any ? 1u : 0u) << c.Family << c.Encrypted;
     if (!any) continue;
     EXPECT_EQ(blocks[0].Name, "age");
-    if (c.WantApt) EXPECT_EQ(blocks[0].Block.Apt->Packages, std::vector<std::string>{"age"});
-    if (c.WantBrew) EXPECT_EQ(blocks[0].Block.Brew->Packages, std::vector<std::string>{"age"});
+    const auto& block = blocks[0].Block;
+    ASSERT_EQ(block.Apt.has_value(), c.WantApt);
+    ASSERT_EQ(block.Brew.has_value(), c.WantBrew);
+    EXPECT_EQ((c.WantApt ? block.Apt->Packages : block.Brew->Packages),
+              std::vector<std::string>{"age"});
   }
+}
+
+TEST(ProviderPreflightTest, AStoreToolOnlyWhenReferenced) {
+  domain::Application a;
+  a.Name = "a";
+  std::map<std::string, Vars> appVars{
+      {"a", Vars{{"t", ref("work/github", "", "pass")}, {"c", ref("true", "", "command")}}}};
+  Preflight pf;
+  pf.OS.Family = "debian";
+  pf.Apps = {a};
+  pf.AppVars = &appVars;
+  pf.Secrets = secret::Registry(log::Logger());
+  std::vector<PreflightBlock> blocks = pf.collect();
+  // command needs nothing; keepassxc and the others are not referenced.
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].Name, "pass");
+  EXPECT_EQ(blocks[0].Block.Apt->Packages, std::vector<std::string>{"pass"});
 }
 
 }  // namespace
