@@ -117,7 +117,7 @@ TEST(KeePassXCStoreTest, PasswordOnStdinNeverInArguments) {
     store.Runner = &runner;
     EXPECT_EQ(store.Get(ctx(), c.Ref, Options{}).value_or("<failed>"), "value") << c.Ref;
     ASSERT_EQ(runner.calls().size(), 1u);
-    const run::Options& o = runner.calls()[0];
+    const run::Options o = runner.calls()[0];  // calls() hands out a copy
     EXPECT_EQ(o.Name, "keepassxc-cli");
     EXPECT_EQ(o.Args, c.Args);
     EXPECT_EQ(o.Stdin, run::StdinData);
