@@ -16,13 +16,11 @@ Stores Registry(const log::Logger& logger) {
   s[op->Name()] = op;
   auto env = std::make_shared<Env>();
   s[env->Name()] = env;
-  for (std::shared_ptr<SecretStore> store :
-       {std::shared_ptr<SecretStore>(std::make_shared<Command>()),
-        std::shared_ptr<SecretStore>(std::make_shared<Pass>()),
-        std::shared_ptr<SecretStore>(std::make_shared<KeePassXC>()),
-        std::shared_ptr<SecretStore>(std::make_shared<Bitwarden>())}) {
+  const std::shared_ptr<SecretStore> tools[] = {
+      std::make_shared<Command>(), std::make_shared<Pass>(), std::make_shared<KeePassXC>(),
+      std::make_shared<Bitwarden>()};
+  for (const auto& store : tools)
     s[store->Name()] = store;
-  }
   return s;
 }
 

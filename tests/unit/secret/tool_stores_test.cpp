@@ -25,7 +25,7 @@ TEST(SplitWordsTest, SplitsLikeAShellWithoutExpanding) {
        {"security", "find-generic-password", "-w", "-s", "x"}},
       {"  a \t b\n", {"a", "b"}},
       {"", {}},
-      {"echo 'two words' \"and $HOME\" a\\ b", {"echo", "two words", "and $HOME", "a b"}},
+      {R"(echo 'two words' "and $HOME" a\ b)", {"echo", "two words", "and $HOME", "a b"}},
       {R"(x "q\"uote\\ \n" 'no\escape')", {"x", R"(q"uote\ \n)", R"(no\escape)"}},
       {"glued'a b'\"c\"d", {"glueda bcd"}},
       {"empty '' \"\"", {"empty", "", ""}},
@@ -36,7 +36,7 @@ TEST(SplitWordsTest, SplitsLikeAShellWithoutExpanding) {
     ASSERT_TRUE(got) << c.Line << ": " << got.error().message();
     EXPECT_EQ(*got, c.Want) << c.Line;
   }
-  for (const char* bad : {"a 'open", "a \"open", "a \"x\\\"", "trailing\\"}) {
+  for (const char* bad : {"a 'open", R"(a "open)", R"(a "x\")", R"(trailing\)"}) {
     EXPECT_FALSE(SplitWords(bad)) << bad;
   }
 }
