@@ -20,12 +20,16 @@ const char* const kAdoptLong =
     "  vessin adopt ~/.config/nvim --app neovim  a directory as a tree\n"
     "  vessin adopt ~/.gitconfig --template      adopted as a template\n"
     "  vessin adopt ~/.zshrc --symlink           the file becomes a link\n"
+    "  vessin adopt ~/.ssh/id_work --encrypt     kept encrypted with age\n"
     "\n"
     "The app name defaults to the file's name without its leading dot.\n"
     "The executable bit is kept, and a mode other than 0644/0755 is\n"
     "declared with mode:. Paths outside $HOME, paths already managed,\n"
     "special files and links are refused, and so are files that look like\n"
-    "private keys or credentials unless --allow-secret is given.";
+    "private keys or credentials unless --allow-secret or --encrypt is\n"
+    "given. --encrypt stores the file encrypted for the age_identity of the\n"
+    "user configuration (files/<name>.age, decrypt: age); apply writes the\n"
+    "plaintext 0600 unless the item declares a mode.";
 
 }  // namespace
 
@@ -47,6 +51,10 @@ void newAdoptCmd(Commands& cmds) {
   CLI::Option* link =
       app->add_flag("--symlink", f->Symlink, "replace the file with a link to the adopted copy");
   tmpl->excludes(link);
+  CLI::Option* encrypt =
+      app->add_flag("--encrypt", f->Encrypt, "keep the file encrypted with age in the repo");
+  encrypt->excludes(tmpl);
+  encrypt->excludes(link);
   app->add_flag("--no-push", f->NoPush, "skip the git push (commit local only)");
   app->add_flag("--allow-secret", f->AllowSecret,
                 "adopt a file even though it looks like a private key or credential");

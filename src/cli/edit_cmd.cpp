@@ -27,7 +27,9 @@ const char* const kEditLong =
     "$EDITOR, or vi): the template for a template item, the copied file\n"
     "for a copy. When the editor exits with status 0 and the source\n"
     "changed, it applies that app's config items and commits + pushes the\n"
-    "source.\n"
+    "source. An encrypted source (decrypt: age) is decrypted with the\n"
+    "age_identity of the user configuration into a private temporary file\n"
+    "for the editor and encrypted back when it changed.\n"
     "\n"
     "  --no-apply   only edit: nothing is applied or committed.";
 
@@ -80,11 +82,21 @@ core::Status runEdit(const core::Context& ctx, const GlobalFlags& g, const EditF
   if (!f.NoApply) VESSIN_TRY(ops::pullRepoBeforeEdit(ctx, logger, root, f.NoPush));
   const std::string before = hashOrEmpty(src.Src);
   const std::string editor = editorCommand();
-  VESSIN_TRY_ASSIGN(int status, runEditor(editor, src.Src));
-  VESSIN_TRY(ops::checkCancelled(ctx));
-  if (status != 0) {
-    return core::errorf("editor {} exited with status {}; nothing applied", core::quote(editor),
-                        status);
+  auto editFile = [&](const std::string& file) -> core::Status {
+    VESSIN_TRY_ASSIGN(int status, runEditor(editor, file));
+    VESSIN_TRY(ops::checkCancelled(ctx));
+    if (status != 0) {
+      return core::errorf("editor {} exited with status {}; nothing applied", core::quote(editor),
+                          status);
+    }
+    return core::ok();
+  };
+  if (src.Encrypted) {
+    // The editor sees the plaintext in a private temporary file; the
+    // repository only ever holds the ciphertext.
+    VESSIN_TRY(ops::editEncrypted(ctx, cfg.AgeIdentity, src.Src, editFile));
+  } else {
+    VESSIN_TRY(editFile(src.Src));
   }
   if (hashOrEmpty(src.Src) == before) {
     logger.info("source unchanged; nothing to apply", {{"src", src.Src}});

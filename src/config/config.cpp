@@ -21,7 +21,8 @@ static core::Status decodeInto(yaml::Decoder& d, const yaml::Node& n, Config& c)
                    {"machine", d.field(c.Machine)},
                    {"state_path", d.field(c.StatePath)},
                    {"pull", d.field(c.Pull)},
-                   {"journal_runs", d.field(c.JournalRuns)}});
+                   {"journal_runs", d.field(c.JournalRuns)},
+                   {"age_identity", d.field(c.AgeIdentity)}});
 }
 
 core::Status Config::Validate() const {
@@ -65,6 +66,7 @@ core::Result<Config> Load(const std::string& path) {
   // stray state file where the command happens to run would be taken for
   // this machine's record (and prune deletes what a state file lists).
   if (!c.StatePath.empty()) c.StatePath = besideConfig(path, c.StatePath);
+  if (!c.AgeIdentity.empty()) c.AgeIdentity = besideConfig(path, c.AgeIdentity);
   return c;
 }
 

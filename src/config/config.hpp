@@ -25,6 +25,7 @@ struct Config {
   std::string StatePath;     // empty = the state store's default
   bool Pull = true;          // false: commands never pull the repository on their own
   int64_t JournalRuns = 10;  // applies kept for `undo`; 0 keeps none
+  std::string AgeIdentity;   // the age identity file for encrypted sources; absolute after Load
 
   // "repo.path is required", then "machine is required".
   core::Status Validate() const;

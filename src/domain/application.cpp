@@ -122,6 +122,12 @@ core::Status ConfigItem::Validate() const {
     return core::errorf("unknown strategy {} (want symlink|copy|template|download|unarchive)",
                         core::quote(Strategy));
   }
+  if (!Decrypt.empty()) {
+    if (Decrypt != DecryptAge)
+      return core::errorf("unknown decrypt {} (want age)", core::quote(Decrypt));
+    if (Strategy != StrategyCopy)
+      return core::errorf("strategy {}: decrypt is copy-only", Strategy);
+  }
   return validateTarget(*this);
 }
 

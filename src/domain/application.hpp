@@ -22,6 +22,9 @@ inline constexpr std::string_view StrategyUnarchive = "unarchive";
 inline constexpr std::string_view StrategyMerge = "merge";
 using Strategy = std::string;
 
+// The one way a source may be encrypted (ConfigItem::Decrypt).
+inline constexpr std::string_view DecryptAge = "age";
+
 // brew: formulas, casks and taps.
 struct BrewBlock {
   static constexpr std::string_view kYamlType = "BrewBlock";
@@ -128,6 +131,8 @@ struct ConfigItem {
   // "json" or "yaml"): set to these values, or removed.
   core::Value::Map Set;
   std::vector<std::string> Unset;
+  // How src is encrypted in the repository ("age"); empty: plain.
+  std::string Decrypt;
 
   // The first violated rule, as a message without the application prefix.
   core::Status Validate() const;

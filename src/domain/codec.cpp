@@ -90,7 +90,8 @@ core::Status decodeInto(Decoder& d, const Node& n, ConfigItem& c) {
                    {"once", d.field(c.Once)},
                    {"exclude", d.field(c.Exclude)},
                    {"set", d.field(c.Set)},
-                   {"unset", d.field(c.Unset)}});
+                   {"unset", d.field(c.Unset)},
+                   {"decrypt", d.field(c.Decrypt)}});
 }
 
 core::Status decodeInto(Decoder& d, const Node& n, DropIn& x) {
@@ -276,7 +277,7 @@ NodePtr encode(const ConfigItem& c) {
   m.flag("once", c.Once);
   m.list("exclude", c.Exclude);
   if (!c.Set.empty()) m.node("set", yaml::fromValue(core::Value(c.Set)));
-  return m.list("unset", c.Unset).done();
+  return m.list("unset", c.Unset).text("decrypt", c.Decrypt).done();
 }
 
 NodePtr encodeHandlers(const std::map<std::string, Handler>& handlers) {

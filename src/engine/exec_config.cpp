@@ -13,6 +13,7 @@
 #include "fs/ops.hpp"
 #include "keyed/keyed.hpp"
 #include "pathx/pathx.hpp"
+#include "secret/age.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
@@ -193,10 +194,33 @@ core::Result<Desired> renderSource(const core::Context& ctx, const RunContext& r
   return Desired{std::move(*text), std::move(hash), secret};
 }
 
+// The plaintext of an encrypted source, through the age tool and the user's
+// identity. It counts as a secret: kept from logs, errors and diffs like a
+// resolved one, and written 0600 unless the item declares a mode. Runs that
+// fill placeholders for secrets (sandbox renders) write one here too and need
+// no key.
+core::Result<Desired> decryptSource(const core::Context& ctx, const RunContext& run,
+                                    const ConfigPayload& p, const std::string& src) {
+  std::string plain;
+  if (run.Placeholders) {
+    plain = "<secret:age:" + p.Item.Src + ">";
+  } else {
+    VESSIN_TRY_ASSIGN(plain, secret::AgeDecrypt(ctx, run.Runner, run.AgeIdentity, src));
+  }
+  if (!run.Placeholders && run.SecretCache) run.SecretCache->Set("age", src, "", plain);
+  std::string hash = state::HashBytes(plain);
+  return Desired{std::move(plain), std::move(hash), true};
+}
+
 core::Result<Desired> desiredContent(const core::Context& ctx, const RunContext& run,
                                      const dag::Node& node, const ConfigPayload& p,
                                      const std::string& src) {
   const std::string& strategy = p.Item.Strategy;
+  if (p.Item.Decrypt == domain::DecryptAge) {
+    auto d = decryptSource(ctx, run, p, src);
+    if (!d) return nodeError(node, d.error());
+    return d;
+  }
   if (strategy == domain::StrategySymlink) return Desired{{}, state::HashBytes(src), false};
   if (strategy == domain::StrategyDownload) {
     auto bytes = fetch::fetchURL(ctx, p.Item.URL, p.Item.Checksum);
@@ -401,6 +425,14 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
                              {"dst", dst},
                              {"dry_run", run.DryRun}});
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
+  if (!item.Decrypt.empty() && !run.Placeholders && run.SecretCache) {
+    // What the destination holds now is the previous plaintext, as secret
+    // as the new one: a diff shows neither.
+    auto info = run.FS->Inspect(ctx, dst, false);
+    if (info && info->Kind == fs::kindRegular) {
+      if (auto old = run.FS->ReadFile(ctx, dst)) run.SecretCache->Set("age", dst, "", *old);
+    }
+  }
   if (item.Strategy == domain::StrategySymlink) {
     VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.Hash));
     if (changed) notifyAll(run, node, item);
@@ -449,7 +481,7 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   }
   WantMode want{*mode, !item.Mode.empty(), false, item.Once};
   if (item.Strategy == domain::StrategyMerge) return mergeStep(ctx, run, node, item, *dst, want);
-  if (item.Strategy == domain::StrategyCopy && isDirectory(ctx, run, src)) {
+  if (item.Strategy == domain::StrategyCopy && item.Decrypt.empty() && isDirectory(ctx, run, src)) {
     return treeStep(ctx, run, node, item, src, *dst, want);
   }
   return singleStep(ctx, run, node, *p, src, *dst, want);

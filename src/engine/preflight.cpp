@@ -1,5 +1,6 @@
 #include "engine/preflight.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/format.hpp"
@@ -25,6 +26,25 @@ std::vector<PreflightBlock> Preflight::collect() const {
         out.push_back(PreflightBlock{"mas", block});
         break;
       }
+    }
+  }
+  if (OS.Family == osinfo::kDarwin || OS.Family == osinfo::kDebian ||
+      OS.Family == osinfo::kUbuntu) {
+    // The age tool, for a selected application that keeps an encrypted file.
+    bool encrypted = std::any_of(Apps.begin(), Apps.end(), [](const domain::Application& app) {
+      return std::any_of(app.Configs.begin(), app.Configs.end(), [](const domain::ConfigItem& c) {
+        return c.Decrypt == domain::DecryptAge;
+      });
+    });
+    if (encrypted) {
+      domain::InstallBlock block;
+      if (OS.Family == osinfo::kDarwin) {
+        block.Brew = domain::BrewBlock{{"age"}, {}, {}};
+      } else {
+        block.Apt = domain::AptBlock{};
+        block.Apt->Packages = {"age"};
+      }
+      out.push_back(PreflightBlock{"age", block});
     }
   }
   for (const auto& [name, store] : Secrets) {
@@ -151,6 +171,7 @@ core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
     return cache;
   }
   auto start = std::chrono::steady_clock::now();
+  std::set<std::string> ready;
   for (const auto& r : refs) {
     std::string value;
     if (Placeholders) {
@@ -160,6 +181,12 @@ core::Result<std::shared_ptr<tmpl::SecretCache>> SecretsPreflight::Run(
       if (it == Secrets.end()) {
         return core::errorf("secrets preflight: unknown provider {} for ref {}",
                             core::quote(r.Provider), r.Ref);
+      }
+      // A missing tool or a locked store is reported once, before the store's first fetch.
+      if (ready.insert(r.Provider).second) {
+        if (auto st = it->second->Ready(ctx); !st) {
+          return core::wrapf(st.error(), "secrets preflight: provider {}", core::quote(r.Provider));
+        }
       }
       auto got = it->second->Get(ctx, r.Ref, secret::Options{r.Account});
       if (!got) {

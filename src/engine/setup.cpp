@@ -287,6 +287,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->OS = host.Detect();
   run->PkgMgrs = host.NewManagers(ctx, logger, run->OS);
   run->Secrets = secret::Registry(logger);
+  run->AgeIdentity = cfg.AgeIdentity;
   run->State = std::move(store);
   run->Clock = opts.Clock ? opts.Clock : host.Clock;
   run->FS = host.NewApplier(logger, opts.DryRun, opts.Force, run->Clock);

@@ -121,7 +121,8 @@ class RunContext {
   // What a real apply replaces, kept so that `undo` can put it back; null
   // for dry runs, sandbox renders and with journal_runs: 0.
   std::shared_ptr<fs::Journal> Journal;
-  int JournalRuns = 10;  // how many journalled runs to keep
+  int JournalRuns = 10;     // how many journalled runs to keep
+  std::string AgeIdentity;  // the user's age identity file; empty when none is configured
   engine::Stats Stats;
   bool DryRun = false;
   bool Force = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "ops/scaffold.hpp"
 #include "ops/yaml_edit.hpp"
 #include "pathx/pathx.hpp"
+#include "secret/age.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
 #include "yaml/node.hpp"
@@ -196,7 +198,8 @@ core::Status inspect(const Env& env, const AdoptOptions& o, const state::Store& 
   } else {
     VESSIN_TRY(readLeaf(a.Abs, "", st.st_mode, a.Leaves));
   }
-  if (!o.AllowSecret) {
+  if (o.Encrypt && a.Dir) return core::Error("--encrypt takes single files, not directories");
+  if (!o.AllowSecret && !o.Encrypt) {
     for (const auto& leaf : a.Leaves) {
       std::string why = secretReason(core::path::base(leaf.Path), leaf.Bytes);
       if (why.empty()) continue;
@@ -220,7 +223,7 @@ core::Status inspect(const Env& env, const AdoptOptions& o, const state::Store& 
 }
 
 // A name for the copy under files/ that is not taken yet.
-std::string sourceName(const std::string& appDir, const std::string& base, bool tmpl,
+std::string sourceName(const std::string& appDir, const std::string& base, const char* suffix,
                        std::set<std::string>& taken) {
   std::string stem = base;
   while (!stem.empty() && stem[0] == '.')
@@ -228,7 +231,7 @@ std::string sourceName(const std::string& appDir, const std::string& base, bool 
   if (stem.empty()) stem = "file";
   for (int n = 1;; n++) {
     std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-    if (tmpl) name += ".tmpl";
+    name += suffix;
     std::string rel = "files/" + name;
     if (taken.count(appDir + "/" + rel) == 0 &&
         !core::fsys::lstatPath(core::path::join({appDir, rel}))) {
@@ -265,6 +268,9 @@ std::unique_ptr<yaml::Node> itemNode(const domain::ConfigItem& item) {
   yaml::appendPair(*m, yaml::newString("dst"), yaml::newString(item.Dst));
   if (!item.Mode.empty()) {
     yaml::appendPair(*m, yaml::newString("mode"), yaml::newString(item.Mode));
+  }
+  if (!item.Decrypt.empty()) {
+    yaml::appendPair(*m, yaml::newString("decrypt"), yaml::newString(item.Decrypt));
   }
   return m;
 }
@@ -355,7 +361,7 @@ core::Result<ManagedSource> findManagedSource(const std::string& repoRoot, const
       if (st && S_ISDIR(st->st_mode)) {
         return core::errorf("{} is a directory tree of app {}; name one of its files", dst, name);
       }
-      return ManagedSource{name, src, item.Strategy};
+      return ManagedSource{name, src, item.Strategy, !item.Decrypt.empty()};
     }
   }
   return core::errorf("{} is not declared by any application in {}", dst, repoRoot);
@@ -366,8 +372,14 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
   if (o.Paths.empty()) return core::Error("adopt: at least one path is required");
   if (!o.App.empty()) VESSIN_TRY(validateAppName(o.App));
   VESSIN_TRY(validateBucket(o.Bucket));
+  if (o.Encrypt && (o.Template || o.Symlink)) {
+    return core::Error("adopt: --encrypt cannot be combined with --template or --symlink");
+  }
   VESSIN_TRY_ASSIGN(config::Config cfg,
                     config::Load(o.ConfigPath.empty() ? config::DefaultPath() : o.ConfigPath));
+  if (o.Encrypt && cfg.AgeIdentity.empty()) {
+    return core::Error("adopt: --encrypt needs age_identity in the user configuration");
+  }
   Env env;
   VESSIN_TRY_ASSIGN(std::string home, core::fsys::homeDir());
   VESSIN_TRY_ASSIGN(env.Home, core::fsys::absolute(home));
@@ -419,9 +431,18 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
     bool fresh = apps.count(a.App) == 0;
     std::string appDir =
         fresh ? core::path::join({root, "apps", o.Bucket, a.App}) : apps[a.App].Dir;
-    a.Src = sourceName(appDir, core::path::base(a.Abs), o.Template, taken);
+    a.Src = sourceName(appDir, core::path::base(a.Abs),
+                       o.Template  ? ".tmpl"
+                       : o.Encrypt ? ".age"
+                                   : "",
+                       taken);
     std::string srcAbs = core::path::join({appDir, a.Src});
-    for (const auto& leaf : a.Leaves) {
+    if (o.Encrypt) {
+      // Only the ciphertext reaches the repository.
+      VESSIN_TRY(core::fsys::mkdirAll(core::path::dir(srcAbs), 0755));
+      VESSIN_TRY(secret::AgeEncrypt(ctx, nullptr, cfg.AgeIdentity, a.Abs, srcAbs));
+    }
+    for (const auto& leaf : o.Encrypt ? std::vector<Leaf>{} : a.Leaves) {
       std::string to = leaf.Rel.empty() ? srcAbs : core::path::join({srcAbs, leaf.Rel});
       VESSIN_TRY(core::fsys::mkdirAll(core::path::dir(to), 0755));
       if (auto st = core::fsys::writeFile(to, leaf.Bytes, (leaf.Perm & S_IXUSR) ? 0755 : 0644);
@@ -431,7 +452,13 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
       // An existing file keeps its mode on write; the executable bit must follow the source.
       ::chmod(to.c_str(), (leaf.Perm & S_IXUSR) ? 0755 : 0644);
     }
-    if (!o.Symlink) a.Mode = declaredMode(a, copy, logger);
+    if (o.Encrypt) {
+      // apply writes a decrypted file 0600 unless told otherwise.
+      mode_t perm = a.Leaves.front().Perm;
+      a.Mode = perm == 0600 ? "" : fmt::format("{:04o}", perm);
+    } else if (!o.Symlink) {
+      a.Mode = declaredMode(a, copy, logger);
+    }
 
     domain::ConfigItem item;
     item.Strategy = strategy;
@@ -439,6 +466,7 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
     VESSIN_TRY_ASSIGN(std::string relHome, core::path::rel(env.Home, a.Abs));
     item.Dst = "~/" + relHome;
     item.Mode = a.Mode;
+    if (o.Encrypt) item.Decrypt = std::string(domain::DecryptAge);
     std::string manifest = core::path::join({appDir, "app.yaml"});
     if (fresh) {
       domain::Application app;
@@ -496,6 +524,32 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
   }
   VESSIN_TRY(commitAndPush(ctx, logger, root, message, commitPaths, o.NoPush));
   return core::ok();
+}
+
+core::Result<bool> editEncrypted(const core::Context& ctx, const std::string& identity,
+                                 const std::string& src,
+                                 const std::function<core::Status(const std::string&)>& edit) {
+  VESSIN_TRY_ASSIGN(std::string plain, secret::AgeDecrypt(ctx, nullptr, identity, src));
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/vessin-edit-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return core::wrap(core::sysError(errno), "edit: private directory");
+  }
+  // The plaintext and whatever the editor leaves beside it go with the directory.
+  struct RemoveDir {
+    std::string Path;
+    ~RemoveDir() { (void)core::fsys::removeAll(Path); }
+  } cleanup{pattern};
+  std::string name = core::path::base(src);
+  if (name.size() > 4 && name.ends_with(".age")) name.resize(name.size() - 4);
+  std::string file = core::path::join({pattern, name});
+  VESSIN_TRY(core::fsys::writeFile(file, plain, 0600));
+  VESSIN_TRY(edit(file));
+  VESSIN_TRY_ASSIGN(std::string edited, core::fsys::readFile(file));
+  if (edited == plain) return false;
+  VESSIN_TRY(secret::AgeEncrypt(ctx, nullptr, identity, file, src));
+  return true;
 }
 
 }  // namespace vessin::ops

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ struct AdoptOptions {
   bool Symlink = false;
   bool NoPush = false;
   bool AllowSecret = false;
+  bool Encrypt = false;    // stored encrypted for the user's age identity (files only)
   std::string ConfigPath;  // empty: the default path
   bool Verbose = false;
 };
@@ -37,6 +39,7 @@ struct ManagedSource {
   std::string App;
   std::string Src;  // absolute; the template for a template item
   std::string Strategy;
+  bool Encrypted = false;  // Src is encrypted with age
 };
 
 // Finds the config item whose destination is dst (or, for a directory copy,
@@ -44,6 +47,14 @@ struct ManagedSource {
 // item declares, for download and unarchive items (they have no source
 // file), for drop-in and for_each items, and for a whole directory tree.
 core::Result<ManagedSource> findManagedSource(const std::string& repoRoot, const std::string& dst);
+
+// Edits an encrypted source: its plaintext goes to a private temporary file
+// (removed afterwards, whatever happens), edit runs on that file, and when
+// the plaintext changed it is encrypted back into src for the identity.
+// Returns whether src changed.
+core::Result<bool> editEncrypted(const core::Context& ctx, const std::string& identity,
+                                 const std::string& src,
+                                 const std::function<core::Status(const std::string&)>& edit);
 
 // Copies each path (a file, or a directory as a tree) under
 // apps/<app>/files/, declares it as a config item of the application

@@ -239,7 +239,15 @@ std::vector<CheckResult> checkSecretStores(const core::Context& ctx, const Machi
       }
       continue;
     }
-    if (name != "1password") continue;
+    if (name != "1password") {
+      // The other stores say themselves what is missing and what to run.
+      if (auto st = store->Ready(ctx); !st) {
+        out.push_back(fail(check, st.error().message(), "do what the message says, then re-run"));
+      } else {
+        out.push_back(ok(check, "ready"));
+      }
+      continue;
+    }
     if (!host.Queries.LookPath("op")) {
       out.push_back(fail(check, "op not found on PATH",
                          "run `vessin bootstrap`, or install the 1Password CLI"));

@@ -42,7 +42,8 @@ std::string withoutIndex(const std::string& name) {
 }
 
 bool matchesItem(const domain::ConfigItem& item, const std::string& app, const std::string& dst) {
-  if (item.Strategy != "copy" || item.ForEach) return false;
+  // An encrypted source never takes plaintext back.
+  if (item.Strategy != "copy" || item.ForEach || !item.Decrypt.empty()) return false;
   if (!item.DropIn) return pathx::ExpandHome(item.Dst) == dst;
   // The engine joins the expanded directory with the file name, which
   // cleans it; compare against the same form.

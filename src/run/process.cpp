@@ -101,9 +101,32 @@ void resetSignals(posix_spawnattr_t* attr, bool ownGroup) {
   posix_spawnattr_setflags(attr, flags);
 }
 
+// A pipe whose read end already holds data, then end of file: small input
+// fits the pipe's buffer, so nothing waits on the child to read it.
+core::Result<UniqueFd> preloadedPipe(const std::string& data) {
+  constexpr std::size_t kMaxInput = std::size_t{64} * 1024;
+  if (data.size() > kMaxInput) return core::Error("standard input too large");
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  VESSIN_TRY(makePipe(readEnd, writeEnd));
+  fcntl(readEnd.get(), F_SETFL, 0);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(writeEnd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::wrap(core::sysError(errno), "write standard input");
+    done += static_cast<std::size_t>(n);
+  }
+  return readEnd;
+}
+
 core::Result<pid_t> spawnChild(const ChildSpec& child, int outW, int errW) {
   SpawnSetup s;
-  if (!child.StdinTerminal) {
+  UniqueFd input;
+  if (!child.StdinTerminal && child.StdinData != nullptr) {
+    VESSIN_TRY_ASSIGN(input, preloadedPipe(*child.StdinData));
+    posix_spawn_file_actions_adddup2(&s.Actions, input.get(), STDIN_FILENO);
+  } else if (!child.StdinTerminal) {
     posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (child.CaptureOutput) {

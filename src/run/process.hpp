@@ -14,12 +14,13 @@ namespace vessin::run {
 
 // How to start one child.
 struct ChildSpec {
-  std::string Path;               // the executable, already looked up
-  std::vector<std::string> Argv;  // argv[0] included
-  std::vector<std::string> Env;   // the whole environment; empty inherits ours
-  bool StdinTerminal = false;     // our standard input; otherwise the null device
-  bool CaptureOutput = true;      // pipes for standard output and error; otherwise ours
-  bool OwnGroup = false;          // a process group of its own, killed as a whole
+  std::string Path;                        // the executable, already looked up
+  std::vector<std::string> Argv;           // argv[0] included
+  std::vector<std::string> Env;            // the whole environment; empty inherits ours
+  bool StdinTerminal = false;              // our standard input; otherwise the null device
+  const std::string* StdinData = nullptr;  // when set (and no terminal): fed through a pipe
+  bool CaptureOutput = true;               // pipes for standard output and error; otherwise ours
+  bool OwnGroup = false;                   // a process group of its own, killed as a whole
 };
 
 // How a child ended.

@@ -68,6 +68,7 @@ std::pair<ProcessResult, core::Status> OS::Run(const core::Context& ctx, const O
   child.Argv.insert(child.Argv.end(), opts.Args.begin(), opts.Args.end());
   if (!opts.Env.empty()) child.Env = extendEnv(opts.Env);
   child.StdinTerminal = opts.Stdin == StdinInherit;
+  if (opts.Stdin == StdinData) child.StdinData = &opts.Input;
   // Without a terminal there is no job control to keep, so the child gets a
   // group of its own and a cancellation kills its descendants too. With one,
   // the child must stay in our foreground group to be able to prompt.

@@ -11,11 +11,11 @@
 
 namespace vessin::run {
 
-// What the child reads as standard input. Any value other than StdinInherit
-// behaves as StdinNone.
+// What the child reads as standard input. Any other value behaves as StdinNone.
 enum StdinMode : int {
   StdinNone = 0,     // the null device
   StdinInherit = 1,  // the program's own standard input (the terminal)
+  StdinData = 2,     // Options::Input, then end of file
 };
 
 // What to run.
@@ -24,6 +24,9 @@ struct Options {
   std::vector<std::string> Args;  // arguments, without the executable name
   std::vector<std::string> Env;   // extra "NAME=value" entries; later entries win
   StdinMode Stdin = StdinNone;
+  // With StdinData: what the child reads (at most 64 KiB; a password, never
+  // put on the command line).
+  std::string Input;
   bool Stream = false;       // also echo output live, line by line, behind a prefix
   std::string StreamPrefix;  // label of the prefix; empty means Name
 };

@@ -30,6 +30,7 @@ class OnePassword : public SecretStore {
                                 const Options& opts) const override;
   std::string Name() const override { return "1password"; }
   std::string RefPrefix() const override { return "op://"; }
+  bool InstallAtBootstrap() const override { return true; }
 };
 
 }  // namespace vessin::secret

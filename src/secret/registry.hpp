@@ -9,12 +9,13 @@
 
 namespace vessin::secret {
 
-// The store registry: exactly "1password" (OnePassword with this logger and
-// the real runner) and "env".
+// The store registry: "1password" (OnePassword with this logger), "env",
+// "command", "pass", "keepassxc" and "bitwarden", each with the real runner.
 Stores Registry(const log::Logger& logger);
 
-// One application per store (in provider-name order) whose BootstrapInstall
-// on this host is not empty, named after the provider, with only that block.
+// One application per store installed at bootstrap (in provider-name order)
+// whose BootstrapInstall on this host is not empty, named after the provider,
+// with only that block.
 std::vector<domain::Application> BootstrapApps(const osinfo::OS& os, const log::Logger& logger);
 
 }  // namespace vessin::secret

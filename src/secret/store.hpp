@@ -32,6 +32,16 @@ class SecretStore {
   // template that hands a reference to the store's own tool is recognised;
   // empty when references have no such mark.
   virtual std::string RefPrefix() const { return {}; }
+  // Whether the store can be read now: its tool is on PATH and the store is
+  // unlocked. The error says what to run to make it so. Called once per run,
+  // before the store's first fetch.
+  virtual core::Status Ready(const core::Context& ctx) const {
+    (void)ctx;
+    return core::ok();
+  }
+  // Whether bootstrap installs the store's tools on every new host; the others
+  // are installed by a run only when the repository references the store.
+  virtual bool InstallAtBootstrap() const { return false; }
 };
 
 // Secret stores by provider name.

@@ -83,18 +83,22 @@ TEST(Load, AllKeysAndStatePath) {
   testing::TempDir dir;
   std::string file = dir.write("c.yaml",
                                "repo:\n  url: git@example.test:me/dots.git\n  path: /srv/dots\n"
-                               "  branch: main\nmachine: m\nstate_path: ~/state/s.json\n");
+                               "  branch: main\nmachine: m\nstate_path: ~/state/s.json\n"
+                               "age_identity: ~/.config/vessin/key.txt\n");
   auto cfg = Load(file);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Repo.URL, "git@example.test:me/dots.git");
   EXPECT_EQ(cfg->Repo.Branch, "main");
   EXPECT_EQ(cfg->StatePath, "/home/u/state/s.json");
-  dir.write("c.yaml", "repo: {path: /srv/dots}\nmachine: m\nstate_path: rel/s.json\n");
+  EXPECT_EQ(cfg->AgeIdentity, "/home/u/.config/vessin/key.txt");
+  dir.write("c.yaml",
+            "repo: {path: /srv/dots}\nmachine: m\nstate_path: rel/s.json\nage_identity: k.txt\n");
   cfg = Load(file);
   ASSERT_TRUE(cfg);
   // Relative to the file's directory, like repo.path, never to the working
   // directory.
   EXPECT_EQ(cfg->StatePath, core::path::join({core::path::dir(file), "rel/s.json"}));
+  EXPECT_EQ(cfg->AgeIdentity, core::path::join({core::path::dir(file), "k.txt"}));
 }
 
 TEST(Load, Failures) {
@@ -109,7 +113,7 @@ TEST(Load, Failures) {
       {"extra key", "repo: {path: /r}\nmachine: m\ncolor: true\n",
        "decode " + file +
            ": yaml: line 3: field color not found in type Config (valid keys: "
-           "repo, machine, state_path, pull, journal_runs)"},
+           "repo, machine, state_path, pull, journal_runs, age_identity)"},
       {"extra repo key", "repo: {path: /r, ref: x}\nmachine: m\n",
        "decode " + file +
            ": yaml: line 1: field ref not found in type RepoSpec (valid keys in "

@@ -130,7 +130,7 @@ TEST(DecodeApplication, StrictErrors) {
       {"unknown key in a list item", "configs:\n  - strategy: copy\n    destination: x\n",
        "yaml: line 3: field destination not found in type ConfigItem (valid keys in configs: "
        "strategy, src, dst, url, checksum, format, strip, mode, drop_in, for_each, notify, once, "
-       "exclude, set, unset)"},
+       "exclude, set, unset, decrypt)"},
       {"unknown key merged in", "a: &m {bogus: 1}\n",
        "yaml: line 1: field a not found in type Application"
        " (valid keys: name, disabled, depends_on, vars, install, configs, handlers)"},
@@ -289,7 +289,7 @@ TEST(EncodeApplication, DeclaredOrderOmitsEmptyAndRoundTrips) {
   c.Notify = {"reload"};
   a.Configs.push_back(c);
   a.Configs.push_back(ConfigItem{
-      "copy", "", "", "", "", "", 0, "", DropIn{""}, std::nullopt, {}, false, {}, {}, {}});
+      "copy", "", "", "", "", "", 0, "", DropIn{""}, std::nullopt, {}, false, {}, {}, {}, ""});
   a.Handlers["reload"] = Handler{"true"};
   std::string text = EncodeApplication(a);
   EXPECT_EQ(

@@ -93,6 +93,11 @@ TEST(ConfigItemValidate, EveryRule) {
          c.ForEach = ForEach{"m", "k", "v"};
        },
        "for_each and drop_in are mutually exclusive"},
+      {"copy decrypted with age", "copy", [](ConfigItem& c) { c.Decrypt = "age"; }, nullptr},
+      {"unknown decrypt", "copy", [](ConfigItem& c) { c.Decrypt = "gpg"; },
+       "unknown decrypt \"gpg\" (want age)"},
+      {"decrypted template", "template", [](ConfigItem& c) { c.Decrypt = "age"; },
+       "strategy template: decrypt is copy-only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

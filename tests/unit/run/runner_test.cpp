@@ -317,18 +317,31 @@ TEST(Runner, StdinModes) {
     StdinMode Mode;
     std::string Want;
   };
-  const Case cases[] = {{StdinNone, ""}, {static_cast<StdinMode>(7), ""}, {StdinInherit, "typed"}};
+  // Input is set in every case; only StdinData hands it over.
+  const Case cases[] = {{StdinNone, ""},
+                        {static_cast<StdinMode>(7), ""},
+                        {StdinInherit, "typed"},
+                        {StdinData, "given\nlines"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.Mode));
     OS os;
     Options o = cmd("cat");
     o.Stdin = c.Mode;
+    o.Input = "given\nlines";
     auto [res, st] = os.Run(core::Context::background(), o);
     EXPECT_TRUE(st);
     EXPECT_EQ(res.Stdout, c.Want);
   }
   dup2(saved, STDIN_FILENO);
   close(saved);
+
+  // Input larger than a pipe holds is refused before anything starts.
+  Options big = cmd("cat");
+  big.Stdin = StdinData;
+  big.Input.assign(std::size_t{70} * 1024, 'x');
+  auto [res, st] = OS().Run(core::Context::background(), big);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("standard input too large"), std::string::npos);
 }
 
 TEST(Runner, ChildGetsDefaultSignalsAndEmptyMask) {

@@ -118,10 +118,16 @@ TEST(BootstrapTest, InstallBlocksPerFamily) {
 
 TEST(BootstrapTest, RegistryAndBootstrapApps) {
   Stores s = Registry(log::Logger());
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s.at("1password")->Name(), "1password");
-  EXPECT_EQ(s.at("env")->Name(), "env");
+  std::vector<std::string> names;
+  for (const auto& [name, store] : s) {
+    EXPECT_EQ(store->Name(), name);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"1password", "bitwarden", "command", "env",
+                                             "keepassxc", "pass"}));
 
+  // Only the 1Password tools come with bootstrap; the other stores' tools are
+  // installed by a run that references them.
   for (const char* family : {"darwin", "ubuntu", "debian"}) {
     std::vector<domain::Application> apps = BootstrapApps(host(family), log::Logger());
     ASSERT_EQ(apps.size(), 1u) << family;
