@@ -6,6 +6,7 @@
 #include "cli/command.hpp"
 #include "config/config.hpp"
 #include "core/format.hpp"
+#include "core/fsys.hpp"
 #include "ops/agent.hpp"
 #include "state/state.hpp"
 

@@ -5,7 +5,9 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/fsys.hpp"

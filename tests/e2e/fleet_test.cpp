@@ -203,7 +203,9 @@ TEST_F(Fleet, AgentLeavesOutInstallsThatNeedAPassword) {
     std::string log = sb_.readFile(calls);
     EXPECT_TRUE(has(log, "sudo -n true\n")) << log;
     EXPECT_FALSE(has(log, "sudo -v")) << log;
-    if (c.Partial) EXPECT_EQ(log, "sudo -n true\n");
+    if (c.Partial) {
+      EXPECT_EQ(log, "sudo -n true\n");
+    }
     nlohmann::json last = state()["last_applied"];
     EXPECT_EQ(last["success"], true);
     EXPECT_EQ(last.contains("partial"), c.Partial) << last.dump();

@@ -86,7 +86,7 @@ TEST(Agent, SystemdUnits) {
                        "Unit=vessin-agent.service\n"),
             std::string::npos)
       << timer;
-  plain.Every = 1d;
+  plain.Every = 24h;
   EXPECT_NE(SystemdTimer(plain).find("\nRandomizedDelaySec=15m\n"), std::string::npos);
 }
 
