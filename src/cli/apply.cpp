@@ -111,12 +111,14 @@ void newApplyCmd(Commands& cmds) {
                });
   app->add_flag("--diff", *showDiff,
                 "with --dry-run: print a unified diff of every file the run would change");
-  app->add_flag("--agent", agent->Agent,
-                "unattended run: never prompt, skip installs that need a sudo password (the run "
-                "is then partial), and skip the run (exit 75) when the state lock stays busy");
+  CLI::Option* agentFlag = app->add_flag(
+      "--agent", agent->Agent,
+      "unattended run: never prompt, skip installs that need a sudo password (the run "
+      "is then partial), and skip the run (exit 75) when the state lock stays busy");
   app->add_option("--lock-wait", agent->LockWait,
                   "with --agent: how long to wait for a busy state lock (e.g. 30s, 10m)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(agentFlag);
   app->add_option("--textfile", agent->Textfile,
                   "after the run, write the metrics of `status --prometheus` to this file");
   app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");

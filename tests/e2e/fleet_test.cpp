@@ -165,6 +165,9 @@ TEST_F(Fleet, AgentSkipsWhenTheLockStaysBusy) {
   r = sb_.run({"apply", "--agent", "--lock-wait", "soon", "--configs-only", "--no-pull"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(has(r.Err, "interval \"soon\"")) << r.Err;
+  r = sb_.run({"apply", "--lock-wait", "1s", "--configs-only", "--no-pull"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(has(r.Err, "--agent")) << r.Err;
 }
 
 // An install script that needs sudo: an unattended run leaves it out when
