@@ -29,7 +29,8 @@ std::string home() {
 }
 
 // One word of an Exec line: bare when it holds nothing systemd would read
-// specially, else in double quotes with C escapes; % and $ are doubled either way.
+// specially (so none of the characters escaped below), else in double quotes
+// with C escapes; % and $ are doubled either way.
 std::string systemdWord(std::string_view s) {
   bool bare = !s.empty() && s.find_first_of(" \t\n\"'\\;") == std::string_view::npos;
   std::string out = bare ? "" : "\"";
@@ -38,8 +39,6 @@ std::string systemdWord(std::string_view s) {
       out += "%%";
     } else if (c == '$') {
       out += "$$";
-    } else if (bare) {
-      out.push_back(c);
     } else if (c == '\\' || c == '"') {
       out.push_back('\\');
       out.push_back(c);
