@@ -21,6 +21,7 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   age pass keepassxc  # the secret stores the tests drive for real
   systemd prometheus  # systemd-analyze and promtool check the agent's files
+  libxml2-dev  # the launchd agent's property list is read back by a real XML parser
   bash-completion zsh fish  # the completion scripts are checked by each shell
 )
 

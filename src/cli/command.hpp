@@ -87,6 +87,7 @@ void registerCommands(Commands& cmds);
 // Subcommand constructors; each registers one command.
 void newAddCmd(Commands& cmds);
 void newAdoptCmd(Commands& cmds);
+void newAgentCmd(Commands& cmds);
 void newApplyCmd(Commands& cmds);
 void newBootstrapCmd(Commands& cmds);
 void newCloneCmd(Commands& cmds);

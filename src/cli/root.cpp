@@ -155,6 +155,7 @@ CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std
 void registerCommands(Commands& cmds) {
   newAddCmd(cmds);
   newAdoptCmd(cmds);
+  newAgentCmd(cmds);
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);

@@ -9,8 +9,10 @@
 #include "config/config.hpp"
 #include "core/format.hpp"
 #include "log/console.hpp"
+#include "ops/metrics.hpp"
 #include "state/drift.hpp"
 #include "state/state.hpp"
+#include "version/version.hpp"
 
 namespace vessin::cli {
 
@@ -18,6 +20,8 @@ namespace {
 
 struct StatusFlags {
   bool Count = false;
+  bool Prometheus = false;
+  std::string Textfile;
   bool Changed = false;
   std::string App;
 };
@@ -180,6 +184,20 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
   return core::ok();
 }
 
+// The metrics of this host in the textfile collector's format, on standard
+// output or replacing the textfile.
+core::Status runPrometheus(const StatusFlags& f, const GlobalFlags& g) {
+  std::string configPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  VESSIN_TRY_ASSIGN(ops::StatusMetrics m,
+                    ops::CollectStatusMetrics(configPath, g.machine, version::kVersion));
+  std::string text = ops::FormatMetrics(ops::StatusMetricFamilies(m));
+  if (f.Textfile.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return core::ok();
+  }
+  return ops::WriteTextfile(f.Textfile, text);
+}
+
 }  // namespace
 
 void newStatusCmd(Commands& cmds) {
@@ -188,7 +206,8 @@ void newStatusCmd(Commands& cmds) {
   CLI::App* app = cmds.add(
       "status", "Report drift between recorded state and the filesystem", kStatusLong,
       ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
-        return flags->Count ? runCount(g.ConfigPath) : runReport(*flags, g.ConfigPath);
+        if (flags->Prometheus) return runPrometheus(*flags, g);
+        return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
       });
   app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
@@ -196,6 +215,12 @@ void newStatusCmd(Commands& cmds) {
   app->add_flag("--changed", flags->Changed,
                 "show only files that have drifted (modified or missing)");
   app->add_option("--app", flags->App, "only show files contributed by this app");
+  CLI::Option* prom = app->add_flag(
+      "--prometheus", flags->Prometheus,
+      "write metrics in the Prometheus textfile-collector format instead of the report");
+  app->add_option("--textfile", flags->Textfile,
+                  "with --prometheus: replace this file atomically instead of printing")
+      ->needs(prom);
 }
 
 }  // namespace vessin::cli

@@ -4,8 +4,12 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 #include "core/format.hpp"
+#include "core/fsys.hpp"
 #include "engine/graph_build.hpp"
+#include "pathx/pathx.hpp"
 #include "tmpl/engine.hpp"
 
 namespace vessin::engine {
@@ -78,6 +82,25 @@ bool holdsPlaceholder(const domain::InstallBlock& block) {
   return block.Script && block.Script->Run.find("<secret:") != std::string::npos;
 }
 
+// An unattended run cannot answer a password prompt: a step that would make
+// sudo ask for one is left out with a warning, and the run becomes partial.
+bool leaveOutForSudo(const core::Context& ctx, RunContext& run, const std::string& manager,
+                     const std::vector<std::string>& apps) {
+  if (!run.Unattended || run.DryRun || !run.SudoNeedsPassword(ctx)) return false;
+  run.Logger.warn("install skipped: sudo needs a password and this run is unattended",
+                  {{"manager", manager}, {"apps", apps}});
+  run.LeftOut++;
+  return true;
+}
+
+// A sudo script whose `creates` path exists is skipped by the manager without
+// running sudo, so it needs no password.
+bool scriptNeedsSudo(const domain::InstallBlock& block) {
+  if (!block.Script || !block.Script->Sudo) return false;
+  const std::string& creates = block.Script->Creates;
+  return creates.empty() || !core::fsys::exists(pathx::ExpandHome(creates));
+}
+
 // Scripts run one application at a time, each rendered with its own variables.
 // With placeholder secrets, a script that uses one is held back (and
 // recorded for the run that has the real secrets); with `only`, just the
@@ -87,6 +110,7 @@ core::Status installScripts(const core::Context& ctx, RunContext& run,
                             const std::set<std::string>* only = nullptr) {
   for (const auto& item : p.Items) {
     if (only != nullptr && only->count(item.App) == 0) continue;
+    if (scriptNeedsSudo(item.Block) && leaveOutForSudo(ctx, run, p.Manager, {item.App})) continue;
     auto rendered = renderInstallBlock(ctx, run, item.App, item.Block);
     if (rendered && run.Placeholders && holdsPlaceholder(*rendered)) {
       run.Logger.info("install script deferred: it uses a secret, and this run has placeholders",
@@ -128,6 +152,10 @@ core::Status runInstall(const core::Context& ctx, RunContext& run, const dag::No
                   {{"manager", p->Manager}, {"apps", apps}, {"dry_run", run.DryRun}});
   run.Stats.InstallNodes++;
   if (run.DryRun) return core::ok();
+  // apt escalates through sudo unless the program runs as root.
+  if (p->Manager == "apt" && ::getuid() != 0 && leaveOutForSudo(ctx, run, p->Manager, apps)) {
+    return core::ok();
+  }
   if (p->Manager == "script") return installScripts(ctx, run, *pm->second, *p);
   domain::InstallBlock block = mergeInstallItems(p->Manager, p->Items);
   if (auto st = pm->second->Install(ctx, block); !st) {

@@ -125,7 +125,10 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
   if (run.DryRun) return result;
 
   core::Time at = core::toUTC(run.Clock ? run.Clock() : core::timeNow());
-  run.State->SetLastApplied(state::AppliedRun{run.ProfileName, at, result.has_value()});
+  bool partial = run.LeftOut.load() > 0;
+  if (opts.Outcome) opts.Outcome->Partial = partial;
+  run.State->SetLastApplied(state::AppliedRun{run.ProfileName, at, result.has_value(),
+                                              run.Stats.Changed.load(), partial});
   if (auto st = run.State->Save(); !st) {
     if (result) return core::wrap(st.error(), "save state");
     run.Logger.warn("state save failed", {{"err", st.error()}});
@@ -180,7 +183,10 @@ core::Status releaseLock(RunContext& run, core::Status result) {
 }  // namespace
 
 core::Status Reconcile(const core::Context& ctx, const ApplyOptions& opts) {
-  VESSIN_TRY_ASSIGN(SetupResult s, setup(ctx, true, opts));
+  auto setupResult = setup(ctx, true, opts);
+  // A run that found the lock busy for its whole wait was skipped on purpose.
+  if (!setupResult && opts.Outcome && opts.Outcome->LockBusy) return core::ok();
+  VESSIN_TRY_ASSIGN(SetupResult s, std::move(setupResult));
   core::Status result = reconcileLocked(ctx, *s.Run, s.Apps, opts);
   if (!result) result = RedactSecrets(s.Run->SecretCache.get(), result.error());
   return releaseLock(*s.Run, std::move(result));
@@ -279,6 +285,10 @@ void printSummary(RunContext& run, const core::Status& runResult, int64_t skippe
                                {"changed", run.Stats.Changed.load()},
                                {"errors", run.Stats.Errors.load()}};
   if (skipped > 0) attrs.emplace_back("skipped", skipped);
+  if (int64_t leftOut = run.LeftOut.load(); leftOut > 0) {
+    attrs.emplace_back("left_out", leftOut);
+    attrs.emplace_back("partial", true);
+  }
   if (!runResult) {
     run.Logger.error("vessin: run finished with errors", std::move(attrs));
   } else {

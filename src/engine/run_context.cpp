@@ -88,6 +88,19 @@ core::Status RunContext::runHandler(const core::Context& ctx, const HandlerKey& 
                      core::quote(key.App));
 }
 
+bool RunContext::SudoNeedsPassword(const core::Context& ctx) {
+  std::lock_guard lock(sudoMu_);
+  if (!sudoNeedsPassword_) {
+    run::Options opts;
+    opts.Name = "sudo";
+    opts.Args = {"-n", "true"};
+    auto [res, st] = run::orDefault(Runner).Run(ctx, opts);
+    sudoNeedsPassword_ = !st.has_value();
+    if (!st) Logger.debug("sudo -n true failed", {{"err", st.error()}});
+  }
+  return *sudoNeedsPassword_;
+}
+
 core::Status RunContext::FireHandlers(const core::Context& ctx) {
   std::vector<HandlerKey> own = takeQueue();
   // Pending handlers of applications outside this run wait for a run that

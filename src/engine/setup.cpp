@@ -239,6 +239,23 @@ std::map<std::string, std::map<std::string, domain::Handler>> collectHandlers(
   return out;
 }
 
+// Takes the state lock, giving up after opts.LockWait when that is set: the
+// run is then skipped, not queued behind the holder.
+core::Result<std::unique_ptr<state::Store>> lockForRun(const core::Context& ctx,
+                                                       const std::string& statePath,
+                                                       const log::Logger& logger,
+                                                       const ApplyOptions& opts) {
+  if (opts.LockWait.count() <= 0) return LockState(ctx, statePath, logger);
+  auto store = LockState(ctx.withTimeout(opts.LockWait), statePath, logger);
+  if (store || ctx.done() || !store.error().is(core::ErrorKind::DeadlineExceeded)) return store;
+  std::string waited = core::formatDuration(opts.LockWait);
+  logger.warn("another vessin still holds the state lock; run skipped",
+              {{"waited", waited}, {"lock", statePath + ".lock"}});
+  if (opts.Outcome) opts.Outcome->LockBusy = true;
+  return core::errorf("state lock {} still held after {}; run skipped", statePath + ".lock",
+                      waited);
+}
+
 }  // namespace
 
 core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const ApplyOptions& opts) {
@@ -257,7 +274,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
   std::unique_ptr<state::Store> store;
   if (locked) {
-    VESSIN_TRY_ASSIGN(store, LockState(ctx, statePath, logger));
+    VESSIN_TRY_ASSIGN(store, lockForRun(ctx, statePath, logger, opts));
     if (!opts.NoPull && cfg.Pull) {
       if (auto st = pullConfigRepo(ctx, cfg.Repo.Path, logger, host.Runner); !st) {
         return core::wrap(st.error(), "git pull config repo");
@@ -322,6 +339,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->InstallsOnly = opts.InstallsOnly;
   run->Placeholders = opts.NoResolveSecrets;
   run->DeferredScripts = opts.DeferredScripts;
+  run->Unattended = opts.Unattended;
   run->Logger = logger;
   run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};

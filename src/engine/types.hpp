@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,14 @@ namespace vessin::engine {
 
 class DiffRecorder;
 
+// What an engine call reports beyond its error, for callers that ask.
+struct ApplyOutcome {
+  // The state lock stayed busy for the whole LockWait; nothing ran.
+  bool LockBusy = false;
+  // Steps were left out because they need a password (unattended runs).
+  bool Partial = false;
+};
+
 // The options of one engine call. Commands fill it and pass it by value.
 struct ApplyOptions {
   std::string ConfigPath;  // always set: commands resolve the default path first
@@ -61,6 +70,16 @@ struct ApplyOptions {
   // When set, the run's applier reports every change it is asked to make
   // here, and the run's secret cache is handed over once resolved.
   std::shared_ptr<DiffRecorder> Diff;
+  // An unattended run (the agent): no step may wait on a person. An install
+  // that would ask for a sudo password is skipped with a warning instead, and
+  // the run is recorded as partial.
+  bool Unattended = false;
+  // How long to wait for a state lock another process holds; zero waits as
+  // long as it takes. When the wait runs out, the run is skipped with a
+  // warning and succeeds, with Outcome->LockBusy set.
+  std::chrono::milliseconds LockWait{0};
+  // When set, filled with how the run went.
+  std::shared_ptr<ApplyOutcome> Outcome;
 };
 
 // One application's merged template variables.
@@ -129,6 +148,9 @@ class RunContext {
   bool ConfigsOnly = false;
   bool InstallsOnly = false;
   bool Placeholders = false;  // secrets are filled with placeholders (--no-resolve-secrets)
+  bool Unattended = false;    // see ApplyOptions
+  // Steps an unattended run left out; any makes the run partial.
+  std::atomic<int64_t> LeftOut{0};
   std::shared_ptr<std::set<std::string>> DeferredScripts;  // see ApplyOptions
   std::function<core::Time()> Clock;
   log::Logger Logger;
@@ -157,6 +179,9 @@ class RunContext {
   // Recorded destinations this run did not handle, sorted; with Narrowed,
   // only those of the narrowed applications.
   std::vector<std::string> Orphans();
+  // Whether sudo would have to ask for a password: `sudo -n true` fails.
+  // Asked once per run, on first need.
+  bool SudoNeedsPassword(const core::Context& ctx);
 
  private:
   std::vector<HandlerKey> takeQueue();
@@ -169,6 +194,8 @@ class RunContext {
   std::mutex handlerMu_;
   std::vector<HandlerKey> pendingHandlers_;
   std::optional<std::set<HandlerKey>> firedSeen_;
+  std::mutex sudoMu_;
+  std::optional<bool> sudoNeedsPassword_;
 };
 
 }  // namespace vessin::engine

@@ -99,6 +99,16 @@ core::Status appendLastApplied(std::string& out, const AppliedRun& r) {
   out.append(",\n");
   appendKey(out, "    ", "success");
   out.append(r.Success ? "true" : "false");
+  if (r.Changed != 0) {
+    out.append(",\n");
+    appendKey(out, "    ", "changed");
+    out.append(std::to_string(r.Changed));
+  }
+  if (r.Partial) {
+    out.append(",\n");
+    appendKey(out, "    ", "partial");
+    out.append("true");
+  }
   out.append("\n  }");
   return core::ok();
 }
@@ -210,6 +220,8 @@ enum class Slot {
   Profile,
   Timestamp,
   Success,
+  Changed,
+  Partial,
   Hash,
   Strategy,
   SourceApp,
@@ -237,9 +249,8 @@ constexpr Member kDocumentMembers[] = {
     {"pending_handlers", Slot::Pending},
 };
 constexpr Member kRunMembers[] = {
-    {"profile", Slot::Profile},
-    {"timestamp", Slot::Timestamp},
-    {"success", Slot::Success},
+    {"profile", Slot::Profile}, {"timestamp", Slot::Timestamp}, {"success", Slot::Success},
+    {"changed", Slot::Changed}, {"partial", Slot::Partial},
 };
 constexpr Member kPendingMembers[] = {
     {"app", Slot::PendingApp},
@@ -317,6 +328,10 @@ SlotInfo slotInfo(Slot s) {
       return {"AppliedRun.profile", "string"};
     case Slot::Success:
       return {"AppliedRun.success", "bool"};
+    case Slot::Changed:
+      return {"AppliedRun.changed", "int64"};
+    case Slot::Partial:
+      return {"AppliedRun.partial", "bool"};
     case Slot::Hash:
       return {"FileEntry.hash", "string"};
     case Slot::Strategy:
@@ -380,6 +395,8 @@ class Decoder : public nlohmann::json_sax<Json> {
       doc_.LastApplied.Success = v;
     } else if (s == Slot::Seeded) {
       entry_->Seeded = v;
+    } else if (s == Slot::Partial) {
+      doc_.LastApplied.Partial = v;
     } else {
       mismatch(s, "bool");
     }
@@ -477,6 +494,8 @@ class Decoder : public nlohmann::json_sax<Json> {
     Slot s = takeSlot();
     if (s == Slot::SchemaVersion) {
       doc_.SchemaVersion = v;
+    } else if (s == Slot::Changed) {
+      doc_.LastApplied.Changed = v;
     } else {
       badNumber(s, text);
     }

@@ -20,10 +20,15 @@ namespace vessin::state {
 inline constexpr int64_t kSchemaVersion = 1;
 
 // The most recent full reconcile. A zero Timestamp means no run was recorded.
+// Changed counts the items the run changed; Partial says the run left out
+// steps it could not do unattended (an install that needs a password). Both
+// are written only when set, so documents without them read as before.
 struct AppliedRun {
   std::string ProfileName;
   core::Time Timestamp;
   bool Success = false;
+  int64_t Changed = 0;
+  bool Partial = false;
 };
 
 // What was materialised at one destination: the hash of what was written (for

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -173,6 +174,60 @@ TEST(ExecInstall, ScriptsRunOneByOneAndStopAtTheFirstFailure) {
   EXPECT_EQ(script->blocks()[0].Script->Run, "echo a");
   EXPECT_EQ(w.Run->Stats.InstallNodes, 1);
   EXPECT_EQ(w.Run->Stats.Errors, 1);
+}
+
+// An unattended run asks sudo once whether it needs a password; when it
+// does, each step that would escalate is left out and counted, the rest runs.
+TEST(ExecInstall, UnattendedLeavesOutWhatNeedsASudoPassword) {
+  struct Case {
+    std::string Name;
+    bool Unattended;
+    bool ProbeFails;
+    std::vector<std::string> Ran;  // the scripts handed to the manager
+    int64_t LeftOut;
+    std::vector<std::string> Commands;
+  };
+  const bool root = ::getuid() == 0;  // apt escalates only for a normal user
+  const Case cases[] = {
+      {"password needed", true, true, {"echo a", "true"}, root ? 1 : 2, {"sudo -n true"}},
+      {"no password needed", true, false, {"echo a", "make install", "true"}, 0, {"sudo -n true"}},
+      {"attended", false, true, {"echo a", "make install", "true"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunWorld w;
+    w.Run->Unattended = c.Unattended;
+    if (c.ProbeFails) w.Runner.pushFailure("sudo", 1, "sudo: a password is required");
+    auto script = std::make_shared<RecordingManager>("script", true);
+    auto apt = std::make_shared<RecordingManager>("apt", false);
+    w.Run->PkgMgrs["script"] = script;
+    w.Run->PkgMgrs["apt"] = apt;
+    InstallItem gated = scriptItem("tool", "make install");
+    gated.Block.Script->Sudo = true;
+    // Its creates path exists: the manager skips it without sudo.
+    InstallItem done = scriptItem("done", "true");
+    done.Block.Script->Sudo = true;
+    done.Block.Script->Creates = w.Dir.path();
+    core::Status st = execInstall(core::Context::background(), *w.Run,
+                                  installNode("script", {scriptItem("a", "echo a"), gated, done}));
+    ASSERT_TRUE(st) << st.error().message();
+    st = execInstall(core::Context::background(), *w.Run,
+                     installNode("apt", {aptItem("a", {"git"})}));
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> ran;
+    for (const auto& b : script->blocks())
+      ran.push_back(b.Script->Run);
+    EXPECT_EQ(ran, c.Ran);
+    EXPECT_EQ(apt->blocks().size(), c.LeftOut == 2 ? 0u : 1u);
+    EXPECT_EQ(w.Run->LeftOut.load(), c.LeftOut);
+    EXPECT_EQ(w.Runner.commandLines(), c.Commands);
+    EXPECT_EQ(w.Log
+                  .matching("WARN install skipped: sudo needs a password and this run is "
+                            "unattended manager=script apps=[tool]")
+                  .size(),
+              c.LeftOut > 0 ? 1u : 0u)
+        << w.Log.all();
+  }
 }
 
 TEST(ExecInstall, Failures) {

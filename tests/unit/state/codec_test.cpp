@@ -99,6 +99,55 @@ TEST(Codec, PendingHandlersRoundTripAndAreOptional) {
             "json: cannot unmarshal number into field PendingHandler.app of type string");
 }
 
+// The changed count and the partial mark are written only when set, after
+// "success"; older documents without them read as 0 and false.
+TEST(Codec, LastAppliedChangedAndPartialAreOptional) {
+  State s;
+  s.LastApplied = {"work", at("2026-12-15T07:06:08Z"), true, 7, true};
+  core::Result<std::string> text = encodeState(s);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find(R"(    "success": true,
+    "changed": 7,
+    "partial": true
+  },)"),
+            std::string::npos)
+      << *text;
+  State back;
+  ASSERT_TRUE(decodeState(*text, back));
+  EXPECT_EQ(back.LastApplied.Changed, 7);
+  EXPECT_TRUE(back.LastApplied.Partial);
+
+  State old;
+  ASSERT_TRUE(decodeState(
+      R"({"last_applied": {"profile": "p", "timestamp": "2026-01-01T00:00:00Z", "success": true}})",
+      old));
+  EXPECT_EQ(old.LastApplied.Changed, 0);
+  EXPECT_FALSE(old.LastApplied.Partial);
+  auto plain = encodeState(old);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("changed"), std::string::npos);
+  EXPECT_EQ(plain->find("partial"), std::string::npos);
+
+  struct Case {
+    const char* Text;
+    const char* Want;
+  };
+  const Case bad[] = {
+      {R"({"last_applied":{"changed":"3"}})",
+       "json: cannot unmarshal string into field AppliedRun.changed of type int64"},
+      {R"({"last_applied":{"changed":1.5}})",
+       "json: cannot unmarshal number into field AppliedRun.changed of type int64"},
+      {R"({"last_applied":{"partial":1}})",
+       "json: cannot unmarshal number into field AppliedRun.partial of type bool"},
+  };
+  for (const Case& c : bad) {
+    State d;
+    core::Status st = decodeState(c.Text, d);
+    ASSERT_FALSE(st) << c.Text;
+    EXPECT_EQ(st.error().message(), c.Want);
+  }
+}
+
 TEST(Codec, EncodesAnEmptyDocumentWithAnEmptyFilesObject) {
   core::Result<std::string> got = encodeState(State{});
   ASSERT_TRUE(got);
