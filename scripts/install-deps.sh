@@ -9,8 +9,9 @@ build_packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libfmt-dev libcli11-dev libyaml-dev nlohmann-json3-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev libssl-dev
-  libtomlplusplus-dev libinih-dev  # owned keys in TOML and INI files
-  libgtest-dev libgmock-dev  # configuring looks for them even when only the binary is built
+  # Configuring looks for these even when only the binary is built. libxml2
+  # reads the launchd agent's property list back in a test.
+  libgtest-dev libgmock-dev libxml2-dev
 )
 # ...and what the tests, the checks and the benchmarks need on top.
 packages=(
@@ -21,8 +22,6 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   age pass keepassxc  # the secret stores the tests drive for real
   systemd prometheus  # systemd-analyze and promtool check the agent's files
-  libxml2-dev  # the launchd agent's property list is read back by a real XML parser
-  bash-completion zsh fish  # the completion scripts are checked by each shell
 )
 
 if [ "${1:-}" = build ]; then
