@@ -40,8 +40,8 @@ core::Status runEnable(const core::Context& ctx, const AgentFlags& f, const Glob
   ops::AgentSpec spec;
   VESSIN_TRY_ASSIGN(spec.Every, ops::ParseInterval(f.Every));
   VESSIN_TRY_ASSIGN(spec.Executable, ops::SelfExecutable());
-  if (!g.configPath.empty()) {
-    VESSIN_TRY_ASSIGN(spec.ConfigPath, core::fsys::absolute(g.configPath));
+  if (!g.ConfigPath.empty()) {
+    VESSIN_TRY_ASSIGN(spec.ConfigPath, core::fsys::absolute(g.ConfigPath));
   }
   spec.ConfigsOnly = f.ConfigsOnly;
   spec.Textfile = f.Textfile.empty() ? ops::DefaultTextfile() : f.Textfile;
@@ -72,7 +72,7 @@ void newAgentCmd(Commands& cmds) {
         } else if (action == "disable") {
           st = ops::DisableAgent(ctx, ops::AgentHost{}, std::cout);
         } else if (action == "status") {
-          st = ops::AgentStatus(ctx, ops::AgentHost{}, statePath(g.configPath), std::cout);
+          st = ops::AgentStatus(ctx, ops::AgentHost{}, statePath(g.ConfigPath), std::cout);
         } else {
           return core::errorf("agent: unknown action {}: want enable, disable or status",
                               core::quote(action));

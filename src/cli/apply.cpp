@@ -47,18 +47,18 @@ struct AgentFlags {
 // Replaces the metrics file after a run, whatever its outcome; a file that
 // cannot be written is a warning, never the run's failure.
 void writeMetrics(const GlobalFlags& g, const std::string& textfile) {
-  std::string configPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
-  auto m = ops::CollectStatusMetrics(configPath, g.machine, version::kVersion);
+  std::string configPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
+  auto m = ops::CollectStatusMetrics(configPath, g.Machine, version::kVersion);
   core::Status st =
       m ? ops::WriteTextfile(textfile, ops::FormatMetrics(ops::StatusMetricFamilies(*m)))
         : core::Status(m.error());
   if (!st)
-    log::New(g.verbose).warn("metrics not written", {{"path", textfile}, {"err", st.error()}});
+    log::New(g.Verbose).warn("metrics not written", {{"path", textfile}, {"err", st.error()}});
 }
 
 core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showDiff,
                       const AgentFlags& agent) {
-  if (showDiff && !g.dryRun) return core::Error("--diff only works with --dry-run");
+  if (showDiff && !g.DryRun) return core::Error("--diff only works with --dry-run");
   // Placeholders written into real files would stay there for good.
   if (g.NoResolveSecrets && g.RenderTo.empty() && !g.DryRun) {
     return core::Error(
@@ -79,15 +79,15 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showD
   // keeps that prompt out of the parallel output. Runs that install nothing,
   // and unattended runs (which never prompt), never prime it.
   std::function<void()> stopKeepalive;
-  if (!g.dryRun && !g.configsOnly && !agent.Agent) {
-    stopKeepalive = run::SudoKeepalive(ctx, log::New(g.verbose));
+  if (!g.DryRun && !g.ConfigsOnly && !agent.Agent) {
+    stopKeepalive = run::SudoKeepalive(ctx, log::New(g.Verbose));
   }
   core::Status st = engine::Reconcile(ctx, opts);
   if (stopKeepalive) stopKeepalive();
   // A run skipped because another one holds the lock is no failure, but a
   // timer's caller can tell it apart.
   if (st && opts.Outcome && opts.Outcome->LockBusy) exitCodes().Success = ops::kExitLockBusy;
-  if (!agent.Textfile.empty() && !g.dryRun && !ctx.done()) writeMetrics(g, agent.Textfile);
+  if (!agent.Textfile.empty() && !g.DryRun && !ctx.done()) writeMetrics(g, agent.Textfile);
   if (opts.Diff) {
     // What the run got to before any failure is still worth seeing.
     core::Status shown = printRecorded(*opts.Diff, false);
@@ -121,9 +121,9 @@ void newApplyCmd(Commands& cmds) {
       ->needs(agentFlag);
   app->add_option("--textfile", agent->Textfile,
                   "after the run, write the metrics of `status --prometheus` to this file");
-  app->add_flag("--dry-run", g.dryRun, "describe actions without mutating the system");
-  app->add_flag("--force", g.force, "overwrite drifted files without prompting");
-  app->add_flag("--configs-only", g.configsOnly,
+  app->add_flag("--dry-run", g.DryRun, "describe actions without mutating the system");
+  app->add_flag("--force", g.Force, "overwrite drifted files without prompting");
+  app->add_flag("--configs-only", g.ConfigsOnly,
                 "skip install nodes; materialize config files only");
   addListFlag(app, "--only", g.Only,
               "comma-separated app names to apply (depends_on closure included)");

@@ -187,9 +187,9 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
 // The metrics of this host in the textfile collector's format, on standard
 // output or replacing the textfile.
 core::Status runPrometheus(const StatusFlags& f, const GlobalFlags& g) {
-  std::string configPath = g.configPath.empty() ? config::DefaultPath() : g.configPath;
+  std::string configPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
   VESSIN_TRY_ASSIGN(ops::StatusMetrics m,
-                    ops::CollectStatusMetrics(configPath, g.machine, version::kVersion));
+                    ops::CollectStatusMetrics(configPath, g.Machine, version::kVersion));
   std::string text = ops::FormatMetrics(ops::StatusMetricFamilies(m));
   if (f.Textfile.empty()) {
     std::fputs(text.c_str(), stdout);
@@ -207,7 +207,7 @@ void newStatusCmd(Commands& cmds) {
       "status", "Report drift between recorded state and the filesystem", kStatusLong,
       ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
         if (flags->Prometheus) return runPrometheus(*flags, g);
-        return flags->Count ? runCount(g.configPath) : runReport(*flags, g.configPath);
+        return flags->Count ? runCount(g.ConfigPath) : runReport(*flags, g.ConfigPath);
       });
   app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
