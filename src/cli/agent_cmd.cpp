@@ -37,16 +37,16 @@ struct AgentFlags {
 };
 
 core::Status runEnable(const core::Context& ctx, const AgentFlags& f, const GlobalFlags& g) {
-  ops::AgentSpec spec;
-  VESSIN_TRY_ASSIGN(spec.Every, ops::ParseInterval(f.Every));
-  VESSIN_TRY_ASSIGN(spec.Executable, ops::SelfExecutable());
+  ops::AgentSettings settings;
+  VESSIN_TRY_ASSIGN(settings.Every, ops::ParseInterval(f.Every));
+  VESSIN_TRY_ASSIGN(settings.Executable, ops::SelfExecutable());
   if (!g.ConfigPath.empty()) {
-    VESSIN_TRY_ASSIGN(spec.ConfigPath, core::fsys::absolute(g.ConfigPath));
+    VESSIN_TRY_ASSIGN(settings.ConfigPath, core::fsys::absolute(g.ConfigPath));
   }
-  spec.ConfigsOnly = f.ConfigsOnly;
-  spec.Textfile = f.Textfile.empty() ? ops::DefaultTextfile() : f.Textfile;
-  VESSIN_TRY_ASSIGN(spec.Textfile, core::fsys::absolute(spec.Textfile));
-  return ops::EnableAgent(ctx, spec, ops::AgentHost{}, std::cout);
+  settings.ConfigsOnly = f.ConfigsOnly;
+  settings.Textfile = f.Textfile.empty() ? ops::DefaultTextfile() : f.Textfile;
+  VESSIN_TRY_ASSIGN(settings.Textfile, core::fsys::absolute(settings.Textfile));
+  return ops::EnableAgent(ctx, settings, ops::AgentHost{}, std::cout);
 }
 
 // The state file apply writes, as status finds it.

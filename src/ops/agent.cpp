@@ -53,9 +53,9 @@ std::string systemdWord(std::string_view s) {
   return bare ? out : out + "\"";
 }
 
-std::string execLine(const AgentSpec& spec) {
-  std::string line = systemdWord(spec.Executable);
-  for (const std::string& a : AgentArgs(spec))
+std::string execLine(const AgentSettings& settings) {
+  std::string line = systemdWord(settings.Executable);
+  for (const std::string& a : AgentArgs(settings))
     line += " " + systemdWord(a);
   return line;
 }
@@ -209,16 +209,16 @@ std::string FormatInterval(std::chrono::seconds interval) {
   return out.empty() ? "0s" : out;
 }
 
-std::vector<std::string> AgentArgs(const AgentSpec& spec) {
+std::vector<std::string> AgentArgs(const AgentSettings& settings) {
   std::vector<std::string> args;
-  if (!spec.ConfigPath.empty()) args.insert(args.end(), {"--config", spec.ConfigPath});
+  if (!settings.ConfigPath.empty()) args.insert(args.end(), {"--config", settings.ConfigPath});
   args.insert(args.end(), {"apply", "--agent"});
-  if (spec.ConfigsOnly) args.emplace_back("--configs-only");
-  if (!spec.Textfile.empty()) args.insert(args.end(), {"--textfile", spec.Textfile});
+  if (settings.ConfigsOnly) args.emplace_back("--configs-only");
+  if (!settings.Textfile.empty()) args.insert(args.end(), {"--textfile", settings.Textfile});
   return args;
 }
 
-std::string SystemdService(const AgentSpec& spec) {
+std::string SystemdService(const AgentSettings& settings) {
   return fmt::format(
       "[Unit]\n"
       "Description=Reconcile this workstation with its vessin configuration repository\n"
@@ -230,13 +230,13 @@ std::string SystemdService(const AgentSpec& spec) {
       "SuccessExitStatus=75\n"
       "Nice=10\n"
       "IOSchedulingClass=idle\n",
-      execLine(spec));
+      execLine(settings));
 }
 
-std::string SystemdTimer(const AgentSpec& spec) {
-  std::string every = FormatInterval(spec.Every);
+std::string SystemdTimer(const AgentSettings& settings) {
+  std::string every = FormatInterval(settings.Every);
   // A tenth of the interval, at most a quarter of an hour.
-  std::string spread = FormatInterval(std::min(spec.Every / 10, std::chrono::seconds(900)));
+  std::string spread = FormatInterval(std::min(settings.Every / 10, std::chrono::seconds(900)));
   return fmt::format(
       "[Unit]\n"
       "Description=Run vessin apply every {0}\n"
@@ -252,7 +252,7 @@ std::string SystemdTimer(const AgentSpec& spec) {
       every, spread, kAgentUnit);
 }
 
-core::Result<std::string> LaunchdPlist(const AgentSpec& spec, const std::string& logPath) {
+core::Result<std::string> LaunchdPlist(const AgentSettings& settings, const std::string& logPath) {
   auto text = [](std::string_view s) -> core::Result<std::string> {
     auto x = xmlText(s);
     if (!x) {
@@ -261,8 +261,8 @@ core::Result<std::string> LaunchdPlist(const AgentSpec& spec, const std::string&
     return *x;
   };
   std::string args;
-  std::vector<std::string> argv{spec.Executable};
-  for (const std::string& a : AgentArgs(spec))
+  std::vector<std::string> argv{settings.Executable};
+  for (const std::string& a : AgentArgs(settings))
     argv.push_back(a);
   for (const std::string& a : argv) {
     VESSIN_TRY_ASSIGN(std::string t, text(a));
@@ -301,7 +301,7 @@ core::Result<std::string> LaunchdPlist(const AgentSpec& spec, const std::string&
       "\t<string>{3}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      label, args, spec.Every.count(), log);
+      label, args, settings.Every.count(), log);
 }
 
 AgentPaths DefaultAgentPaths() {
@@ -333,11 +333,11 @@ core::Result<std::string> SelfExecutable() {
 #endif
 }
 
-core::Status EnableAgent(const core::Context& ctx, const AgentSpec& spec, const AgentHost& host,
-                         std::ostream& out) {
-  std::string every = FormatInterval(spec.Every);
+core::Status EnableAgent(const core::Context& ctx, const AgentSettings& settings,
+                         const AgentHost& host, std::ostream& out) {
+  std::string every = FormatInterval(settings.Every);
   if (host.Queries.MacOs()) {
-    VESSIN_TRY_ASSIGN(std::string plist, LaunchdPlist(spec, host.Paths.Log));
+    VESSIN_TRY_ASSIGN(std::string plist, LaunchdPlist(settings, host.Paths.Log));
     VESSIN_TRY(writeUnitFile(host.Paths.Plist, plist));
     out << "wrote " << host.Paths.Plist << "\n";
     std::string domain = "gui/" + std::to_string(host.Queries.Uid());
@@ -351,8 +351,8 @@ core::Status EnableAgent(const core::Context& ctx, const AgentSpec& spec, const 
         << ")\n";
     return core::ok();
   }
-  VESSIN_TRY(writeUnitFile(host.Paths.Service, SystemdService(spec)));
-  VESSIN_TRY(writeUnitFile(host.Paths.Timer, SystemdTimer(spec)));
+  VESSIN_TRY(writeUnitFile(host.Paths.Service, SystemdService(settings)));
+  VESSIN_TRY(writeUnitFile(host.Paths.Timer, SystemdTimer(settings)));
   out << "wrote " << host.Paths.Service << "\nwrote " << host.Paths.Timer << "\n";
   const std::vector<std::vector<std::string>> start = {
       {"systemctl", "--user", "daemon-reload"},

@@ -32,7 +32,7 @@ core::Result<std::chrono::seconds> ParseInterval(std::string_view text);
 std::string FormatInterval(std::chrono::seconds interval);
 
 // What the agent runs and how often.
-struct AgentSpec {
+struct AgentSettings {
   std::string Executable;  // absolute path of the vessin binary
   std::string ConfigPath;  // passed as --config when set
   std::chrono::seconds Every{3600};
@@ -41,18 +41,18 @@ struct AgentSpec {
 };
 
 // The arguments of one scheduled run, after the executable.
-std::vector<std::string> AgentArgs(const AgentSpec& spec);
+std::vector<std::string> AgentArgs(const AgentSettings& settings);
 
 // The systemd user service and timer of the agent. The service is a oneshot
 // whose exit status 75 (lock busy, run skipped) counts as success; the timer
 // starts it a few minutes after login, then `Every` after each run ended,
 // spread by a random delay so that a fleet does not pull all at once.
-std::string SystemdService(const AgentSpec& spec);
-std::string SystemdTimer(const AgentSpec& spec);
+std::string SystemdService(const AgentSettings& settings);
+std::string SystemdTimer(const AgentSettings& settings);
 
 // The launchd agent's property list. Fails with "launchd agent: %q cannot be
 // written in a property list" for text XML cannot carry (control characters).
-core::Result<std::string> LaunchdPlist(const AgentSpec& spec, const std::string& logPath);
+core::Result<std::string> LaunchdPlist(const AgentSettings& settings, const std::string& logPath);
 
 // Where the agent's files live on this host.
 struct AgentPaths {
@@ -81,8 +81,8 @@ struct AgentHost {
 // instance answers (a container, an SSH session without lingering), the
 // files are written and the exact systemctl commands that start the timer
 // are printed instead.
-core::Status EnableAgent(const core::Context& ctx, const AgentSpec& spec, const AgentHost& host,
-                         std::ostream& out);
+core::Status EnableAgent(const core::Context& ctx, const AgentSettings& settings,
+                         const AgentHost& host, std::ostream& out);
 // Stops the schedule and removes the agent's files (the same fallback).
 core::Status DisableAgent(const core::Context& ctx, const AgentHost& host, std::ostream& out);
 // Prints whether the agent is installed, its schedule and command, and the

@@ -56,18 +56,18 @@ TEST(Agent, Intervals) {
   }
 }
 
-AgentSpec oddSpec() {
-  AgentSpec spec;
-  spec.Executable = "/opt/my tools/vessin";
-  spec.ConfigPath = "/home/u/100% \"cfg\"/config.yaml";
-  spec.Every = 90min;
-  spec.ConfigsOnly = true;
-  spec.Textfile = "/var/lib/node exporter/a&b<c>'d'.prom";
-  return spec;
+AgentSettings oddSettings() {
+  AgentSettings settings;
+  settings.Executable = "/opt/my tools/vessin";
+  settings.ConfigPath = "/home/u/100% \"cfg\"/config.yaml";
+  settings.Every = 90min;
+  settings.ConfigsOnly = true;
+  settings.Textfile = "/var/lib/node exporter/a&b<c>'d'.prom";
+  return settings;
 }
 
 TEST(Agent, SystemdUnits) {
-  std::string service = SystemdService(oddSpec());
+  std::string service = SystemdService(oddSettings());
   EXPECT_NE(service.find("\nExecStart=\"/opt/my tools/vessin\" --config "
                          "\"/home/u/100%% \\\"cfg\\\"/config.yaml\" apply --agent --configs-only "
                          "--textfile \"/var/lib/node exporter/a&b<c>'d'.prom\"\n"),
@@ -76,12 +76,12 @@ TEST(Agent, SystemdUnits) {
   EXPECT_NE(service.find("\nType=oneshot\n"), std::string::npos);
   EXPECT_NE(service.find("\nSuccessExitStatus=75\n"), std::string::npos);
 
-  AgentSpec plain;
+  AgentSettings plain;
   plain.Executable = "/usr/bin/vessin";
   plain.Every = 1h;
   EXPECT_NE(SystemdService(plain).find("\nExecStart=/usr/bin/vessin apply --agent\n"),
             std::string::npos);
-  std::string timer = SystemdTimer(oddSpec());
+  std::string timer = SystemdTimer(oddSettings());
   EXPECT_NE(timer.find("\nOnUnitInactiveSec=1h30m\nRandomizedDelaySec=9m\n"
                        "Unit=vessin-agent.service\n"),
             std::string::npos)
@@ -111,8 +111,8 @@ std::string content(xmlNode* n) {
 }
 
 TEST(Agent, LaunchdPlistParses) {
-  AgentSpec spec = oddSpec();
-  auto text = LaunchdPlist(spec, "/Users/u/Library/Logs/vessin-agent.log");
+  AgentSettings settings = oddSettings();
+  auto text = LaunchdPlist(settings, "/Users/u/Library/Logs/vessin-agent.log");
   ASSERT_TRUE(text) << text.error().message();
   xmlDoc* doc = xmlReadMemory(text->data(), static_cast<int>(text->size()), "agent.plist", nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -138,8 +138,8 @@ TEST(Agent, LaunchdPlistParses) {
     EXPECT_EQ(name(s), "string");
     argv.push_back(content(s));
   }
-  std::vector<std::string> want{spec.Executable};
-  for (const std::string& a : AgentArgs(spec))
+  std::vector<std::string> want{settings.Executable};
+  for (const std::string& a : AgentArgs(settings))
     want.push_back(a);
   EXPECT_EQ(argv, want);
   EXPECT_EQ(name(dict["StartInterval"]), "integer");
@@ -148,8 +148,8 @@ TEST(Agent, LaunchdPlistParses) {
   EXPECT_EQ(content(dict["StandardErrorPath"]), "/Users/u/Library/Logs/vessin-agent.log");
   xmlFreeDoc(doc);
 
-  spec.Textfile = "/tmp/bell\a.prom";
-  auto bad = LaunchdPlist(spec, "/log");
+  settings.Textfile = "/tmp/bell\a.prom";
+  auto bad = LaunchdPlist(settings, "/log");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "launchd agent: \"/tmp/bell\\a.prom\" cannot be written in a property list");
@@ -192,9 +192,9 @@ struct AgentWorld {
 
 TEST(Agent, SystemdEnableAndDisable) {
   AgentWorld w;
-  AgentSpec spec;
-  spec.Executable = "/usr/bin/vessin";
-  ASSERT_TRUE(EnableAgent(core::Context::background(), spec, w.Host, w.Out));
+  AgentSettings settings;
+  settings.Executable = "/usr/bin/vessin";
+  ASSERT_TRUE(EnableAgent(core::Context::background(), settings, w.Host, w.Out));
   EXPECT_TRUE(core::fsys::exists(w.Host.Paths.Service));
   EXPECT_TRUE(core::fsys::exists(w.Host.Paths.Timer));
   EXPECT_EQ(w.Runner.commandLines(),
@@ -217,9 +217,9 @@ TEST(Agent, SystemdEnableAndDisable) {
 TEST(Agent, WithoutAUserInstanceTheCommandsArePrinted) {
   AgentWorld w;
   w.Manager = false;
-  AgentSpec spec;
-  spec.Executable = "/usr/bin/vessin";
-  ASSERT_TRUE(EnableAgent(core::Context::background(), spec, w.Host, w.Out));
+  AgentSettings settings;
+  settings.Executable = "/usr/bin/vessin";
+  ASSERT_TRUE(EnableAgent(core::Context::background(), settings, w.Host, w.Out));
   EXPECT_TRUE(core::fsys::exists(w.Host.Paths.Timer));
   EXPECT_EQ(w.Runner.commandLines(), std::vector<std::string>{"systemctl --user show-environment"});
   EXPECT_NE(w.take().find("start the agent where one runs with:\n"
@@ -231,14 +231,14 @@ TEST(Agent, WithoutAUserInstanceTheCommandsArePrinted) {
 TEST(Agent, LaunchdEnableStatusAndDisable) {
   AgentWorld w;
   w.Mac = true;
-  AgentSpec spec;
-  spec.Executable = "/opt/homebrew/bin/vessin";
-  spec.Every = 30min;
-  spec.Textfile = "/Users/u/metrics/vessin.prom";
-  ASSERT_TRUE(EnableAgent(core::Context::background(), spec, w.Host, w.Out));
+  AgentSettings settings;
+  settings.Executable = "/opt/homebrew/bin/vessin";
+  settings.Every = 30min;
+  settings.Textfile = "/Users/u/metrics/vessin.prom";
+  ASSERT_TRUE(EnableAgent(core::Context::background(), settings, w.Host, w.Out));
   auto plist = core::fsys::readFile(w.Host.Paths.Plist);
   ASSERT_TRUE(plist);
-  EXPECT_EQ(*plist, *LaunchdPlist(spec, w.Host.Paths.Log));
+  EXPECT_EQ(*plist, *LaunchdPlist(settings, w.Host.Paths.Log));
   EXPECT_EQ(w.Runner.commandLines(),
             (std::vector<std::string>{"launchctl bootout gui/501/vessin.agent",
                                       "launchctl bootstrap gui/501 " + w.Host.Paths.Plist}));
@@ -262,7 +262,7 @@ TEST(Agent, LaunchdEnableStatusAndDisable) {
         }
         return std::nullopt;
       });
-  core::Status st = EnableAgent(core::Context::background(), spec, w.Host, w.Out);
+  core::Status st = EnableAgent(core::Context::background(), settings, w.Host, w.Out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "launchctl bootstrap gui/501 " + w.Host.Paths.Plist +
                                       ": launchctl: exit 5: Input/output error");
