@@ -1,0 +1,87 @@
+// libcurl, opened on the first download (see core/lazy_library.hpp).
+
+#include <curl/curl.h>
+
+#include <cstdarg>
+
+#include "core/lazy_library.hpp"
+
+namespace {
+vessin::core::LazyLibrary libcurl("libcurl.so.4");
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(libcurl.symbol(name));
+}
+}  // namespace
+
+VESSIN_FORWARD(libcurl, CURLcode, curl_global_init, (long flags), (flags))
+VESSIN_FORWARD(libcurl, CURL*, curl_easy_init, (void), ())
+VESSIN_FORWARD(libcurl, void, curl_easy_cleanup, (CURL * handle), (handle))
+VESSIN_FORWARD(libcurl, const char*, curl_easy_strerror, (CURLcode code), (code))
+VESSIN_FORWARD(libcurl, void, curl_free, (void* p), (p))
+VESSIN_FORWARD(libcurl, CURLM*, curl_multi_init, (void), ())
+VESSIN_FORWARD(libcurl, CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi))
+VESSIN_FORWARD(libcurl, CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy),
+               (multi, easy))
+VESSIN_FORWARD(libcurl, CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* easy),
+               (multi, easy))
+VESSIN_FORWARD(libcurl, CURLMcode, curl_multi_perform, (CURLM * multi, int* running),
+               (multi, running))
+VESSIN_FORWARD(libcurl, CURLMsg*, curl_multi_info_read, (CURLM * multi, int* queued),
+               (multi, queued))
+VESSIN_FORWARD(libcurl, CURLMcode, curl_multi_poll,
+               (CURLM * multi, struct curl_waitfd extra[], unsigned int count, int timeoutMs,
+                int* ready),
+               (multi, extra, count, timeoutMs, ready))
+VESSIN_FORWARD(libcurl, CURLSH*, curl_share_init, (void), ())
+VESSIN_FORWARD(libcurl, CURLU*, curl_url, (void), ())
+VESSIN_FORWARD(libcurl, void, curl_url_cleanup, (CURLU * url), (url))
+VESSIN_FORWARD(libcurl, CURLUcode, curl_url_get,
+               (CURLU * url, CURLUPart what, char** part, unsigned int flags),
+               (url, what, part, flags))
+VESSIN_FORWARD(libcurl, CURLUcode, curl_url_set,
+               (CURLU * url, CURLUPart what, const char* part, unsigned int flags),
+               (url, what, part, flags))
+VESSIN_FORWARD(libcurl, const char*, curl_url_strerror, (CURLUcode code), (code))
+
+// The variadic setters take one argument whose type follows from the option:
+// libcurl numbers its options by type.
+extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  static const auto fn = real<decltype(&::curl_easy_setopt)>("curl_easy_setopt");
+  va_list ap;
+  va_start(ap, option);
+  CURLcode code;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    code = fn(handle, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    code = fn(handle, option, va_arg(ap, curl_off_t));
+  } else {
+    code = fn(handle, option, va_arg(ap, void*));  // data, callback or blob
+  }
+  va_end(ap);
+  return code;
+}
+
+extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  static const auto fn = real<decltype(&::curl_easy_getinfo)>("curl_easy_getinfo");
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);  // every query writes through one pointer
+  va_end(ap);
+  return fn(handle, info, out);
+}
+
+extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  static const auto fn = real<decltype(&::curl_share_setopt)>("curl_share_setopt");
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode code;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    code = fn(share, option, va_arg(ap, int));  // a curl_lock_data, promoted
+  } else {
+    code = fn(share, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return code;
+}
