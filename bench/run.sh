@@ -111,6 +111,8 @@ status() { vessin_in "$1" status; }
 plan() { vessin_in "$1" plan; }
 validate() { vessin_in "$1" validate --repo "$W/$1/repo"; }
 status_count() { vessin_in "$1" status --count; }
+version() { measure -- "$vessin_bin" version; }
+true_cmd() { measure -- /bin/true; }
 floor() { measure -- "$tools/$1" "$W/$2/manifest.tsv" "$W/$2/home"; }
 verify() { measure -- "$tools/floor_verify" "$W/$1/state/vessin/state.json"; }
 sums() { measure -- sha256sum --check --quiet "$W/$1/sums"; }
@@ -173,7 +175,10 @@ run_size() {
   if ((n < 500)); then # the shell-prompt figure only
     applied copy
     figure status-count floor-verify "$rounds" \
-      "vessin-count|keep|status_count copy" "floor-verify|keep|verify copy"
+      "vessin-count|keep|status_count copy" "floor-verify|keep|verify copy" \
+      "sha256sum-c|keep|sums copy"
+    # What every command pays before it does anything.
+    figure start-up true "$rounds" "vessin-version|keep|version" "true|keep|true_cmd"
     return
   fi
   figure apply-copy floor-copy "$rounds" \
@@ -254,7 +259,9 @@ goals() {
   echo "# goals"
   awk '
     { w[$1 " " $2 " " $3] = $5; r[$1 " " $2 " " $3] = $7 }
+    { c[$1 " " $2 " " $3] = $6 }
     function ratio(a, b) { return (a in w && b in w && w[b] > 0) ? w[a] / w[b] : -1 }
+    function ratio_cpu(a, b) { return (a in c && b in c && c[b] > 0) ? c[a] / c[b] : -1 }
     function goal(name, value, limit, unit,   ok) {
       if (value < 0) { printf "%-46s  %10s  %-10s  %s\n", name, "-", unit limit, "not measured"; return }
       ok = value <= limit ? "met" : "MISSED"
@@ -266,27 +273,30 @@ goals() {
       return exp(log(w[b] / w[a]) / log(5) * log(10))
     }
     END {
-      goal("apply-copy: vessin / floor-copy", ratio("2000 apply-copy vessin", "2000 apply-copy floor-copy"), 2.0, "<= ")
-      goal("apply-symlink: vessin / stow", ratio("2000 apply-symlink vessin", "2000 apply-symlink stow"), 1.0, "< ")
-      goal("apply-symlink: vessin / floor-symlink", ratio("2000 apply-symlink vessin", "2000 apply-symlink floor-symlink"), 3.0, "<= ")
-      goal("reapply-copy: vessin / floor-reapply", ratio("2000 reapply-copy vessin", "2000 reapply-copy floor-reapply"), 2.0, "<= ")
-      goal("validate: vessin-valid / vessin-plan", ratio("2000 validate vessin-valid", "2000 validate vessin-plan"), 1.5, "<= ")
-      goal("status: vessin-status / floor-verify", ratio("2000 status vessin-status", "2000 status floor-verify"), 1.5, "<= ")
-      goal("status: vessin-count / floor-verify", ratio("2000 status vessin-count", "2000 status floor-verify"), 1.5, "<= ")
-      goal("status: vessin-status / sha256sum-c", ratio("2000 status vessin-status", "2000 status sha256sum-c"), 1.0, "< ")
+      goal("start-up: vessin version / true, CPU", ratio_cpu("200 start-up vessin-version", "200 start-up true"), 3.0, "<= ")
+      goal("status-count n=200: vessin / sha256sum-c", ratio("200 status-count vessin-count", "200 status-count sha256sum-c"), 1.0, "< ")
+      goal("status-count n=200: vessin / floor-verify", ratio("200 status-count vessin-count", "200 status-count floor-verify"), 1.2, "<= ")
       goal("status: vessin-count / sha256sum-c", ratio("2000 status vessin-count", "2000 status sha256sum-c"), 1.0, "< ")
+      goal("status: vessin-count / floor-verify", ratio("2000 status vessin-count", "2000 status floor-verify"), 1.2, "<= ")
+      goal("status: vessin-status / sha256sum-c", ratio("2000 status vessin-status", "2000 status sha256sum-c"), 1.0, "< ")
+      goal("apply-copy: vessin / floor-copy", ratio("2000 apply-copy vessin", "2000 apply-copy floor-copy"), 1.5, "<= ")
+      goal("apply-template: vessin / floor-copy", ratio("2000 apply-template vessin", "2000 apply-template floor-copy"), 1.7, "<= ")
+      goal("reapply-copy: vessin / floor-reapply", ratio("2000 reapply-copy vessin", "2000 reapply-copy floor-reapply"), 1.5, "<= ")
+      goal("apply-symlink: vessin / cp-rs", ratio("2000 apply-symlink vessin", "2000 apply-symlink cp-rs"), 1.5, "<= ")
+      goal("apply-symlink: vessin / stow", ratio("2000 apply-symlink vessin", "2000 apply-symlink stow"), 0.3, "<= ")
+      goal("validate: vessin-valid / vessin-plan", ratio("2000 validate vessin-valid", "2000 validate vessin-plan"), 1.5, "<= ")
       goal("diff-unchanged: vessin-diff / vessin-plan", ratio("2000 diff-unchanged vessin-diff", "2000 diff-unchanged vessin-plan"), 1.3, "<= ")
       goal("diff-changed: vessin-diff / git-diff", ratio("2000 diff-changed vessin-diff", "2000 diff-changed git-diff"), 3.0, "<= ")
       k = "200 status-count vessin-count"
       printf "%-46s  %10s  %-10s  %s\n", "status --count at n=200 (ms, median)", (k in w) ? sprintf("%.1f", w[k]) : "-", "", "for the prompt"
-      goal("scaling x10: apply-copy vessin", scale("apply-copy", "vessin"), 11, "<= ")
-      goal("scaling x10: apply-symlink vessin", scale("apply-symlink", "vessin"), 11, "<= ")
-      goal("scaling x10: reapply-copy vessin", scale("reapply-copy", "vessin"), 11, "<= ")
-      goal("scaling x10: status vessin-status", scale("status", "vessin-status"), 11, "<= ")
-      goal("scaling x10: status vessin-count", scale("status", "vessin-count"), 11, "<= ")
+      goal("scaling x10: apply-copy vessin", scale("apply-copy", "vessin"), 10.5, "<= ")
+      goal("scaling x10: apply-symlink vessin", scale("apply-symlink", "vessin"), 10.5, "<= ")
+      goal("scaling x10: reapply-copy vessin", scale("reapply-copy", "vessin"), 10.5, "<= ")
+      goal("scaling x10: status vessin-status", scale("status", "vessin-status"), 10.5, "<= ")
+      goal("scaling x10: status vessin-count", scale("status", "vessin-count"), 10.5, "<= ")
       m = -1
       for (k in r) { split(k, f, " "); if (f[1] == 10000 && f[3] ~ /^vessin/ && r[k] > m) m = r[k] }
-      goal("peak RSS at n=10000, any vessin command (MiB)", m < 0 ? -1 : m / 1024, 64, "<= ")
+      goal("peak RSS at n=10000, any vessin command (MiB)", m < 0 ? -1 : m / 1024, 48, "<= ")
     }' "$results"
 }
 

@@ -14,6 +14,7 @@
 #include "keyed/keyed.hpp"
 #include "pathx/pathx.hpp"
 #include "secret/age.hpp"
+#include "state/drift.hpp"
 #include "state/hash.hpp"
 
 namespace vessin::engine {
@@ -605,13 +606,35 @@ core::Result<bool> seedFile(const core::Context& ctx, RunContext& run, const std
   return true;
 }
 
+// The recorded stamp of dst when it still vouches for `hash`: the file is
+// then known to hold what apply would write, without reading it.
+std::string heldStamp(const core::Context& ctx, const RunContext& run,
+                      const std::optional<state::FileEntry>& entry, const std::string& dst,
+                      const std::string& hash) {
+  if (!entry || entry->Stamp.empty() || entry->Hash != hash) return {};
+  auto st = run.FS->Stat(ctx, dst, false);
+  if (!st || !state::StampHolds(*entry, *st, run.State->WrittenAt())) return {};
+  return entry->Stamp;
+}
+
+// The stamp of what dst holds now, which apply has just made hold `hash`.
+std::string currentStamp(const core::Context& ctx, const RunContext& run, const std::string& dst,
+                         const std::string& hash) {
+  auto st = run.FS->Stat(ctx, dst, false);
+  return st ? state::StampOf(*st, hash) : std::string();
+}
+
 }  // namespace
 
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
                              const std::string& dst, const std::string& strategy,
                              std::string_view bytes, const std::string& hash, WantMode mode) {
   if (mode.Once) return seedFile(ctx, run, app, dst, strategy, bytes, hash, mode);
-  VESSIN_TRY_ASSIGN(bool unchanged, planMutation(run, dst, hash, strategy));
+  std::string stamp = heldStamp(ctx, run, run.State->Get(dst), dst, hash);
+  bool unchanged = !stamp.empty();
+  if (!unchanged) {
+    VESSIN_TRY_ASSIGN(unchanged, planMutation(run, dst, hash, strategy));
+  }
   bool changed = false;
   if (!unchanged) {
     mode_t bits = mode.Declared ? mode.Bits : keptStricter(ctx, run, dst, mode.Bits);
@@ -628,7 +651,10 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   if (changed) run.Stats.Changed++;
   if (!run.DryRun) {
     std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
-    run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run), declared});
+    if (changed || stamp.empty()) stamp = currentStamp(ctx, run, dst, hash);
+    state::FileEntry entry{hash, strategy, app, now(run), declared};
+    entry.Stamp = std::move(stamp);
+    run.State->Set(dst, std::move(entry));
   }
   return changed;
 }

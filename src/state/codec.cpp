@@ -142,6 +142,11 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
     appendKey(out, "      ", "seeded");
     out.append("true");
   }
+  if (!e.Stamp.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "stamp");
+    appendString(out, e.Stamp);
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -229,6 +234,7 @@ enum class Slot {
   Mode,
   Seeded,
   Keys,
+  Stamp,
   Pending,
   PendingValue,
   PendingApp,
@@ -264,6 +270,7 @@ constexpr Member kEntryMembers[] = {
     {"mode", Slot::Mode},
     {"seeded", Slot::Seeded},
     {"keys", Slot::Keys},
+    {"stamp", Slot::Stamp},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -344,6 +351,8 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.seeded", "bool"};
     case Slot::Keys:
       return {"FileEntry.keys", "string"};
+    case Slot::Stamp:
+      return {"FileEntry.stamp", "string"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -521,6 +530,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Mode;
       case Slot::Keys:
         return &entry_->Keys;
+      case Slot::Stamp:
+        return &entry_->Stamp;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

@@ -1,5 +1,6 @@
 #include "state/drift.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "core/fsys.hpp"
@@ -35,6 +36,14 @@ core::Result<std::string> HashOnDisk(const std::string& dst, std::string_view st
 
 namespace {
 
+// Hex digits of the hash a stamp names: enough to tell a stamp taken for
+// other content from this one's.
+constexpr std::size_t kStampHash = 16;
+
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 std::string kindOf(mode_t m) {
   if (S_ISREG(m)) return "regular file";
   if (S_ISDIR(m)) return "directory";
@@ -53,8 +62,20 @@ core::Result<std::string> ownedHash(const std::string& dst, std::string_view key
 
 }  // namespace
 
+std::string StampOf(const struct stat& st, std::string_view hash) {
+  if (!S_ISREG(st.st_mode)) return {};
+  return fmt::format("{} {} {} {} {} {}", st.st_size, nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim), st.st_ino, st.st_dev, hash.substr(0, kStampHash));
+}
+
+bool StampHolds(const FileEntry& entry, const struct stat& st, const timespec& writtenAt) {
+  if (entry.Stamp.empty() || entry.Hash.empty()) return false;
+  if (nanoseconds(st.st_ctim) >= nanoseconds(writtenAt)) return false;
+  return entry.Stamp == StampOf(st, entry.Hash);
+}
+
 core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
-                             std::string_view keys) {
+                             std::string_view keys, const Known* known) {
   bool link = strategy == "symlink";
   core::Result<struct stat> st = link ? core::fsys::lstatPath(dst) : core::fsys::statPath(dst);
   if (!st) {
@@ -64,6 +85,9 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
   bool expected = link ? S_ISLNK(st->st_mode) : S_ISREG(st->st_mode);
   unsigned mode = st->st_mode & 07777;
   if (!expected) return OnDisk{false, {}, kindOf(st->st_mode), mode};
+  if (known != nullptr && StampHolds(known->Entry, *st, known->WrittenAt)) {
+    return OnDisk{false, known->Entry.Hash, {}, mode};
+  }
   core::Result<std::string> hash =
       strategy == "merge" ? ownedHash(dst, keys) : HashOnDisk(dst, strategy);
   // Replaced between the two looks: judge by what is there now.
@@ -76,7 +100,8 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
   if (entry->Seeded) return DriftSeeded;
-  VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy, entry->Keys));
+  Known known{*entry, store.WrittenAt()};
+  VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy, entry->Keys, &known));
   if (now.Missing) return DriftMissing;
   if (!now.OtherKind.empty()) return DriftModified;
   if (now.Hash != entry->Hash) return DriftModified;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,18 @@ struct OnDisk {
   unsigned Mode = 0;      // the permission bits (07777) of what sits there
 };
 
+// A regular file's metadata, recorded with the hash of its content: size,
+// modification and change times (ns), inode, device and the start of the hash
+// it vouches for. Nothing for anything but a regular file.
+std::string StampOf(const struct stat& st, std::string_view hash);
+
+// Whether the file's metadata `st` still vouches for the entry's hash, so
+// its content need not be read. The change time cannot be set back by a user,
+// and every write moves it; a stamp whose change time is not older than the
+// state file (`writtenAt`) is not trusted, since a write later in the same
+// clock tick would leave it unmoved.
+bool StampHolds(const FileEntry& entry, const struct stat& st, const timespec& writtenAt);
+
 // The declared permission bits of an entry (its "mode", four octal digits),
 // or nothing when it declares none or the text is not octal.
 std::optional<unsigned> DeclaredMode(const FileEntry& entry);
@@ -48,8 +62,14 @@ std::optional<unsigned> DeclaredMode(const FileEntry& entry);
 // path cannot be examined or read for another reason.
 // A "merge" entry's keys (its Keys text) make the hash that of the owned
 // values only; a file they cannot be read from has an empty hash.
+// With `known` (an entry and the time its state file was written), a file
+// whose stamp holds takes the entry's hash without being read.
+struct Known {
+  const FileEntry& Entry;
+  timespec WrittenAt;
+};
 core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
-                             std::string_view keys = {});
+                             std::string_view keys = {}, const Known* known = nullptr);
 
 // Compares a destination with its entry. No entry → DriftUntracked; a path
 // that no longer exists → DriftMissing; a path of another kind than the

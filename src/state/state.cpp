@@ -123,6 +123,9 @@ std::string DefaultPath() {
 
 core::Result<std::unique_ptr<Store>> Load(const std::string& path) {
   auto store = std::make_unique<Store>(path);
+  // Taken before the read: a document replaced in between then looks older
+  // than it is, which only makes fewer stamps trusted.
+  if (auto st = core::fsys::statPath(path)) store->writtenAt_ = st->st_mtim;
   core::Result<std::string> text = core::fsys::readFile(path);
   if (!text) {
     if (core::isNotExist(text.error())) return store;

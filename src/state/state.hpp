@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +41,8 @@ struct AppliedRun {
 // belongs to the user since it was written, so its hash is never compared.
 // A "merge" entry records in Keys (written only when set) the keys it owns
 // inside a file the application also writes; its hash covers their values
-// only.
+// only. Stamp (written only when set) is what the file's metadata said when
+// its content was known to have Hash; see StampOf in state/drift.hpp.
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
@@ -48,6 +51,7 @@ struct FileEntry {
   std::string Mode{};
   bool Seeded{};
   std::string Keys{};
+  std::string Stamp{};
 };
 
 // A handler that was notified but has not run successfully yet: its run
@@ -87,6 +91,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& Path() const { return path_; }
+  // When the state file was last written, as it was when loaded (zero for a
+  // store that had no file): stamps are trusted only when older than this.
+  const timespec& WrittenAt() const { return writtenAt_; }
   // Whether this store holds the inter-process lock.
   bool Locked() const { return static_cast<bool>(lockFd_); }
 
@@ -122,6 +129,7 @@ class Store {
   std::string path_;
   mutable std::mutex mu_;
   State data_;
+  timespec writtenAt_{};
   core::fsys::UniqueFd lockFd_;
 };
 

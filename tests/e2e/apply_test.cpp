@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +327,27 @@ TEST_F(Apply, SecondRunRewritesNothingThenPicksUpARepositoryChange) {
   EXPECT_EQ(handlersLog(), "git\n");
   EXPECT_EQ(count(r.Err, "handler fired app=git name=announce"), 1);
   EXPECT_EQ(count(r.Err, ".vessin-backup-"), 0) << r.Err;
+}
+
+// Unchanged files are known by their metadata; an edit that keeps the size
+// and sets the modification time back is still seen.
+TEST_F(Apply, EditKeepingSizeAndTimeIsStillSeen) {
+  ASSERT_EQ(apply({"--configs-only"}).Status, 0);
+  ASSERT_EQ(apply({"--configs-only"}).Status, 0);
+  std::string dst = home(".config/git/ignore");
+  struct stat before {};
+  ASSERT_EQ(::stat(dst.c_str(), &before), 0);
+  usleep(20000);
+  sb_.writeFile(dst, "*.swq\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, dst.c_str(), times, 0), 0);
+
+  EXPECT_EQ(sb_.run({"status", "--count"}).Out, "1\n");
+  RunResult r = apply({"--configs-only"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("refusing to overwrite locally-modified " + dst), std::string::npos)
+      << r.Err;
+  EXPECT_EQ(sb_.readFile(dst), "*.swq\n");
 }
 
 TEST_F(Apply, HandEditedFileIsRefusedUntilForced) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -107,6 +109,86 @@ TEST(Drift, PathThatCannotBeExaminedIsAnError) {
   core::Result<DriftStatus> got = Detect(store, dst);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("stat " + dst + ": ", 0), 0u) << got.error().message();
+}
+
+TEST(Drift, StampHoldsForTheSameFileWrittenBeforeTheState) {
+  TempDir tmp;
+  std::string dst = tmp.write("dst", "content");
+  struct stat st {};
+  ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+  std::string hash = HashBytes("content");
+  FileEntry entry{hash, "copy", "app", {}};
+  entry.Stamp = StampOf(st, hash);
+  timespec later = st.st_ctim;
+  later.tv_sec++;
+  struct Case {
+    const char* Name;
+    std::function<void(struct stat&, FileEntry&, timespec&)> Change;
+    bool Want;
+  };
+  const Case cases[] = {
+      {"unchanged", [](struct stat&, FileEntry&, timespec&) {}, true},
+      {"state written in the same tick",
+       [](struct stat& s, FileEntry&, timespec& w) { w = s.st_ctim; }, false},
+      {"other size", [](struct stat& s, FileEntry&, timespec&) { s.st_size++; }, false},
+      {"other inode", [](struct stat& s, FileEntry&, timespec&) { s.st_ino++; }, false},
+      {"written since", [](struct stat& s, FileEntry&, timespec&) { s.st_ctim.tv_nsec++; }, false},
+      {"entry now names other content",
+       [](struct stat&, FileEntry& e, timespec&) { e.Hash = HashBytes("other"); }, false},
+      {"no stamp", [](struct stat&, FileEntry& e, timespec&) { e.Stamp.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct stat now = st;
+    FileEntry e = entry;
+    timespec written = later;
+    c.Change(now, e, written);
+    EXPECT_EQ(StampHolds(e, now, written), c.Want);
+  }
+  struct stat dir {};
+  ASSERT_EQ(lstat(tmp.path().c_str(), &dir), 0);
+  EXPECT_EQ(StampOf(dir, hash), "");
+}
+
+// A state file holding dst with `hash` and a stamp of `st` vouching for it,
+// saved after the stamp's clock tick and loaded again.
+std::unique_ptr<Store> stampedState(const TempDir& tmp, const std::string& dst,
+                                    const struct stat& st, const std::string& hash) {
+  Store store(tmp / "state.json");
+  FileEntry entry{hash, "copy", "app", {}};
+  entry.Stamp = StampOf(st, hash);
+  store.Set(dst, entry);
+  usleep(20000);
+  EXPECT_TRUE(store.Save());
+  auto loaded = Load(tmp / "state.json");
+  EXPECT_TRUE(loaded);
+  return loaded ? std::move(*loaded) : nullptr;
+}
+
+TEST(Drift, DetectTrustsAStampUntilTheFileIsWritten) {
+  TempDir tmp;
+  std::string dst = tmp.write("dst", "content");
+  struct stat st {};
+  ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+
+  // A hash the file does not have, vouched for by its stamp: "none" shows the
+  // stamp was trusted (reading would have said "modified").
+  auto vouched = stampedState(tmp, dst, st, HashBytes("what the stamp vouches for"));
+  ASSERT_TRUE(vouched);
+  auto got = Detect(*vouched, dst);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(String(*got), "none");
+
+  // The same size and the old modification time: only the change time tells.
+  auto recorded = stampedState(tmp, dst, st, HashBytes("content"));
+  ASSERT_TRUE(recorded);
+  usleep(20000);
+  tmp.write("dst", "CONTENT");
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, dst.c_str(), times, 0), 0);
+  got = Detect(*recorded, dst);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(String(*got), "modified");
 }
 
 }  // namespace
