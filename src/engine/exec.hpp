@@ -61,6 +61,8 @@ core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
                                       const std::string& dstDir, WantMode mode);
 // 0755 for a source file its owner may execute (links followed), else 0644.
 mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src);
+// The same from the source's metadata already at hand.
+mode_t modeOf(const struct stat& source);
 // Fetches and extracts the item's archive below dst, each file with mode (0:
 // the entry's own bits); true when a file was written. Nothing is written
 // unless the whole archive was fetched and read.

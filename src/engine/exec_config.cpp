@@ -143,14 +143,15 @@ core::Status replaceOwnShape(RunContext& run, const std::string& dst, bool wantL
 // names to a destination anyone may read. Links within the repository are
 // fine.
 core::Status checkInsideRepo(const RunContext& run, const std::string& appDir,
-                             const std::string& src) {
-  auto st = run.RealPaths.CheckWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src);
+                             const std::string& src, const core::Result<struct stat>& lstat) {
+  auto st = run.RealPaths.CheckWithin(run.RepoRoot.empty() ? appDir : run.RepoRoot, src, lstat);
   if (!st) return core::wrap(st.error(), "source outside the repository");
   return st;
 }
 
 core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& node,
-                                     const domain::ConfigItem& item) {
+                                     const domain::ConfigItem& item,
+                                     std::optional<struct stat>* looked = nullptr) {
   if (item.Strategy == domain::StrategyDownload || item.Strategy == domain::StrategyUnarchive ||
       item.Strategy == domain::StrategyMerge) {
     return std::string();
@@ -162,7 +163,12 @@ core::Result<std::string> sourcePath(const RunContext& run, const dag::Node& nod
   }
   auto src = pathx::ResolveWithin(dir->second, item.Src);
   if (!src) return nodeError(node, src.error());
-  if (auto st = checkInsideRepo(run, dir->second, *src); !st) return nodeError(node, st.error());
+  auto lstat = core::fsys::lstatPath(*src);
+  if (auto st = checkInsideRepo(run, dir->second, *src, lstat); !st) {
+    return nodeError(node, st.error());
+  }
+  // What stat would say too, when the source is no link.
+  if (looked != nullptr && lstat && !S_ISLNK(lstat->st_mode)) *looked = *lstat;
   return std::move(*src);
 }
 
@@ -438,9 +444,6 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
     VESSIN_TRY_ASSIGN(bool changed, linkOne(ctx, run, node, src, dst, d.Hash));
     if (changed) notifyAll(run, node, item);
   } else {
-    if (!mode.Declared && item.Strategy == domain::StrategyCopy) {
-      mode.Bits = sourceMode(ctx, run, src);
-    }
     if (d.Secret) {
       // A credential is nobody else's to read unless the item says so.
       mode.Secret = true;
@@ -472,7 +475,8 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
     return core::errorf("config node {}: run has no state store or file applier",
                         core::quote(node.ID));
   }
-  VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item));
+  std::optional<struct stat> srcStat;
+  VESSIN_TRY_ASSIGN(std::string src, sourcePath(run, node, item, &srcStat));
   auto dst = configDst(ctx, run, node, *p);
   if (!dst) return nodeError(node, core::wrap(dst.error(), "render dst"));
   auto mode = pathx::ParseFileMode(item.Mode, 0644);
@@ -482,8 +486,14 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
   }
   WantMode want{*mode, !item.Mode.empty(), false, item.Once};
   if (item.Strategy == domain::StrategyMerge) return mergeStep(ctx, run, node, item, *dst, want);
-  if (item.Strategy == domain::StrategyCopy && item.Decrypt.empty() && isDirectory(ctx, run, src)) {
-    return treeStep(ctx, run, node, item, src, *dst, want);
+  if (item.Strategy == domain::StrategyCopy) {
+    if (!srcStat) {
+      if (auto st = run.FS->Stat(ctx, src, true)) srcStat = *st;
+    }
+    if (item.Decrypt.empty() && srcStat && S_ISDIR(srcStat->st_mode)) {
+      return treeStep(ctx, run, node, item, src, *dst, want);
+    }
+    if (!want.Declared) want.Bits = srcStat ? modeOf(*srcStat) : 0644;
   }
   return singleStep(ctx, run, node, *p, src, *dst, want);
 }
@@ -512,7 +522,7 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
   auto relPath = core::path::rel(srcDir, path);
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
-  if (isLink) VESSIN_TRY(checkInsideRepo(run, srcDir, path));
+  if (isLink) VESSIN_TRY(checkInsideRepo(run, srcDir, path, core::fsys::lstatPath(path)));
   auto bytes = run.FS->ReadFile(ctx, path);
   if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
   std::string hash = state::HashBytes(*bytes);
@@ -572,7 +582,11 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
 
 mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src) {
   auto st = run.FS->Stat(ctx, src, true);
-  return st && (st->st_mode & S_IXUSR) != 0 ? 0755 : 0644;
+  return st ? modeOf(*st) : 0644;
+}
+
+mode_t modeOf(const struct stat& source) {
+  return (source.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
 }
 
 namespace {

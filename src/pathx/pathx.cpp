@@ -50,7 +50,11 @@ core::Result<std::string> RealPathCache::realDir(const std::string& dir) {
 }
 
 core::Status RealPathCache::CheckWithin(std::string_view root, const std::string& path) {
-  auto st = core::fsys::lstatPath(path);
+  return CheckWithin(root, path, core::fsys::lstatPath(path));
+}
+
+core::Status RealPathCache::CheckWithin(std::string_view root, const std::string& path,
+                                        const core::Result<struct stat>& st) {
   if (!st && core::isNotExist(st.error())) return core::ok();
   VESSIN_TRY_ASSIGN(std::string realRoot, realDir(ExpandHome(root)));
   std::string real;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "core/result.hpp"
 
 // Path helpers shared by the commands: tilde expansion, confinement of a
@@ -39,6 +41,9 @@ core::Status CheckRealWithin(std::string_view root, const std::string& path);
 class RealPathCache {
  public:
   core::Status CheckWithin(std::string_view root, const std::string& path);
+  // The same with the path's lstat already taken (its failure included).
+  core::Status CheckWithin(std::string_view root, const std::string& path,
+                           const core::Result<struct stat>& lstat);
 
  private:
   core::Result<std::string> realDir(const std::string& dir);
