@@ -142,6 +142,16 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
     appendKey(out, "      ", "seeded");
     out.append("true");
   }
+  if (!e.Merged.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "merged");
+    appendString(out, e.Merged);
+  }
+  if (e.Conflict) {
+    out.append(",\n");
+    appendKey(out, "      ", "conflict");
+    out.append("true");
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -229,6 +239,8 @@ enum class Slot {
   Mode,
   Seeded,
   Keys,
+  Merged,
+  Conflict,
   Pending,
   PendingValue,
   PendingApp,
@@ -264,6 +276,8 @@ constexpr Member kEntryMembers[] = {
     {"mode", Slot::Mode},
     {"seeded", Slot::Seeded},
     {"keys", Slot::Keys},
+    {"merged", Slot::Merged},
+    {"conflict", Slot::Conflict},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -344,6 +358,10 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.seeded", "bool"};
     case Slot::Keys:
       return {"FileEntry.keys", "string"};
+    case Slot::Merged:
+      return {"FileEntry.merged", "string"};
+    case Slot::Conflict:
+      return {"FileEntry.conflict", "bool"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -395,6 +413,8 @@ class Decoder : public nlohmann::json_sax<Json> {
       doc_.LastApplied.Success = v;
     } else if (s == Slot::Seeded) {
       entry_->Seeded = v;
+    } else if (s == Slot::Conflict) {
+      entry_->Conflict = v;
     } else if (s == Slot::Partial) {
       doc_.LastApplied.Partial = v;
     } else {
@@ -521,6 +541,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Mode;
       case Slot::Keys:
         return &entry_->Keys;
+      case Slot::Merged:
+        return &entry_->Merged;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

@@ -20,6 +20,8 @@ std::string_view String(DriftStatus s) {
       return "mode";
     case DriftSeeded:
       return "seeded";
+    case DriftConflict:
+      return "conflict";
     default:
       return "unknown";
   }
@@ -76,6 +78,7 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
   if (entry->Seeded) return DriftSeeded;
+  if (entry->Conflict) return DriftConflict;
   VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy, entry->Keys));
   if (now.Missing) return DriftMissing;
   if (!now.OtherKind.empty()) return DriftModified;

@@ -40,6 +40,11 @@ struct AppliedRun {
 // A "merge" entry records in Keys (written only when set) the keys it owns
 // inside a file the application also writes; its hash covers their values
 // only.
+// A three-way merge of the repository's rendering into a file edited by hand
+// records in Merged (written only when set) the hash of the rendering it took
+// in: while the repository still renders exactly that, the merged file on
+// disk is what apply keeps. Conflict ("conflict": true) says the merge left
+// conflict markers in the file; Hash then still holds the merge's base.
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
@@ -48,6 +53,8 @@ struct FileEntry {
   std::string Mode{};
   bool Seeded{};
   std::string Keys{};
+  std::string Merged{};
+  bool Conflict{};
 };
 
 // A handler that was notified but has not run successfully yet: its run
