@@ -1,10 +1,10 @@
 #include "fs/journal.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
