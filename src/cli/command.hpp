@@ -97,6 +97,7 @@ void newDoctorCmd(Commands& cmds);
 void newEditCmd(Commands& cmds);
 void newEnableCmd(Commands& cmds);
 void newFixCmd(Commands& cmds);
+void newMergeCmd(Commands& cmds);
 void newPlanCmd(Commands& cmds);
 void newPruneCmd(Commands& cmds);
 void newRemoveCmd(Commands& cmds);

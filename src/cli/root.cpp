@@ -165,6 +165,7 @@ void registerCommands(Commands& cmds) {
   newEditCmd(cmds);
   newEnableCmd(cmds);
   newFixCmd(cmds);
+  newMergeCmd(cmds);
   newPlanCmd(cmds);
   newPruneCmd(cmds);
   newRemoveCmd(cmds);

@@ -70,8 +70,8 @@ core::Status runCount(const std::string& configPath) {
   int drifted = 0;
   for (const auto& [dst, entry] : (*store)->Files()) {
     auto st = state::Detect(**store, dst);
-    if (st &&
-        (*st == state::DriftMissing || *st == state::DriftModified || *st == state::DriftMode)) {
+    if (st && (*st == state::DriftMissing || *st == state::DriftModified ||
+               *st == state::DriftMode || *st == state::DriftConflict)) {
       drifted++;
     }
   }
@@ -96,6 +96,8 @@ Label statusLabel(state::DriftStatus s) {
       return {"mode    ", log::color::kYellow};
     case state::DriftSeeded:
       return {"seeded  ", log::color::kGreen};
+    case state::DriftConflict:
+      return {"conflict", log::color::kRed};
     default:
       return {"unknown ", log::color::kDim};
   }
@@ -124,9 +126,9 @@ std::string lastAppliedLine(const state::AppliedRun& run, bool color) {
 
 std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const StatusFlags& f,
                         bool color) {
-  int counts[6] = {0, 0, 0, 0, 0, 0};
+  int counts[7] = {0, 0, 0, 0, 0, 0, 0};
   for (const Row& r : rows)
-    counts[std::clamp<int>(r.Status, 0, 5)]++;
+    counts[std::clamp<int>(r.Status, 0, 6)]++;
   std::vector<std::string> parts{fmt::format("{} tracked", tracked)};
   if (f.Changed || !f.App.empty()) parts.push_back(fmt::format("{} shown", rows.size()));
   auto add = [&](int n, const char* word, std::string_view code) {
@@ -137,6 +139,7 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
   add(counts[state::DriftModified], "modified", log::color::kYellow);
   add(counts[state::DriftMode], "mode", log::color::kYellow);
   add(counts[state::DriftMissing], "missing", log::color::kRed);
+  add(counts[state::DriftConflict], "conflict", log::color::kRed);
   add(counts[state::DriftUntracked], "unknown", "");
   add(counts[state::DriftSeeded], "seeded", "");
   parts.push_back(fmt::format("{} ok", counts[state::DriftNone]));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 
 #include "core/format.hpp"
@@ -100,7 +101,9 @@ core::Status keepForeignContent(RunContext& run, const std::string& dst,
   if (auto info = run.FS->Inspect(run.Ctx, dst, true)) {
     if (info->Kind != fs::kindRegular || info->Hash == newHash) return core::ok();
     auto entry = run.State->Get(dst);
-    if (entry && entry->Hash == info->Hash) return core::ok();
+    // A merged file holds the user's edits too: once the repository renders
+    // something new it is moved aside like any other foreign content.
+    if (entry && entry->Hash == info->Hash && entry->Merged.empty()) return core::ok();
   } else {
     // Unreadable content cannot be compared: a regular file is kept anyway.
     auto kind = run.FS->Inspect(run.Ctx, dst, false);
@@ -625,7 +628,10 @@ core::Result<bool> seedFile(const core::Context& ctx, RunContext& run, const std
 std::string heldStamp(const core::Context& ctx, const RunContext& run,
                       const std::optional<state::FileEntry>& entry, const std::string& dst,
                       const std::string& hash) {
-  if (!entry || entry->Stamp.empty() || entry->Hash != hash) return {};
+  if (!entry || entry->Stamp.empty() || entry->Hash != hash || !entry->Merged.empty() ||
+      entry->Conflict) {
+    return {};
+  }
   auto st = run.FS->Stat(ctx, dst, false);
   if (!st || !state::StampHolds(*entry, *st, run.State->WrittenAt())) return {};
   return entry->Stamp;
@@ -640,12 +646,40 @@ std::string currentStamp(const core::Context& ctx, const RunContext& run, const 
 
 }  // namespace
 
+namespace {
+
+// The entry of a file that a three-way merge wrote and that stays as it is:
+// the repository still renders what was merged into it and the disk still
+// holds the merge's result. A file edited again since is refused, as any
+// locally modified file is, and so is one whose merge left conflicts; --force
+// replaces both. Nothing when the file is no merge's or apply should write.
+core::Result<std::optional<state::FileEntry>> keptMerge(RunContext& run, const std::string& dst,
+                                                        const std::string& hash) {
+  auto entry = run.State->Get(dst);
+  if (!entry || entry->Merged.empty() || run.Force) return std::nullopt;
+  if (entry->Conflict) {
+    return core::errorf(
+        "refusing to overwrite {}: its merge left conflicts (resolve them, then run `vessin "
+        "merge {}`; or re-run with --force)",
+        dst, dst);
+  }
+  if (hash != entry->Merged) return std::nullopt;
+  auto onDisk = run.FS->Inspect(run.Ctx, dst, true);
+  if (!onDisk) return core::wrapf(onDisk.error(), "hash {}", dst);
+  if (onDisk->Hash.empty()) return std::nullopt;  // gone: re-create it
+  if (onDisk->Hash == entry->Hash) return entry;
+  return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
+}
+
+}  // namespace
+
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
                              const std::string& dst, const std::string& strategy,
                              std::string_view bytes, const std::string& hash, WantMode mode) {
   if (mode.Once) return seedFile(ctx, run, app, dst, strategy, bytes, hash, mode);
-  std::string stamp = heldStamp(ctx, run, run.State->Get(dst), dst, hash);
-  bool unchanged = !stamp.empty();
+  VESSIN_TRY_ASSIGN(std::optional<state::FileEntry> merged, keptMerge(run, dst, hash));
+  std::string stamp = merged ? std::string() : heldStamp(ctx, run, run.State->Get(dst), dst, hash);
+  bool unchanged = merged.has_value() || !stamp.empty();
   if (!unchanged) {
     VESSIN_TRY_ASSIGN(unchanged, planMutation(run, dst, hash, strategy));
   }
@@ -665,8 +699,12 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   if (changed) run.Stats.Changed++;
   if (!run.DryRun) {
     std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
-    if (changed || stamp.empty()) stamp = currentStamp(ctx, run, dst, hash);
     state::FileEntry entry{hash, strategy, app, now(run), declared};
+    if (merged) {
+      entry.Hash = merged->Hash;
+      entry.Merged = merged->Merged;
+    }
+    if (changed || stamp.empty()) stamp = currentStamp(ctx, run, dst, entry.Hash);
     entry.Stamp = std::move(stamp);
     run.State->Set(dst, std::move(entry));
   }

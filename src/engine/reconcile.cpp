@@ -134,7 +134,12 @@ core::Status reconcileLocked(const core::Context& ctx, RunContext& run,
     run.Logger.warn("state save failed", {{"err", st.error()}});
   }
   if (run.Journal) {
-    if (auto st = run.Journal->Finish(run.ProfileName, run.JournalRuns); !st) {
+    std::set<std::string> recorded;
+    for (const auto& [path, entry] : run.State->Files()) {
+      recorded.insert(entry.Hash);
+      if (!entry.Merged.empty()) recorded.insert(entry.Merged);
+    }
+    if (auto st = run.Journal->Finish(run.ProfileName, run.JournalRuns, recorded); !st) {
       run.Logger.warn("journal not saved; this apply cannot be undone", {{"err", st.error()}});
     }
   }

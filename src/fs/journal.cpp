@@ -1,10 +1,10 @@
 #include "fs/journal.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -56,14 +56,8 @@ core::Status Journal::Keep(const std::string& path) {
       b.Kind = "file";
       b.Hash = state::HashBytes(*bytes);
       b.Mode = st.st_mode & 07777;
-      std::string blob = core::path::join({blobsDir(dir_), b.Hash});
-      if (!core::fsys::exists(blob)) {
-        VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir_), 0700));
-        core::fsys::AtomicWriteOptions opts;
-        opts.Mode = 0600;
-        if (auto w = core::fsys::writeAtomic(blob, *bytes, opts); !w) {
-          return core::wrapf(w.error(), "journal {}", path);
-        }
+      if (auto kept = StoreBlob(dir_, *bytes); !kept) {
+        return core::wrapf(kept.error(), "journal {}", path);
       }
     } else if (S_ISLNK(st.st_mode)) {
       auto target = core::fsys::readLink(path);
@@ -76,6 +70,16 @@ core::Status Journal::Keep(const std::string& path) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   files_.push_back(std::move(b));
+  return core::ok();
+}
+
+core::Status Journal::Wrote(const std::string& path, std::string_view bytes) {
+  auto hash = StoreBlob(dir_, bytes);
+  if (!hash) return core::wrapf(hash.error(), "journal {}", path);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto same = [&](const Written& w) { return w.Path == path; };
+  wrote_.erase(std::remove_if(wrote_.begin(), wrote_.end(), same), wrote_.end());
+  wrote_.push_back(Written{path, std::move(*hash)});
   return core::ok();
 }
 
@@ -98,7 +102,8 @@ void Journal::NotePackages(const std::string& manager, const std::vector<std::st
   list.insert(list.end(), packages.begin(), packages.end());
 }
 
-core::Status Journal::Finish(const std::string& profile, int keep) {
+core::Status Journal::Finish(const std::string& profile, int keep,
+                             const std::set<std::string>& pinned) {
   std::lock_guard<std::mutex> lock(mu_);
   // A run killed while writing here left its temporaries behind; runs hold
   // the state lock, so nobody else is writing them now.
@@ -117,17 +122,17 @@ core::Status Journal::Finish(const std::string& profile, int keep) {
   Json files = Json::array();
   for (const auto& b : files_)
     files.push_back(toJson(b));
-  Json doc = {{"id", id_},
-              {"profile", profile},
-              {"files", files},
-              {"dirs", dirs_},
-              {"packages", packages_}};
+  Json wrote = Json::array();
+  for (const auto& w : wrote_)
+    wrote.push_back(Json{{"path", w.Path}, {"hash", w.Hash}});
+  Json doc = {{"id", id_},      {"profile", profile}, {"files", files},
+              {"wrote", wrote}, {"dirs", dirs_},      {"packages", packages_}};
   doc["state"] = state_ ? Json(*state_) : Json(nullptr);
   VESSIN_TRY(core::fsys::mkdirAll(runsDir(dir_), 0700));
   VESSIN_TRY(core::fsys::writeAtomic(runFile(dir_, id_), doc.dump(1)));
   VESSIN_TRY_ASSIGN(std::vector<std::string> runs, ListRuns(dir_));
   for (std::size_t i = 0; keep > 0 && i + static_cast<std::size_t>(keep) < runs.size(); i++) {
-    VESSIN_TRY(DropRun(dir_, runs[i]));
+    VESSIN_TRY(DropRun(dir_, runs[i], pinned));
   }
   return core::ok();
 }
@@ -179,6 +184,11 @@ core::Result<JournalRun> LoadRun(const std::string& dir, const std::string& id) 
       b.Target = f.value("target", "");
       run.Files.push_back(std::move(b));
     }
+    // Records written before runs kept their writes have none.
+    for (const auto& w : doc.value("wrote", Json::array())) {
+      run.Wrote.push_back(
+          Written{w.at("path").get<std::string>(), w.at("hash").get<std::string>()});
+    }
     run.Dirs = doc.at("dirs").get<std::vector<std::string>>();
     run.Packages = doc.at("packages").get<std::map<std::string, std::vector<std::string>>>();
     return run;
@@ -191,15 +201,31 @@ core::Result<std::string> ReadBlob(const std::string& dir, const std::string& ha
   return core::fsys::readFile(core::path::join({blobsDir(dir), hash}));
 }
 
-core::Status DropRun(const std::string& dir, const std::string& id) {
+core::Result<std::string> StoreBlob(const std::string& dir, std::string_view bytes) {
+  std::string hash = state::HashBytes(bytes);
+  std::string blob = core::path::join({blobsDir(dir), hash});
+  if (core::fsys::exists(blob)) return hash;
+  VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir), 0700));
+  core::fsys::AtomicWriteOptions opts;
+  opts.Mode = 0600;
+  if (auto w = core::fsys::writeAtomic(blob, bytes, opts); !w) {
+    return core::wrapf(w.error(), "journal {}", blob);
+  }
+  return hash;
+}
+
+core::Status DropRun(const std::string& dir, const std::string& id,
+                     const std::set<std::string>& pinned) {
   VESSIN_TRY(core::fsys::removePath(runFile(dir, id)));
-  std::set<std::string> used;
+  std::set<std::string> used = pinned;
   VESSIN_TRY_ASSIGN(std::vector<std::string> runs, ListRuns(dir));
   for (const auto& other : runs) {
     VESSIN_TRY_ASSIGN(JournalRun r, LoadRun(dir, other));
     for (const auto& b : r.Files) {
       if (!b.Hash.empty()) used.insert(b.Hash);
     }
+    for (const auto& w : r.Wrote)
+      used.insert(w.Hash);
   }
   auto blobs = core::fsys::readDir(blobsDir(dir));
   if (!blobs) return core::ok();
@@ -233,7 +259,8 @@ core::Status JournalingApplier::WriteRendered(const core::Context& ctx, std::str
                                               mode_t mode) const {
   VESSIN_TRY(journal_->Keep(dst));
   journal_->NoteMissingParents(dst);
-  return inner_->WriteRendered(ctx, verb, dst, bytes, mode);
+  VESSIN_TRY(inner_->WriteRendered(ctx, verb, dst, bytes, mode));
+  return journal_->Wrote(dst, bytes);
 }
 
 core::Status JournalingApplier::Chmod(const core::Context& ctx, const std::string& dst,

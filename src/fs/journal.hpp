@@ -17,8 +17,10 @@
 // What one apply replaced, kept so that the apply can be undone: for every
 // path it touched, what was there before (nothing, a file's content and
 // mode, a link's target), the directories it created, the packages it
-// installed and the state document it started from. Contents live once per
-// hash in a blob directory shared by every run.
+// installed and the state document it started from. It also keeps what the
+// run wrote to each file: that is the base of a later three-way merge with
+// the user's edits. Contents live once per hash in a blob directory shared by
+// every run.
 namespace vessin::fs {
 
 // What sat at a path before the run touched it.
@@ -30,12 +32,19 @@ struct Before {
   std::string Target;  // "symlink": the target text
 };
 
+// What the run wrote to a path: the blob holding the bytes.
+struct Written {
+  std::string Path;
+  std::string Hash;
+};
+
 // One journalled run as read back.
 struct JournalRun {
   std::string ID;
   std::string Profile;
   std::optional<std::string> State;  // the state document before the run; none: there was none
   std::vector<Before> Files;         // in the order they were first touched
+  std::vector<Written> Wrote;        // the files the run wrote, in the order written
   std::vector<std::string> Dirs;     // directories the run created, parents first
   std::map<std::string, std::vector<std::string>> Packages;  // manager → packages
 };
@@ -51,12 +60,18 @@ class Journal {
   // Keeps what sits at path now, the first time the path is named in this
   // run; later calls do nothing. Fails when the content cannot be kept.
   core::Status Keep(const std::string& path);
+  // Keeps the bytes the run wrote to path (the last write wins). Fails when
+  // they cannot be kept.
+  core::Status Wrote(const std::string& path, std::string_view bytes);
   // Notes the directories above path that do not exist yet.
   void NoteMissingParents(const std::string& path);
   void NotePackages(const std::string& manager, const std::vector<std::string>& packages);
   // Writes the run's record when it touched anything, then drops the
-  // oldest runs beyond keep. The profile names the run in listings.
-  core::Status Finish(const std::string& profile, int keep);
+  // oldest runs beyond keep. The profile names the run in listings. Blobs
+  // whose hash is in pinned (what the state records as written) stay even
+  // when no remaining run refers to them.
+  core::Status Finish(const std::string& profile, int keep,
+                      const std::set<std::string>& pinned = {});
 
  private:
   std::string dir_;
@@ -65,6 +80,7 @@ class Journal {
   std::mutex mu_;
   std::set<std::string> seen_;
   std::vector<Before> files_;
+  std::vector<Written> wrote_;
   std::vector<std::string> dirs_;
   std::map<std::string, std::vector<std::string>> packages_;
 };
@@ -78,8 +94,13 @@ core::Result<std::vector<std::string>> ListRuns(const std::string& dir);
 core::Result<JournalRun> LoadRun(const std::string& dir, const std::string& id);
 // The content kept under a hash.
 core::Result<std::string> ReadBlob(const std::string& dir, const std::string& hash);
-// Deletes a run's record and every blob no remaining run refers to.
-core::Status DropRun(const std::string& dir, const std::string& id);
+// Keeps bytes under their hash (once) and returns the hash. Fails with
+// "journal %s: …" naming the blob when it cannot be written.
+core::Result<std::string> StoreBlob(const std::string& dir, std::string_view bytes);
+// Deletes a run's record and every blob that neither a remaining run nor
+// pinned refers to.
+core::Status DropRun(const std::string& dir, const std::string& id,
+                     const std::set<std::string>& pinned = {});
 
 // An applier that keeps, through the journal, what each path held before
 // the inner applier changes it.

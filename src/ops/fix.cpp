@@ -20,6 +20,7 @@
 #include "engine/diff.hpp"
 #include "engine/setup.hpp"
 #include "fs/applier.hpp"
+#include "fs/journal.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
 #include "ops/fix.hpp"
@@ -27,6 +28,7 @@
 #include "ops/fix_source.hpp"
 #include "ops/recorded_diff.hpp"
 #include "ops/retire.hpp"
+#include "ops/three_way.hpp"
 #include "state/drift.hpp"
 #include "state/hash.hpp"
 #include "state/state.hpp"
@@ -47,6 +49,7 @@ struct FixSession {
   state::Store& Store;
   LineReader& In;
   std::FILE* Out;
+  std::string JournalDir;
   std::vector<std::string> ToCommit;  // repository-relative sources
   bool Removed = false;
   // Brings the checkout up to its remote; run once, before the first source write.
@@ -98,27 +101,6 @@ core::Status chooseGit(FixSession& s, const Drift& d) {
   return core::ok();
 }
 
-// Rewrites a repository file in place without following a link at its name
-// (the path is already resolved) and without waiting on a FIFO; only a
-// regular file is written.
-core::Status writeBackPort(const std::string& path, std::string_view bytes) {
-  core::fsys::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return core::wrapf(core::pathError("open", path, errno), "write {}", path);
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return core::wrapf(core::fsys::notRegular("open", path), "write {}", path);
-  }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return core::wrapf(core::pathError("truncate", path, errno), "write {}", path);
-  }
-  if (auto st2 = core::fsys::writeAll(fd.get(), bytes); !st2) {
-    return core::wrapf(st2.error(), "write {}", path);
-  }
-  if (auto st2 = fd.close(); !st2) return core::wrapf(st2.error(), "write {}", path);
-  return core::ok();
-}
-
 core::Status chooseMachine(FixSession& s, const Drift& d) {
   if (!d.DeclaredMode.empty()) {
     say(s.Out, "  -> machine choice not supported for a mode change; skipping\n");
@@ -159,18 +141,40 @@ core::Status chooseMachine(FixSession& s, const Drift& d) {
   return core::ok();
 }
 
+// What the repository renders now, made once per session.
+core::Result<const engine::DiffReport*> rendered(FixSession& s) {
+  if (!s.Rendered) {
+    auto report = s.RenderRepo();
+    if (!report) return core::wrap(report.error(), "can't render the repository");
+    s.Rendered = std::move(*report);
+  }
+  return &*s.Rendered;
+}
+
+// Answer 3: the repository's rendering merged into the file on disk.
+core::Status chooseMerge(FixSession& s, const Drift& d) {
+  if (!d.DeclaredMode.empty()) {
+    say(s.Out, "  -> merge not supported for a mode change; skipping\n");
+    return core::ok();
+  }
+  MergeSession m{
+      s.Ctx,      s.Logger,  s.Cfg, s.Store, s.JournalDir, s.Out, [&s] { return rendered(s); },
+      s.SyncRepo, s.ToCommit};
+  auto outcome = mergeDestination(m, d.Dst);
+  if (!m.SyncRepo) s.SyncRepo = nullptr;
+  if (!outcome) return outcome.error();
+  return core::ok();
+}
+
 // Answer d: the repository's rendering of the destination against the
 // file on disk. Then the question comes again.
 void showDriftDiff(FixSession& s, const Drift& d) {
-  if (!s.Rendered) {
-    auto report = s.RenderRepo();
-    if (!report) {
-      say(s.Out, fmt::format("  -> can't render the repository ({})\n", report.error().message()));
-      return;
-    }
-    s.Rendered = std::move(*report);
+  auto report = rendered(s);
+  if (!report) {
+    say(s.Out, fmt::format("  -> {}\n", report.error().message()));
+    return;
   }
-  const engine::DiffReport& r = *s.Rendered;
+  const engine::DiffReport& r = **report;
   auto it = std::find_if(r.Changes.begin(), r.Changes.end(),
                          [&d](const engine::FileChange& c) { return c.Path == d.Dst; });
   if (it == r.Changes.end()) {
@@ -218,6 +222,9 @@ core::Status answerDrifts(const core::Context& ctx, FixSession& s,
       case FixChoice::Machine:
         VESSIN_TRY(chooseMachine(s, d));
         break;
+      case FixChoice::Merge:
+        VESSIN_TRY(chooseMerge(s, d));
+        break;
       case FixChoice::Skip:
         say(s.Out, "  -> skipped\n");
         break;
@@ -251,12 +258,18 @@ core::Status fixLocked(const core::Context& ctx, const log::Logger& logger,
     return core::ok();
   }
   say(io.Out, fmt::format("{} drifted file(s)\n", drifts.size()));
-  FixSession s{
-      ctx,    logger,      cfg,
-      store,  io.In,       io.Out,
-      {},     false,       [&] {
-                 return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); },
-      render, std::nullopt};
+  FixSession s{ctx,
+               logger,
+               cfg,
+               store,
+               io.In,
+               io.Out,
+               fs::JournalDir(store.Path()),
+               {},
+               false,
+               [&] { return pullRepoBeforeEdit(ctx, logger, cfg.Repo.Path, noPush); },
+               render,
+               std::nullopt};
   VESSIN_TRY(answerDrifts(ctx, s, drifts));
   if (auto st = store.Save(); !st) return core::wrap(st.error(), "save state");
   if (!s.ToCommit.empty()) {

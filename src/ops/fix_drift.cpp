@@ -28,6 +28,7 @@ std::optional<FixChoice> parseFixAnswer(const std::string& line) {
   if (a.empty() || a == "s" || a == "skip") return FixChoice::Skip;
   if (a == "q" || a == "quit") return FixChoice::Quit;
   if (a == "d" || a == "diff") return FixChoice::Diff;
+  if (a == "3" || a == "merge") return FixChoice::Merge;
   return std::nullopt;
 }
 

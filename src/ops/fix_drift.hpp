@@ -38,11 +38,12 @@ std::vector<Drift> findDrifts(const state::Store& store);
 // app and strategy, and both hashes cut to 12 characters.
 std::string printDrift(const Drift& d);
 
-// How the user wants one drift reconciled; Diff asks to see the change first.
-enum class FixChoice { Git, Machine, Skip, Quit, Diff };
+// How the user wants one drift reconciled; Diff asks to see the change first,
+// Merge merges the repository's rendering into the file on disk.
+enum class FixChoice { Git, Machine, Skip, Quit, Diff, Merge };
 
 // Asks on out until the answer is one of g/git, m/machine, s/skip (or empty),
-// q/quit, d/diff, case and surrounding blanks ignored. End of input and read failures
+// q/quit, d/diff, 3/merge, case and surrounding blanks ignored. End of input and read failures
 // answer quit; only a cancelled context is returned as an error.
 core::Result<FixChoice> promptFixDecision(const core::Context& ctx, LineReader& in, std::FILE* out);
 

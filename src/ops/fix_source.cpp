@@ -1,7 +1,12 @@
 #include "ops/fix_source.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 
 #include "core/format.hpp"
@@ -72,6 +77,24 @@ core::Result<std::string> resolveSrcForDst(const std::string& repoRoot, const st
     return real ? std::move(*real) : src;
   }
   return core::errorf("no matching plain-copy ConfigItem found for {} in {}/app.yaml", dst, dir);
+}
+
+core::Status writeBackPort(const std::string& path, std::string_view bytes) {
+  core::fsys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return core::wrapf(core::pathError("open", path, errno), "write {}", path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return core::wrapf(core::fsys::notRegular("open", path), "write {}", path);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return core::wrapf(core::pathError("truncate", path, errno), "write {}", path);
+  }
+  if (auto st2 = core::fsys::writeAll(fd.get(), bytes); !st2) {
+    return core::wrapf(st2.error(), "write {}", path);
+  }
+  if (auto st2 = fd.close(); !st2) return core::wrapf(st2.error(), "write {}", path);
+  return core::ok();
 }
 
 }  // namespace vessin::ops

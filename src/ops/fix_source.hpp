@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -16,5 +17,10 @@ namespace vessin::ops {
 // plain-copy ConfigItem found for %s in %s/app.yaml".
 core::Result<std::string> resolveSrcForDst(const std::string& repoRoot, const std::string& app,
                                            const std::string& dst);
+
+// Rewrites a repository file in place without following a link at its name
+// (the path is already resolved) and without waiting on a FIFO; only a
+// regular file is written. Fails with "write %s: …".
+core::Status writeBackPort(const std::string& path, std::string_view bytes);
 
 }  // namespace vessin::ops

@@ -151,7 +151,8 @@ core::Result<StatusMetrics> CollectStatusMetrics(const std::string& configPath,
     m.Tracked++;
     auto st = state::Detect(**store, dst);
     if (!st) continue;
-    if (*st == state::DriftModified) m.Modified++;
+    // A file left with conflict markers by a merge is a modified one here.
+    if (*st == state::DriftModified || *st == state::DriftConflict) m.Modified++;
     if (*st == state::DriftMissing) m.Missing++;
     if (*st == state::DriftMode) m.Mode++;
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/core.h>
@@ -72,6 +73,19 @@ core::Status restore(const std::string& dir, const fs::Before& b) {
     return core::fsys::renamePath(tmp, b.Path);
   }
   return core::ok();
+}
+
+// The hashes the state at statePath records: the contents a later merge
+// takes as its base, whose blobs outlive the runs that wrote them.
+std::set<std::string> recordedHashes(const std::string& statePath) {
+  std::set<std::string> out;
+  if (auto store = state::Load(statePath)) {
+    for (const auto& [path, entry] : (*store)->Files()) {
+      out.insert(entry.Hash);
+      if (!entry.Merged.empty()) out.insert(entry.Merged);
+    }
+  }
+  return out;
 }
 
 void printPackages(std::FILE* out, const fs::JournalRun& run) {
@@ -155,7 +169,7 @@ core::Status runUndo(const core::Context& ctx, const UndoOptions& o, std::FILE* 
   } else {
     VESSIN_TRY(core::fsys::removePath(statePath));
   }
-  VESSIN_TRY(fs::DropRun(dir, run.ID));
+  VESSIN_TRY(fs::DropRun(dir, run.ID, recordedHashes(statePath)));
   std::fprintf(out, "undid apply %s (profile %s): %d restored, %d removed, %d moved aside\n",
                run.ID.c_str(), run.Profile.c_str(), restored, removed, aside);
   printPackages(out, run);

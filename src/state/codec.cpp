@@ -147,6 +147,16 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
     appendKey(out, "      ", "stamp");
     appendString(out, e.Stamp);
   }
+  if (!e.Merged.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "merged");
+    appendString(out, e.Merged);
+  }
+  if (e.Conflict) {
+    out.append(",\n");
+    appendKey(out, "      ", "conflict");
+    out.append("true");
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -235,6 +245,8 @@ enum class Slot {
   Seeded,
   Keys,
   Stamp,
+  Merged,
+  Conflict,
   Pending,
   PendingValue,
   PendingApp,
@@ -271,6 +283,8 @@ constexpr Member kEntryMembers[] = {
     {"seeded", Slot::Seeded},
     {"keys", Slot::Keys},
     {"stamp", Slot::Stamp},
+    {"merged", Slot::Merged},
+    {"conflict", Slot::Conflict},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -353,6 +367,10 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.keys", "string"};
     case Slot::Stamp:
       return {"FileEntry.stamp", "string"};
+    case Slot::Merged:
+      return {"FileEntry.merged", "string"};
+    case Slot::Conflict:
+      return {"FileEntry.conflict", "bool"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -404,6 +422,8 @@ class Decoder : public nlohmann::json_sax<Json> {
       doc_.LastApplied.Success = v;
     } else if (s == Slot::Seeded) {
       entry_->Seeded = v;
+    } else if (s == Slot::Conflict) {
+      entry_->Conflict = v;
     } else if (s == Slot::Partial) {
       doc_.LastApplied.Partial = v;
     } else {
@@ -532,6 +552,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Keys;
       case Slot::Stamp:
         return &entry_->Stamp;
+      case Slot::Merged:
+        return &entry_->Merged;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

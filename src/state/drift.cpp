@@ -21,6 +21,8 @@ std::string_view String(DriftStatus s) {
       return "mode";
     case DriftSeeded:
       return "seeded";
+    case DriftConflict:
+      return "conflict";
     default:
       return "unknown";
   }
@@ -100,6 +102,7 @@ core::Result<DriftStatus> Detect(const Store& store, const std::string& dst) {
   std::optional<FileEntry> entry = store.Get(dst);
   if (!entry) return DriftUntracked;
   if (entry->Seeded) return DriftSeeded;
+  if (entry->Conflict) return DriftConflict;
   Known known{*entry, store.WrittenAt()};
   VESSIN_TRY_ASSIGN(OnDisk now, Observe(dst, entry->Strategy, entry->Keys, &known));
   if (now.Missing) return DriftMissing;

@@ -19,9 +19,10 @@ enum DriftStatus : int {
   DriftModified = 3,   // the on-disk hash differs
   DriftMode = 4,       // the content matches, the permission bits differ from the declared ones
   DriftSeeded = 5,     // a create-once file: the user's own, never drift
+  DriftConflict = 6,   // a three-way merge left conflict markers that are not resolved yet
 };
 
-// "unknown", "none", "missing", "modified", "mode", "seeded"; "unknown" for any
+// "unknown", "none", "missing", "modified", "mode", "seeded", "conflict"; "unknown" for any
 // other value.
 std::string_view String(DriftStatus s);
 
@@ -76,7 +77,8 @@ core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,
 // strategy writes (a link replaced by a file, a file by a directory) →
 // DriftModified; the recorded content with other permission bits than the
 // entry declares → DriftMode; a seeded entry → DriftSeeded whatever the disk
-// holds; any other failure to read it is returned as an
+// holds; an entry whose merge left conflicts → DriftConflict until they are
+// resolved and recorded; any other failure to read it is returned as an
 // error.
 core::Result<DriftStatus> Detect(const Store& store, const std::string& dst);
 

@@ -43,6 +43,11 @@ struct AppliedRun {
 // inside a file the application also writes; its hash covers their values
 // only. Stamp (written only when set) is what the file's metadata said when
 // its content was known to have Hash; see StampOf in state/drift.hpp.
+// A three-way merge of the repository's rendering into a file edited by hand
+// records in Merged (written only when set) the hash of the rendering it took
+// in: while the repository still renders exactly that, the merged file on
+// disk is what apply keeps. Conflict ("conflict": true) says the merge left
+// conflict markers in the file; Hash then still holds the merge's base.
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
@@ -52,6 +57,8 @@ struct FileEntry {
   bool Seeded{};
   std::string Keys{};
   std::string Stamp{};
+  std::string Merged{};
+  bool Conflict{};
 };
 
 // A handler that was notified but has not run successfully yet: its run

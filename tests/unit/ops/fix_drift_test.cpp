@@ -125,6 +125,8 @@ TEST(PromptFixDecision, AnswersTable) {
       {"Quit\n", FixChoice::Quit, 1},     {"", FixChoice::Quit, 1},
       {"m", FixChoice::Machine, 1},  // a last line without a line feed still counts
       {"yes\nx\ng\n", FixChoice::Git, 3}, {"maybe", FixChoice::Quit, 2},
+      {"3\n", FixChoice::Merge, 1},       {" Merge\n", FixChoice::Merge, 1},
+      {"d\n", FixChoice::Diff, 1},
   };
   for (const Case& c : cases) {
     Asked a = ask(c.Input);
