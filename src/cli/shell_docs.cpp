@@ -69,7 +69,7 @@ std::vector<FlagDoc> flagDocs(const CLI::App* app) {
     for (const std::string& l : opt->get_lnames())
       f.Names.push_back("--" + l);
     f.Help = opt->get_description();
-    if (opt->get_type_size() != 0) {
+    if (opt->get_items_expected_max() != 0) {  // takes a value
       f.ValueName = valueName(opt);
       f.Value = valueCompletes(f.Names.back());
       f.Repeatable = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
