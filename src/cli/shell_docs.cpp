@@ -269,7 +269,8 @@ std::string bashArgCase(const CliDoc& doc) {
       case Completes::Nothing:
         continue;
       case Completes::Words:
-        action = fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))", join(c.ArgWords, " "));
+        action =
+            fmt::format(R"SH(COMPREPLY=($(compgen -W "{}" -- "$cur")))SH", join(c.ArgWords, " "));
         break;
       case Completes::Files:
         action = "__vessin_files";

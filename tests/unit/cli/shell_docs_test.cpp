@@ -75,7 +75,7 @@ TEST(ShellDocs, NewFlagAppearsInHelpCompletionAndManPage) {
         "-a frobnicate -d 'Frobnicate the workstation'"}},
       {"man",
        man,
-       {".TH VESSIN\\-FROBNICATE 1 \"\" \"vessin snapshot\\-0123abcd\"",
+       {R"(.TH VESSIN\-FROBNICATE 1 "" "vessin snapshot\-0123abcd")",
         "vessin\\-frobnicate \\- Frobnicate the workstation",
         ".TP\n\\fB\\-\\-frob\\-level\\fR \\fIstring\\fR\nhow hard to frobnicate\n",
         ".TP\n\\fB\\-\\-frob\\-twice\\fR\nfrobnicate again\n",
