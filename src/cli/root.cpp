@@ -100,8 +100,8 @@ Commands::Commands(GlobalFlags& flags)
   root_.require_subcommand(0, 1);
   root_.add_option("--config", flags.ConfigPath,
                    "path to vessin config (default: $XDG_CONFIG_HOME/vessin/config.yaml)");
-  CLI::Option* verbose = root_.add_flag("-v,--verbose", flags.Verbose, "verbose (debug) logging");
-  root_.add_flag("-q,--quiet", flags.Quiet, "show warnings and errors only")->excludes(verbose);
+  root_.add_flag("-v,--verbose", flags.Verbose, "verbose (debug) logging");
+  root_.add_flag("-q,--quiet", flags.Quiet, "show warnings and errors only");
   root_.add_option("--machine", flags.Machine, "override the machine selected in config");
   root_.set_version_flag("-V,--version", std::string(version::kVersion),
                          "print the vessin version");
@@ -148,6 +148,8 @@ core::Status Commands::execute(const core::Context& ctx, int argc, const char* c
   } catch (const CLI::ParseError& e) {
     return parseError(e, root_);
   }
+  if (flags_.Quiet && flags_.Verbose)
+    return core::Error("--quiet and --verbose exclude each other");
   log::setQuiet(flags_.Quiet);
   for (const auto& e : entries_) {
     if (!e->App->parsed()) continue;

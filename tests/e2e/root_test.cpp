@@ -56,7 +56,7 @@ TEST(RootCommand, QuietShowsWarningsAndErrorsOnly) {
 
   RunResult both = sb.run({"-q", "-v", "version"});
   EXPECT_EQ(both.Status, 1);
-  EXPECT_EQ(both.Err, "vessin: --verbose excludes --quiet\n");
+  EXPECT_EQ(both.Err, "vessin: --quiet and --verbose exclude each other\n");
 }
 
 TEST(RootCommand, ParseErrorsAreOneLineWithoutUsage) {
