@@ -17,7 +17,7 @@ CRASH_POINTS ?= 200
 CRASH_FILES ?= 400
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test unit-asan format format-check tidy demo bench bench-suite \
+.PHONY: all deps build build-asan test package-check unit-asan format format-check tidy demo bench bench-suite \
   clean build-fuzz fuzz-smoke fuzz-long crash-long tsan
 
 all: build
@@ -42,6 +42,7 @@ unit-asan: build-asan
 test: deps format-check build
 	$(MAKE) tidy
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	bash scripts/check-package.sh $(BUILD)
 	$(MAKE) unit-asan
 	$(MAKE) fuzz-smoke
 
@@ -87,6 +88,10 @@ format-check:
 TIDY_SCOPE ?= changed
 tidy:
 	bash scripts/tidy.sh $(BUILD) $(TIDY_SCOPE)
+
+# The install tree and the Debian package of the build (scripts/check-package.sh).
+package-check:
+	bash scripts/check-package.sh $(BUILD)
 
 # Only what the demo needs: the build packages and the binary, not the tests.
 demo:

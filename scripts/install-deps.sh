@@ -22,6 +22,9 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   age pass keepassxc  # the secret stores the tests drive for real
   systemd prometheus  # systemd-analyze and promtool check the agent's files
+  bash-completion zsh fish  # the completion scripts are run and parsed by the shells
+  groff-base  # the generated man pages are formatted in a test
+  dpkg-dev  # dpkg-shlibdeps finds the .deb's library dependencies
 )
 
 if [ "${1:-}" = build ]; then

@@ -16,6 +16,7 @@ namespace vessin::cli {
 struct GlobalFlags {
   std::string ConfigPath;
   bool Verbose = false;
+  bool Quiet = false;  // warnings and errors only
   bool DryRun = false;
   bool Force = false;
   bool ConfigsOnly = false;
@@ -51,6 +52,7 @@ class Commands {
   explicit Commands(GlobalFlags& flags);
 
   CLI::App& root() { return root_; }
+  const CLI::App& root() const { return root_; }
   GlobalFlags& flags() { return flags_; }
 
   // Adds a subcommand with its help texts, argument rule and action. The
@@ -60,6 +62,14 @@ class Commands {
 
   // Parses argv and runs the selected command (or prints the root's help).
   core::Status execute(const core::Context& ctx, int argc, const char* const* argv);
+
+  // What the completion scripts and man pages are generated from: the
+  // commands users see (a command whose group is empty is internal), in
+  // registration order, with their help texts, usage lines and argument rules.
+  std::vector<const CLI::App*> visible() const;
+  std::string longHelp(const CLI::App* app) const;
+  std::string usage(const CLI::App* app) const;
+  ArgCount argCount(const CLI::App* app) const;
 
  private:
   struct Entry {
@@ -107,5 +117,7 @@ void newUndoCmd(Commands& cmds);
 void newUpdateCmd(Commands& cmds);
 void newValidateCmd(Commands& cmds);
 void newVersionCmd(Commands& cmds);
+void newCompletionCmd(Commands& cmds);
+void newGenerateCmd(Commands& cmds);
 
 }  // namespace vessin::cli

@@ -8,6 +8,8 @@
 
 #include "cli/command.hpp"
 #include "core/format.hpp"
+#include "log/console.hpp"
+#include "version/version.hpp"
 
 namespace vessin::cli {
 
@@ -56,9 +58,10 @@ core::Error parseError(const CLI::ParseError& e, const CLI::App& root) {
 // shows it. Commands missing here print "vessin <name> [flags]".
 std::string usageLine(const std::string& name) {
   static const std::map<std::string, std::string> kUsage = {
-      {"add", "vessin add <app> [flags]"},         {"clone", "vessin clone <url> [path] [flags]"},
-      {"disable", "vessin disable <app> [flags]"}, {"enable", "vessin enable <app> [flags]"},
-      {"remove", "vessin remove <app> [flags]"},   {"restore", "vessin restore [path] [flags]"},
+      {"add", "vessin add <app> [flags]"},          {"clone", "vessin clone <url> [path] [flags]"},
+      {"completion", "vessin completion <shell>"},  {"disable", "vessin disable <app> [flags]"},
+      {"enable", "vessin enable <app> [flags]"},    {"remove", "vessin remove <app> [flags]"},
+      {"restore", "vessin restore [path] [flags]"},
   };
   auto it = kUsage.find(name);
   return it != kUsage.end() ? it->second : "vessin " + name + " [flags]";
@@ -73,6 +76,12 @@ std::string missingArg(const std::string& usage, int given) {
     return usage.substr(pos, usage.find('>', pos) - pos + 1);
   }
   return "";
+}
+
+// Commands that never read the home directory: they print what the binary
+// itself knows.
+bool needsHome(const std::string& name) {
+  return name != "version" && name != "completion" && name != "__generate";
 }
 
 core::Status checkHome() {
@@ -92,7 +101,10 @@ Commands::Commands(GlobalFlags& flags)
   root_.add_option("--config", flags.ConfigPath,
                    "path to vessin config (default: $XDG_CONFIG_HOME/vessin/config.yaml)");
   root_.add_flag("-v,--verbose", flags.Verbose, "verbose (debug) logging");
+  root_.add_flag("-q,--quiet", flags.Quiet, "show warnings and errors only");
   root_.add_option("--machine", flags.Machine, "override the machine selected in config");
+  root_.set_version_flag("-V,--version", std::string(version::kVersion),
+                         "print the vessin version");
 }
 
 CLI::App* Commands::add(const std::string& name, const std::string& shortHelp,
@@ -130,17 +142,47 @@ core::Status Commands::execute(const core::Context& ctx, int argc, const char* c
   } catch (const CLI::CallForAllHelp&) {
     std::cout << root_.help("", CLI::AppFormatMode::All) << std::flush;
     return core::ok();
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n' << std::flush;
+    return core::ok();
   } catch (const CLI::ParseError& e) {
     return parseError(e, root_);
   }
+  if (flags_.Quiet && flags_.Verbose)
+    return core::Error("--quiet and --verbose exclude each other");
+  log::setQuiet(flags_.Quiet);
   for (const auto& e : entries_) {
     if (!e->App->parsed()) continue;
     if (auto st = checkArgs(*e); !st) return st;
-    if (e->App->get_name() != "version") VESSIN_TRY(checkHome());
+    if (needsHome(e->App->get_name())) VESSIN_TRY(checkHome());
     return e->Run(ctx, e->Args);
   }
   std::cout << root_.help() << std::flush;
   return core::ok();
+}
+
+std::vector<const CLI::App*> Commands::visible() const {
+  std::vector<const CLI::App*> out;
+  for (const auto& e : entries_) {
+    if (!e->App->get_group().empty()) out.push_back(e->App);
+  }
+  return out;
+}
+
+std::string Commands::longHelp(const CLI::App* app) const {
+  auto it = longHelp_->find(app);
+  return it != longHelp_->end() ? it->second : app->get_description();
+}
+
+std::string Commands::usage(const CLI::App* app) const {
+  return usageLine(app->get_name());
+}
+
+ArgCount Commands::argCount(const CLI::App* app) const {
+  for (const auto& e : entries_) {
+    if (e->App == app) return e->Count;
+  }
+  return ArgCount::any();
 }
 
 CLI::Option* addListFlag(CLI::App* app, const std::string& name, std::vector<std::string>& into,
@@ -159,6 +201,7 @@ void registerCommands(Commands& cmds) {
   newApplyCmd(cmds);
   newBootstrapCmd(cmds);
   newCloneCmd(cmds);
+  newCompletionCmd(cmds);
   newDiffCmd(cmds);
   newDisableCmd(cmds);
   newDoctorCmd(cmds);
@@ -175,6 +218,7 @@ void registerCommands(Commands& cmds) {
   newUpdateCmd(cmds);
   newValidateCmd(cmds);
   newVersionCmd(cmds);
+  newGenerateCmd(cmds);
 }
 
 core::Status Execute(const core::Context& ctx, int argc, const char* const* argv) {

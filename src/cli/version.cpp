@@ -8,7 +8,7 @@ namespace vessin::cli {
 void newVersionCmd(Commands& cmds) {
   cmds.add("version", "Print the vessin version", "", ArgCount::any(),
            [](const core::Context&, const std::vector<std::string>&) -> core::Status {
-             std::cerr << version::kVersion << '\n' << std::flush;
+             std::cout << version::kVersion << '\n' << std::flush;
              return core::ok();
            });
 }

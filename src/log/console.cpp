@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -149,6 +150,8 @@ class ConsoleHandler final : public Handler {
   std::vector<std::string> groups_;
 };
 
+std::atomic<bool> quietProcess{false};
+
 }  // namespace
 
 WriteFn fdWriter(int fd) {
@@ -161,13 +164,19 @@ std::shared_ptr<Handler> newHandler(WriteFn w, int level, bool color) {
 }
 
 Logger New(bool verbose) {
-  return Logger(
-      newHandler(fdWriter(STDERR_FILENO), verbose ? kDebug : kInfo, ColorEnabled(STDERR_FILENO)));
+  int level = verbose ? kDebug : (quietProcess.load() ? kWarn : kInfo);
+  return Logger(newHandler(fdWriter(STDERR_FILENO), level, ColorEnabled(STDERR_FILENO)));
+}
+
+void setQuiet(bool quiet) {
+  quietProcess.store(quiet);
 }
 
 bool ColorEnabled(int fd) {
   const char* nc = std::getenv("NO_COLOR");
   if (nc != nullptr && *nc != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);

@@ -17,15 +17,19 @@ using WriteFn = std::function<core::Status(std::string_view)>;
 WriteFn fdWriter(int fd);
 
 // The console logger: one line per record on standard error, debug records
-// only when verbose, colour when standard error is a terminal.
+// only when verbose, colour when standard error is a terminal. In a quiet
+// process (setQuiet) loggers made without verbose show warnings and errors only.
 Logger New(bool verbose);
+
+// Makes every later New(false) of this process start at the warning level.
+void setQuiet(bool quiet);
 
 // The console handler writing to w at the minimum level, with or without colour.
 std::shared_ptr<Handler> newHandler(WriteFn w, int level, bool color);
 
 // Whether to colour output to the descriptor: never when NO_COLOR is set and
-// non-empty or the descriptor cannot be examined; otherwise exactly when it is
-// a character device.
+// non-empty, when TERM is "dumb" or when the descriptor cannot be examined;
+// otherwise exactly when it is a character device.
 bool ColorEnabled(int fd);
 
 // "[name] " with the source's colour and a reset when colour is on.

@@ -16,12 +16,47 @@ TEST(RootCommand, NoArgumentsPrintsHelpAndSucceeds) {
   EXPECT_EQ(r.Err, "");
 }
 
-TEST(RootCommand, VersionGoesToStderrOnly) {
+TEST(RootCommand, VersionGoesToStdoutOnly) {
+  const std::vector<std::string> ways[] = {
+      {"version", "ignored", "args"}, {"--version"}, {"-V"}, {"apply", "--version"}};
   Sandbox sb;
-  RunResult r = sb.run({"version", "ignored", "args"});
-  EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(r.Out, "");
-  EXPECT_TRUE(std::regex_match(r.Err, std::regex("snapshot-[0-9a-f]{8}\n"))) << r.Err;
+  for (const auto& args : ways) {
+    SCOPED_TRACE(args.front());
+    RunResult r = sb.run(args);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_TRUE(std::regex_match(r.Out, std::regex("snapshot-[0-9a-f]{8}\n"))) << r.Out;
+  }
+}
+
+// -q leaves the warnings and errors of a run and drops its information.
+TEST(RootCommand, QuietShowsWarningsAndErrorsOnly) {
+  Sandbox sb;
+  sb.writeFile("repo/apps/git/app.yaml",
+               "configs:\n    - src: gitconfig\n      dst: ~/.gitconfig\n      strategy: copy\n");
+  sb.writeFile("repo/apps/git/gitconfig", "[user]\n");
+  sb.writeFile("repo/profiles/work.yaml", "applications: [git]\n");
+  sb.writeFile("repo/machines/box.yaml", "profile: work\n");
+  sb.writeFile("config/vessin/config.yaml",
+               "repo:\n    path: " + sb.root() + "/repo\nmachine: box\n");
+  sb.writeFile("home/.gitconfig", "by hand\n");  // moved aside, with a warning
+
+  RunResult quiet = sb.run({"-q", "apply", "--configs-only", "--no-pull"});
+  EXPECT_EQ(quiet.Status, 0) << quiet.Err;
+  EXPECT_EQ(quiet.Out, "");
+  EXPECT_TRUE(std::regex_match(
+      quiet.Err,
+      std::regex(
+          "\\[vessin\\] WARN existing file was not written by vessin; moved aside [^\n]*\n")))
+      << quiet.Err;
+
+  RunResult loud = sb.run({"apply", "--configs-only", "--no-pull"});
+  EXPECT_EQ(loud.Status, 0) << loud.Err;
+  EXPECT_NE(loud.Err.find("[vessin] INFO vessin: run complete"), std::string::npos) << loud.Err;
+
+  RunResult both = sb.run({"-q", "-v", "version"});
+  EXPECT_EQ(both.Status, 1);
+  EXPECT_EQ(both.Err, "vessin: --quiet and --verbose exclude each other\n");
 }
 
 TEST(RootCommand, ParseErrorsAreOneLineWithoutUsage) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace vessin::log {
 namespace {
@@ -127,29 +129,63 @@ TEST(Console, SourceTagsAndWrap) {
   EXPECT_EQ(Wrap(true, "\33[2m", "x"), "\33[2mx\33[0m");
 }
 
-TEST(Console, ColorEnabledFollowsNoColorAndDeviceKind) {
+// Sets an environment variable (nullptr: removes it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Console, ColorEnabledFollowsNoColorTermAndDeviceKind) {
   int devnull = open("/dev/null", O_WRONLY);
   ASSERT_GE(devnull, 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const char* old = std::getenv("NO_COLOR");
-  std::string saved = old ? old : "";
-  unsetenv("NO_COLOR");
-  EXPECT_TRUE(ColorEnabled(devnull));
-  EXPECT_FALSE(ColorEnabled(fds[1]));
-  setenv("NO_COLOR", "", 1);
-  EXPECT_TRUE(ColorEnabled(devnull));
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(ColorEnabled(devnull));
-  EXPECT_FALSE(ColorEnabled(-1));
-  if (old) {
-    setenv("NO_COLOR", saved.c_str(), 1);
-  } else {
-    unsetenv("NO_COLOR");
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(grantpt(pty), 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  int tty = open(ptsname(pty), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  struct Case {
+    const char* NoColor;
+    const char* Term;
+    int Fd;
+    bool Want;
+  };
+  const Case cases[] = {
+      {nullptr, "xterm", tty, true},     {nullptr, nullptr, tty, true},
+      {nullptr, "xterm", devnull, true}, {nullptr, "xterm", fds[1], false},
+      {"", "xterm", tty, true},          {"1", "xterm", tty, false},
+      {nullptr, "dumb", tty, false},     {nullptr, "", tty, true},
+      {nullptr, "xterm", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "NO_COLOR=" << (c.NoColor ? c.NoColor : "<unset>")
+                                    << " TERM=" << (c.Term ? c.Term : "<unset>") << " fd=" << c.Fd);
+    ScopedEnv noColor("NO_COLOR", c.NoColor);
+    ScopedEnv term("TERM", c.Term);
+    EXPECT_EQ(ColorEnabled(c.Fd), c.Want);
   }
-  close(devnull);
-  close(fds[0]);
-  close(fds[1]);
+  for (int fd : {devnull, fds[0], fds[1], tty, pty})
+    close(fd);
 }
 
 }  // namespace
