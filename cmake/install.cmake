@@ -45,7 +45,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git")
+# The libraries opened on first use are not in the binary's dynamic section,
+# so dpkg-shlibdeps does not see them: name their packages here.
+set(VESSIN_DEB_DEPENDS git)
+foreach(name CURL GIT2 ARCHIVE)
+  execute_process(COMMAND dpkg-query --search ${VESSIN_LIBFILE_${name}}
+                  OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
+  if(NOT failed AND owner MATCHES "^([^:]+)")
+    list(APPEND VESSIN_DEB_DEPENDS ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(JOIN VESSIN_DEB_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package version is read from the checkout when cpack runs.

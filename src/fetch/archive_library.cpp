@@ -9,7 +9,7 @@
 #include "core/lazy_library.hpp"
 
 namespace {
-vessin::core::LazyLibrary libarchive("libarchive.so.13");
+vessin::core::LazyLibrary libarchive(VESSIN_SONAME_ARCHIVE);
 }  // namespace
 
 using Archive = struct archive;

@@ -7,7 +7,7 @@
 #include "core/lazy_library.hpp"
 
 namespace {
-vessin::core::LazyLibrary libcurl("libcurl.so.4");
+vessin::core::LazyLibrary libcurl(VESSIN_SONAME_CURL);
 
 template <typename Fn>
 Fn real(const char* name) {

@@ -6,7 +6,7 @@
 #include "core/lazy_library.hpp"
 
 namespace {
-vessin::core::LazyLibrary libgit2("libgit2.so.1.5");
+vessin::core::LazyLibrary libgit2(VESSIN_SONAME_GIT2);
 }  // namespace
 
 VESSIN_FORWARD(libgit2, int, git_libgit2_init, (void), ())
