@@ -22,6 +22,7 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   age pass keepassxc  # the secret stores the tests drive for real
   systemd prometheus  # systemd-analyze and promtool check the agent's files
+  bsdutils  # script(1) gives the progress-line test a terminal
 )
 
 if [ "${1:-}" = build ]; then

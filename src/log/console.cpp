@@ -10,6 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/fsys.hpp"
+#include "log/status_line.hpp"
 
 namespace vessin::log {
 
@@ -152,6 +153,9 @@ class ConsoleHandler final : public Handler {
 }  // namespace
 
 WriteFn fdWriter(int fd) {
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    return [fd](std::string_view line) { return writeAroundStatus(fd, line); };
+  }
   return [fd](std::string_view line) { return core::fsys::writeAll(fd, line); };
 }
 
