@@ -94,7 +94,10 @@ TEST(Feedback, ApplyDrawsOneProgressLineOnATerminal) {
 // that prints a line, waits for the file "go", then prints another.
 struct AptWorld {
   RepoWorld W{{{"profiles/work.yaml", "applications: [tool]\n"},
-               {"apps/tool/app.yaml", "install:\n    apt:\n        packages: [tool]\n"}}};
+               {"apps/tool/app.yaml",
+                "install:\n    apt:\n        packages: [tool]\n"
+                "configs:\n    - strategy: copy\n      src: conf\n      dst: ~/.tool.conf\n"},
+               {"apps/tool/conf", "x=1\n"}}};
   std::string Go = W.Sb.root() + "/go";
 
   AptWorld() {
@@ -115,13 +118,14 @@ struct AptWorld {
 TEST(Feedback, VerbosePackageOutputStreamsLineByLine) {
   AptWorld a;
   auto p = a.W.Sb.start({"apply", "--no-pull", "-v"});
-  // The first line is out while apt-get still runs.
-  ASSERT_TRUE(p->waitForOutput("[apt] Reading package lists...\n", 60s));
-  EXPECT_FALSE(p->waitForOutput("Setting up tool", 300ms));
+  // The first line is out while apt-get still runs; its standard output
+  // is echoed on ours, its standard error on ours.
+  ASSERT_TRUE(p->waitForOutput("[apt] Reading package lists...\n", 60s, true));
+  EXPECT_FALSE(p->waitForOutput("Setting up tool", 300ms, true));
   a.W.Sb.writeFile(a.Go, "");
   RunResult r = p->wait();
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_NE(r.Err.find("[apt] Setting up tool\n"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("[apt] Setting up tool\n"), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find("[apt] W: a warning\n"), std::string::npos) << r.Err;
   // Without -v nothing of it shows.
   RunResult quiet = a.W.Sb.run({"apply", "--no-pull"});
@@ -129,9 +133,9 @@ TEST(Feedback, VerbosePackageOutputStreamsLineByLine) {
   EXPECT_EQ(quiet.Err.find("Reading package lists"), std::string::npos) << quiet.Err;
   EXPECT_EQ(quiet.Out.find("Reading package lists"), std::string::npos) << quiet.Out;
 
-  // With --json the streamed output stays off the document.
-  auto js = a.W.Sb.start({"apply", "--no-pull", "-v", "--json"});
-  RunResult j = js->wait();
+  // With --json the streamed output stays off the document: all of it goes
+  // to standard error.
+  RunResult j = a.W.Sb.run({"apply", "--no-pull", "-v", "--json"});
   ASSERT_EQ(j.Status, 0) << j.Err;
   EXPECT_EQ(j.Out.rfind("{", 0), 0u) << j.Out;
   EXPECT_EQ(j.Out.find("Setting up"), std::string::npos) << j.Out;
@@ -144,7 +148,7 @@ TEST(Feedback, WaitingForTheStateLockIsToldOnce) {
   AptWorld a;
   Sandbox& sb = a.W.Sb;
   auto first = sb.start({"apply", "--no-pull", "-v"});
-  ASSERT_TRUE(first->waitForOutput("[apt] Reading package lists...", 60s));
+  ASSERT_TRUE(first->waitForOutput("[apt] Reading package lists...", 60s, true));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"apply", "--no-pull", "--configs-only"},
         std::vector<std::string>{"undo"}}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,9 @@ namespace {
 using nlohmann::json;
 
 const char* const kSecret = "j50n-s3cr3t-value";
+const std::string kPlainApp =
+    "install:\n    script:\n        run: \"true\"\n"
+    "configs:\n    - strategy: copy\n      src: f\n      dst: ~/.plain\n";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -40,12 +44,12 @@ json parse(const RunResult& r) {
   return doc;
 }
 
-// A machine with a copied file, a template holding a secret, a link and a
-// directory tree; applied once unless told otherwise.
+// A machine with an install script, a copied file, a template holding a
+// secret (its application depends on the script's), a link and a directory
+// tree; nothing applied yet.
 struct JsonWorld {
   RepoWorld W{{{"profiles/work.yaml", "applications: [plain, sec, ln, tree]\n"},
-               {"apps/plain/app.yaml",
-                "configs:\n    - strategy: copy\n      src: f\n      dst: ~/.plain\n"},
+               {"apps/plain/app.yaml", kPlainApp},
                {"apps/plain/f", "one\ntwo\n"},
                {"apps/sec/app.yaml",
                 "depends_on: [plain]\n"
@@ -63,7 +67,12 @@ struct JsonWorld {
   Sandbox& Sb = W.Sb;
   std::string H = Sb.home();
 
-  JsonWorld() { Sb.setEnv("JSON_TOKEN", kSecret); }
+  JsonWorld() {
+    Sb.setEnv("JSON_TOKEN", kSecret);
+    Sb.addFake("sudo",
+               "#!/bin/sh\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+               "[ $# -eq 0 ] || exec \"$@\"\n");
+  }
   void applyOnce() {
     RunResult r = Sb.run({"apply", "--no-pull", "--configs-only"});
     ASSERT_EQ(r.Status, 0) << r.Err;
@@ -147,7 +156,8 @@ TEST(JsonOutput, PlanMatchesTheLevels) {
                       doc["os"]["arch"].get<std::string>());
   EXPECT_EQ(t[2], "plan      " + std::to_string(doc["levels"].size()) + " levels, " +
                       std::to_string(doc["nodes"].get<int>()) + " nodes");
-  // Each level's rows, in order: the ID first, then the destination of a config.
+  // Each level's rows, in order: the ID first, then a config's destination
+  // or the applications of an install.
   std::vector<std::vector<std::string>> levels;
   for (const std::string& l : t) {
     if (l.rfind("level ", 0) == 0) levels.emplace_back();
@@ -161,15 +171,21 @@ TEST(JsonOutput, PlanMatchesTheLevels) {
       const json& n = doc["levels"][i][j];
       std::string row = levels[i][j];
       EXPECT_EQ(row.find("  " + n["id"].get<std::string>() + " "), 0u) << row;
-      EXPECT_EQ(n["kind"], "config");
-      std::string dst = n["dst"].get<std::string>();
-      EXPECT_EQ(row.substr(row.size() - dst.size()), dst);
+      std::string tail =
+          n["kind"] == "config" ? n["dst"].get<std::string>() : n["apps"][0].get<std::string>();
+      EXPECT_EQ(row.substr(row.size() - tail.size()), tail);
       nodes++;
     }
   }
   EXPECT_EQ(nodes, doc["nodes"].get<int>());
-  // sec depends on plain: a later level.
-  EXPECT_GT(doc["levels"].size(), 1u);
+  EXPECT_EQ(nodes, 5);
+  // The install first; the configs of its application and of sec after it.
+  ASSERT_EQ(doc["levels"].size(), 2u);
+  json install = json::parse(R"({"id": "install:script", "kind": "install", "apps": ["plain"]})");
+  EXPECT_NE(std::find(doc["levels"][0].begin(), doc["levels"][0].end(), install),
+            doc["levels"][0].end())
+      << doc["levels"][0];
+  EXPECT_EQ(doc["levels"][1].size(), 2u);  // plain's and sec's configs
 
   // With --diff, what apply would write, redacted.
   js = w.Sb.run({"plan", "--json", "--diff"});
@@ -222,7 +238,8 @@ TEST(JsonOutput, ApplyReportsItsSummaryAndEveryChange) {
     EXPECT_EQ(static_cast<int>(paths.size()), s["changed"].get<int>());
     EXPECT_EQ(doc["changes"][2]["strategy"], "symlink");
     EXPECT_EQ(doc["changes"][4]["app"], "sec");
-    ASSERT_EQ(doc["nodes"].size(), 4u);
+    ASSERT_EQ(doc["nodes"].size(), 5u);
+    EXPECT_EQ(s["installs"], 1);
     for (const json& n : doc["nodes"])
       EXPECT_EQ(n["status"], "ok") << n;
     EXPECT_EQ(r.Out.find(kSecret), std::string::npos);
@@ -235,25 +252,28 @@ TEST(JsonOutput, ApplyReportsItsSummaryAndEveryChange) {
   EXPECT_EQ(doc["changes"], json::array());
   EXPECT_EQ(doc["summary"]["changed"], 0);
 
-  // A failing node: its error in the document, the rest skipped, exit 1.
-  w.Sb.writeFile(w.W.Repo + "/apps/plain/app.yaml",
-                 "configs:\n    - strategy: copy\n      src: nothere\n      dst: ~/.plain\n");
-  RunResult failed = w.Sb.run({"apply", "--no-pull", "--configs-only", "--json", "--keep-going"});
+  // A failing install: its error in the document, the configs that depend
+  // on it skipped, the others run, exit 1.
+  std::string failing = kPlainApp;
+  failing.replace(failing.find("true"), 4, "echo broken >&2; exit 3");
+  w.Sb.writeFile(w.W.Repo + "/apps/plain/app.yaml", failing);
+  RunResult failed = w.Sb.run({"apply", "--no-pull", "--json", "--keep-going"});
   EXPECT_EQ(failed.Status, 1);
   doc = parse(failed);
   EXPECT_EQ(doc["success"], false);
-  EXPECT_NE(doc["error"].get<std::string>().find("nothere"), std::string::npos) << doc;
+  EXPECT_NE(doc["error"].get<std::string>().find("broken"), std::string::npos) << doc;
   std::map<std::string, json> nodes;
   for (const json& n : doc["nodes"])
     nodes[n["id"].get<std::string>()] = n;
-  EXPECT_EQ(nodes["config:plain[0]"]["status"], "failed");
-  EXPECT_NE(nodes["config:plain[0]"]["error"].get<std::string>().find("nothere"),
-            std::string::npos);
-  EXPECT_EQ(nodes["config:sec[0]"]["status"], "skipped");
-  EXPECT_EQ(nodes["config:sec[0]"]["failed_dependency"], "config:plain[0]");
+  EXPECT_EQ(nodes["install:script"]["status"], "failed");
+  EXPECT_NE(nodes["install:script"]["error"].get<std::string>().find("broken"), std::string::npos);
+  for (const char* id : {"config:plain[0]", "config:sec[0]"}) {
+    EXPECT_EQ(nodes[id]["status"], "skipped") << id;
+    EXPECT_EQ(nodes[id]["failed_dependency"], "install:script") << id;
+  }
   EXPECT_EQ(nodes["config:ln[0]"]["status"], "ok");
   EXPECT_EQ(doc["summary"]["errors"], 1);
-  EXPECT_EQ(doc["summary"]["skipped"], 1);
+  EXPECT_EQ(doc["summary"]["skipped"], 2);
   EXPECT_NE(failed.Err.find("run finished with errors"), std::string::npos);
 
   // A run that never started: only its outcome.
