@@ -137,7 +137,7 @@ TEST(Feedback, VerbosePackageOutputStreamsLineByLine) {
   // to standard error.
   RunResult j = a.W.Sb.run({"apply", "--no-pull", "-v", "--json"});
   ASSERT_EQ(j.Status, 0) << j.Err;
-  EXPECT_EQ(j.Out.rfind("{", 0), 0u) << j.Out;
+  EXPECT_EQ(j.Out.rfind('{', 0), 0u) << j.Out;
   EXPECT_EQ(j.Out.find("Setting up"), std::string::npos) << j.Out;
   EXPECT_NE(j.Err.find("[apt] Setting up tool\n"), std::string::npos) << j.Err;
 }

@@ -97,7 +97,7 @@ TEST(JsonOutput, StatusMatchesTheReport) {
     args.insert(args.end(), filter.begin(), filter.end());
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult text = w.Sb.run(args);
-    args.push_back("--json");
+    args.emplace_back("--json");
     RunResult js = w.Sb.run(args);
     ASSERT_EQ(text.Status, 0) << text.Err;
     ASSERT_EQ(js.Status, 0) << js.Err;
@@ -117,7 +117,7 @@ TEST(JsonOutput, StatusMatchesTheReport) {
     ASSERT_EQ(rows.size(), doc["files"].size()) << text.Out;
     for (std::size_t i = 0; i < rows.size(); i++) {
       const json& f = doc["files"][i];
-      std::regex row("  (\\S+) +(\\S+) +(\\S+)");
+      std::regex row(R"(  (\S+) +(\S+) +(\S+))");
       std::smatch m;
       ASSERT_TRUE(std::regex_match(rows[i], m, row)) << rows[i];
       EXPECT_EQ(m[1], f["status"].get<std::string>());
@@ -213,7 +213,7 @@ TEST(JsonOutput, ApplyReportsItsSummaryAndEveryChange) {
                         Case{"real", {"apply", "--no-pull", "--configs-only"}, "applied"}}) {
     SCOPED_TRACE(c.Name);
     std::vector<std::string> args = c.Args;
-    args.push_back("--json");
+    args.emplace_back("--json");
     RunResult r = w.Sb.run(args);
     ASSERT_EQ(r.Status, 0) << r.Err;
     json doc = parse(r);
@@ -298,9 +298,9 @@ TEST(JsonOutput, DiffMatchesTheUnifiedDiffAndKeepsSecretsOut) {
   for (bool show : {false, true}) {
     SCOPED_TRACE(show ? "--show-secrets" : "redacted");
     std::vector<std::string> args{"diff", "--no-pager"};
-    if (show) args.push_back("--show-secrets");
+    if (show) args.emplace_back("--show-secrets");
     RunResult text = w.Sb.run(args);
-    args.push_back("--json");
+    args.emplace_back("--json");
     RunResult js = w.Sb.run(args);
     EXPECT_EQ(text.Status, 1) << text.Err;
     EXPECT_EQ(js.Status, 1) << js.Err;
