@@ -25,6 +25,7 @@ packages=(
   bash-completion zsh fish  # the completion scripts are run and parsed by the shells
   groff-base  # the generated man pages are formatted in a test
   dpkg-dev  # dpkg-shlibdeps finds the .deb's library dependencies
+  bsdutils  # script(1) gives the progress-line test a terminal
 )
 
 if [ "${1:-}" = build ]; then

@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/apply_watch.hpp"
 #include "cli/command.hpp"
 #include "cli/diff_output.hpp"
 #include "cli/exit_status.hpp"
@@ -13,6 +16,7 @@
 #include "log/console.hpp"
 #include "ops/agent.hpp"
 #include "ops/metrics.hpp"
+#include "run/runner.hpp"
 #include "run/sudo_keepalive.hpp"
 #include "version/version.hpp"
 
@@ -56,6 +60,13 @@ void writeMetrics(const GlobalFlags& g, const std::string& textfile) {
     log::New(g.Verbose).warn("metrics not written", {{"path", textfile}, {"err", st.error()}});
 }
 
+// The progress line is for a person watching a terminal that can redraw a line.
+bool progressWanted() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string(term) != "dumb";
+}
+
 core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showDiff,
                       const AgentFlags& agent) {
   if (showDiff && !g.DryRun) return core::Error("--diff only works with --dry-run");
@@ -65,8 +76,16 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showD
         "--no-resolve-secrets writes placeholders instead of secrets; use it with --render-to "
         "<dir> or --dry-run");
   }
+  if (showDiff && g.Json) return core::Error("--diff cannot be combined with --json");
   engine::ApplyOptions opts = applyOptions(g);
   if (showDiff) opts.Diff = std::make_shared<engine::DiffRecorder>();
+  // Streamed package-manager output must not end up inside the document.
+  if (g.Json) run::EchoStreamsToStderr();
+  std::shared_ptr<ApplyWatch> watch;
+  if (g.Json || progressWanted()) {
+    watch = std::make_shared<ApplyWatch>(progressWanted());
+    opts.Observer = watch;
+  }
   if (agent.Agent) {
     VESSIN_TRY_ASSIGN(auto wait, ops::ParseInterval(agent.LockWait));
     opts.Unattended = true;
@@ -83,11 +102,16 @@ core::Status runApply(const core::Context& ctx, const GlobalFlags& g, bool showD
     stopKeepalive = run::SudoKeepalive(ctx, log::New(g.Verbose));
   }
   core::Status st = engine::Reconcile(ctx, opts);
+  if (watch) watch->EndProgress();
   if (stopKeepalive) stopKeepalive();
   // A run skipped because another one holds the lock is no failure, but a
   // timer's caller can tell it apart.
   if (st && opts.Outcome && opts.Outcome->LockBusy) exitCodes().Success = ops::kExitLockBusy;
   if (!agent.Textfile.empty() && !g.DryRun && !ctx.done()) writeMetrics(g, agent.Textfile);
+  if (g.Json) {
+    core::Status printed = printJson(watch->Report(st, opts.Outcome && opts.Outcome->LockBusy));
+    if (st && !printed) return printed;
+  }
   if (opts.Diff) {
     // What the run got to before any failure is still worth seeing.
     core::Status shown = printRecorded(*opts.Diff, false);
@@ -136,6 +160,7 @@ void newApplyCmd(Commands& cmds) {
   app->add_flag("--no-resolve-secrets", g.NoResolveSecrets,
                 "fill secret refs with placeholders instead of fetching (sandbox-render only; "
                 "never use for real apply)");
+  addJsonFlag(app, g.Json);
 }
 
 }  // namespace vessin::cli

@@ -28,6 +28,7 @@ struct GlobalFlags {
   bool NoPull = false;
   bool NoResolveSecrets = false;
   bool KeepGoing = false;
+  bool Json = false;  // --json: one machine-readable document on stdout
 };
 
 // How many positional arguments a command accepts; checked before its action.

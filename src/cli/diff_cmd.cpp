@@ -62,9 +62,16 @@ core::Status runDiff(const core::Context& ctx, const GlobalFlags& g, const DiffF
     }
   }
   auto changes = selectChanges(report.Changes, f.Apps, destinationArgs(args));
-  engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), f.ShowSecrets, report.Secrets, false};
-  VESSIN_TRY_ASSIGN(std::string text, formatChanges(changes, format));
-  VESSIN_TRY(showText(text, !f.NoPager));
+  if (g.Json) {
+    engine::DiffFormat format{false, f.ShowSecrets, report.Secrets, false};
+    VESSIN_TRY_ASSIGN(Json list, changesJson(changes, format));
+    VESSIN_TRY(printJson({{"differs", !changes.empty()}, {"changes", std::move(list)}}));
+  } else {
+    engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), f.ShowSecrets, report.Secrets,
+                              false};
+    VESSIN_TRY_ASSIGN(std::string text, formatChanges(changes, format));
+    VESSIN_TRY(showText(text, !f.NoPager));
+  }
   if (!report.Result) return report.Result.error();
   if (!changes.empty()) exitCodes().Success = 1;
   return core::ok();
@@ -88,6 +95,7 @@ void newDiffCmd(Commands& cmds) {
   app->add_flag("--show-secrets", f->ShowSecrets,
                 "print lines holding resolved secrets instead of <secret redacted>");
   app->add_flag("--no-pager", f->NoPager, "never pipe the output through a pager");
+  addJsonFlag(app, g.Json);
 }
 
 }  // namespace vessin::cli

@@ -38,6 +38,26 @@ core::Result<std::string> formatChanges(const std::vector<engine::FileChange>& c
   return out;
 }
 
+core::Result<Json> changesJson(const std::vector<engine::FileChange>& changes,
+                               const engine::DiffFormat& format) {
+  engine::DiffFormat plain = format;
+  plain.Color = false;
+  Json out = Json::array();
+  for (const engine::FileChange& c : changes) {
+    VESSIN_TRY_ASSIGN(std::string text, engine::FormatChange(c, plain));
+    const char* action = "update";
+    if (c.ModeOnly) {
+      action = "mode";
+    } else if (c.Old.Kind == fs::kindMissing) {
+      action = "create";
+    } else if (c.New.Kind == fs::kindMissing) {
+      action = "remove";
+    }
+    out.push_back({{"path", c.Path}, {"app", c.App}, {"action", action}, {"diff", text}});
+  }
+  return out;
+}
+
 core::Status showText(const std::string& text, bool pager) {
   if (text.empty()) return core::ok();
   std::string cmd;

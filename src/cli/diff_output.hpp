@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_output.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "engine/diff.hpp"
@@ -19,6 +20,11 @@ std::vector<engine::FileChange> selectChanges(const std::vector<engine::FileChan
 // Every change's unified diff, one after another.
 core::Result<std::string> formatChanges(const std::vector<engine::FileChange>& changes,
                                         const engine::DiffFormat& format);
+
+// Every change as a document of its own: path, app, action ("create",
+// "update", "remove" or "mode") and its unified diff without colour.
+core::Result<Json> changesJson(const std::vector<engine::FileChange>& changes,
+                               const engine::DiffFormat& format);
 
 // Writes text to standard output; with pager and a terminal there, through
 // $PAGER (none when it is empty or "cat"), else "less -FRX".

@@ -32,20 +32,60 @@ core::Result<engine::PlanRow> planRow(const core::Context& ctx, const engine::Ru
   return row;
 }
 
-// The diffs of a dry apply, after the plan. Its node failures are reported
-// the way apply reports them, after the diffs of the nodes that did run.
-core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
+// What a dry apply would change, for --diff.
+core::Result<engine::DiffReport> collectPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
   engine::ApplyOptions opts;
   opts.ConfigPath = g.ConfigPath.empty() ? config::DefaultPath() : g.ConfigPath;
   opts.Machine = g.Machine;
   opts.Verbose = g.Verbose;
   opts.Host.NewLogger = ops::diffRunLogger;
-  VESSIN_TRY_ASSIGN(engine::DiffReport report, engine::CollectDiff(ctx, opts));
+  return engine::CollectDiff(ctx, opts);
+}
+
+// The diffs of a dry apply, after the plan. Its node failures are reported
+// the way apply reports them, after the diffs of the nodes that did run.
+core::Status printPlanDiff(const core::Context& ctx, const GlobalFlags& g) {
+  VESSIN_TRY_ASSIGN(engine::DiffReport report, collectPlanDiff(ctx, g));
   engine::DiffFormat format{log::ColorEnabled(STDOUT_FILENO), false, report.Secrets, false};
   VESSIN_TRY_ASSIGN(std::string text, formatChanges(report.Changes, format));
   if (!text.empty()) text.insert(0, "\n");
   VESSIN_TRY(showText(text, false));
   return report.Result;
+}
+
+Json rowJson(const engine::PlanRow& r) {
+  Json row = {{"id", r.ID}, {"kind", r.Kind}};
+  if (r.Kind == "install") row["apps"] = r.Apps;
+  if (r.Kind == "config") row["dst"] = r.Dst;
+  return row;
+}
+
+// The plan as one document; with --diff, what the dry apply would change
+// (its node failures still end the command with an error, after the document).
+core::Status printPlanJson(const core::Context& ctx, const GlobalFlags& g, bool showDiff,
+                           const engine::PlanResult& plan,
+                           const std::vector<std::vector<engine::PlanRow>>& rows,
+                           const std::vector<std::string>& managers) {
+  Json levels = Json::array();
+  for (const auto& level : rows) {
+    Json nodes = Json::array();
+    for (const engine::PlanRow& r : level)
+      nodes.push_back(rowJson(r));
+    levels.push_back(std::move(nodes));
+  }
+  Json doc = {{"os", {{"family", plan.Run->OS.Family}, {"arch", plan.Run->OS.Arch}}},
+              {"pkgmgrs", managers},
+              {"nodes", plan.Graph.size()},
+              {"levels", std::move(levels)}};
+  core::Status result = core::ok();
+  if (showDiff) {
+    VESSIN_TRY_ASSIGN(engine::DiffReport report, collectPlanDiff(ctx, g));
+    engine::DiffFormat format{false, false, report.Secrets, false};
+    VESSIN_TRY_ASSIGN(doc["changes"], changesJson(report.Changes, format));
+    result = report.Result;
+  }
+  VESSIN_TRY(printJson(doc));
+  return result;
 }
 
 core::Status runPlan(const core::Context& ctx, const GlobalFlags& g, bool showDiff) {
@@ -67,6 +107,7 @@ core::Status runPlan(const core::Context& ctx, const GlobalFlags& g, bool showDi
   std::vector<std::string> managers;
   for (const auto& [name, m] : plan.Run->PkgMgrs)
     managers.push_back(name);
+  if (g.Json) return printPlanJson(ctx, g, showDiff, plan, rows, managers);
   std::string out = renderPlan(plan.Run->OS.Family, plan.Run->OS.Arch, managers, rows,
                                plan.Graph.size(), log::ColorEnabled(STDOUT_FILENO));
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -88,6 +129,7 @@ void newPlanCmd(Commands& cmds) {
                  return runPlan(ctx, g, *showDiff);
                });
   app->add_flag("--diff", *showDiff, "also print a unified diff of every file apply would change");
+  addJsonFlag(app, g.Json);
 }
 
 }  // namespace vessin::cli

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "config/config.hpp"
 #include "core/format.hpp"
+#include "core/time.hpp"
 #include "log/console.hpp"
 #include "ops/metrics.hpp"
 #include "state/drift.hpp"
@@ -103,6 +105,12 @@ Label statusLabel(state::DriftStatus s) {
   }
 }
 
+// The label's word: "ok", "missing", "modified", "mode", "seeded" or "unknown".
+std::string driftName(state::DriftStatus s) {
+  std::string text = statusLabel(s).Text;
+  return text.substr(0, text.find(' '));
+}
+
 // "2026-12-15 07:06:08Z": the stored zone, Z for UTC, else ±hh:mm.
 std::string stampText(const core::Time& t) {
   core::CivilTime c = core::civil(t);
@@ -149,7 +157,34 @@ std::string summaryLine(const std::vector<Row>& rows, std::size_t tracked, const
   return line + "\n";
 }
 
-core::Status runReport(const StatusFlags& f, const std::string& configPath) {
+// The report as one document: the last run, the rows shown and their counts.
+Json reportJson(const state::AppliedRun& run, const std::vector<Row>& rows, std::size_t tracked) {
+  Json doc = Json::object();
+  if (run.Timestamp.isZero()) {
+    doc["last_applied"] = nullptr;
+  } else {
+    doc["last_applied"] = {{"profile", run.ProfileName},
+                           {"timestamp", core::formatRFC3339Nano(run.Timestamp)},
+                           {"success", run.Success},
+                           {"changed", run.Changed},
+                           {"partial", run.Partial}};
+  }
+  Json files = Json::array();
+  Json counts = {{"tracked", tracked}, {"shown", rows.size()}, {"ok", 0},      {"modified", 0},
+                 {"mode", 0},          {"missing", 0},         {"unknown", 0}, {"seeded", 0}};
+  for (const Row& r : rows) {
+    std::string status = driftName(r.Status);
+    Json file = {{"path", r.Dst}, {"app", r.App}, {"status", status}};
+    if (!r.Reason.empty()) file["reason"] = r.Reason;
+    files.push_back(std::move(file));
+    counts[status] = counts[status].get<int>() + 1;
+  }
+  doc["files"] = std::move(files);
+  doc["summary"] = std::move(counts);
+  return doc;
+}
+
+core::Status runReport(const StatusFlags& f, const std::string& configPath, bool json) {
   VESSIN_TRY_ASSIGN(std::string path, statePath(configPath));
   auto store = state::Load(path);
   if (!store) return core::wrap(store.error(), "load state");
@@ -167,6 +202,7 @@ core::Status runReport(const StatusFlags& f, const std::string& configPath) {
     if (f.Changed && (*st == state::DriftNone || *st == state::DriftSeeded)) continue;
     rows.push_back(Row{dst, entry.SourceApp, *st, {}});
   }
+  if (json) return printJson(reportJson((*store)->LastApplied(), rows, files.size()));
   std::string out = lastAppliedLine((*store)->LastApplied(), color);
   if (rows.empty()) {
     std::fputs((out + "no drifted files.\n").c_str(), stdout);
@@ -210,17 +246,20 @@ void newStatusCmd(Commands& cmds) {
       "status", "Report drift between recorded state and the filesystem", kStatusLong,
       ArgCount::exactly(0), [flags, &g](const core::Context&, const std::vector<std::string>&) {
         if (flags->Prometheus) return runPrometheus(*flags, g);
-        return flags->Count ? runCount(g.ConfigPath) : runReport(*flags, g.ConfigPath);
+        return flags->Count ? runCount(g.ConfigPath) : runReport(*flags, g.ConfigPath, g.Json);
       });
+  CLI::Option* json = addJsonFlag(app, cmds.flags().Json);
   app->add_flag("--count", flags->Count,
                 "emit the drift count (-1 = never applied, 0 = clean, N = drift) for shell prompt "
-                "segments");
+                "segments")
+      ->excludes(json);
   app->add_flag("--changed", flags->Changed,
                 "show only files that have drifted (modified or missing)");
   app->add_option("--app", flags->App, "only show files contributed by this app");
   CLI::Option* prom = app->add_flag(
       "--prometheus", flags->Prometheus,
       "write metrics in the Prometheus textfile-collector format instead of the report");
+  prom->excludes(json);
   app->add_option("--textfile", flags->Textfile,
                   "with --prometheus: replace this file atomically instead of printing")
       ->needs(prom);

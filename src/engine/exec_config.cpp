@@ -263,7 +263,7 @@ core::Result<bool> linkOne(const core::Context& ctx, RunContext& run, const dag:
   bool current = linkIsCurrent(ctx, run, src, dst);
   if (!current) {
     if (auto st = run.FS->Symlink(ctx, src, dst); !st) return nodeError(node, st.error());
-    run.Stats.Changed++;
+    run.NoteChanged(node.AppName, dst, std::string(domain::StrategySymlink));
   }
   if (!run.DryRun) {
     run.State->Set(dst, state::FileEntry{hash, std::string(domain::StrategySymlink), node.AppName,
@@ -405,13 +405,13 @@ core::Status mergeStep(const core::Context& ctx, RunContext& run, const dag::Nod
     }
     if (auto st = run.FS->WriteRendered(ctx, item.Strategy, dst, *next, bits); !st)
       return nodeError(node, st.error());
-    run.Stats.Changed++;
+    run.NoteChanged(node.AppName, dst, item.Strategy);
     changed = true;
   } else if (mode.Declared) {
     auto chmodded = restoreMode(ctx, run, dst, mode.Bits);
     if (!chmodded) return nodeError(node, chmodded.error());
     changed = *chmodded;
-    if (changed) run.Stats.Changed++;
+    if (changed) run.NoteChanged(node.AppName, dst, item.Strategy);
   }
   if (changed) notifyAll(run, node, item);
   if (!run.DryRun) {
@@ -615,7 +615,7 @@ core::Result<bool> seedFile(const core::Context& ctx, RunContext& run, const std
   if (mode.Secret) VESSIN_TRY(run.FS->MakeParents(ctx, dst, 0700));
   VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, mode.Bits));
   if (mode.Declared && !run.DryRun) VESSIN_TRY(restoreMode(ctx, run, dst, mode.Bits));
-  run.Stats.Changed++;
+  run.NoteChanged(app, dst, strategy);
   if (!run.DryRun) {
     std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
     run.State->Set(dst, state::FileEntry{hash, strategy, app, now(run), declared, true});
@@ -696,7 +696,7 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   } else if (mode.Declared) {
     VESSIN_TRY_ASSIGN(changed, restoreMode(ctx, run, dst, mode.Bits));
   }
-  if (changed) run.Stats.Changed++;
+  if (changed) run.NoteChanged(app, dst, strategy);
   if (!run.DryRun) {
     std::string declared = mode.Declared ? fmt::format("{:04o}", mode.Bits & 07777) : "";
     state::FileEntry entry{hash, strategy, app, now(run), declared};

@@ -64,15 +64,31 @@ class RunFailures {
 core::Status runGraph(const core::Context& ctx, RunContext& run, dag::Graph& graph, bool keepGoing,
                       RunFailures& failures) {
   dag::Executor base = MakeExecutor(run);
-  dag::Executor exec = [&base, &failures](const core::Context& c, const dag::Node& n) {
+  RunObserver* observer = run.Observer.get();
+  if (observer != nullptr) {
+    std::vector<const dag::Node*> order;
+    if (auto levels = graph.TopoLevels()) {
+      for (const auto& level : *levels)
+        order.insert(order.end(), level.begin(), level.end());
+    }
+    observer->GraphStarted(order);
+  }
+  dag::Executor exec = [&base, &failures, &run, observer](const core::Context& c,
+                                                          const dag::Node& n) {
+    if (observer != nullptr) observer->NodeStarted(n);
     core::Status st = base(c, n);
     if (!st) failures.failed(n.ID, st.error());
+    if (observer != nullptr) {
+      observer->NodeFinished(
+          n, st ? st : core::Status(RedactSecrets(run.SecretCache.get(), st.error())));
+    }
     return st;
   };
   dag::RunOptions opts;
   opts.KeepGoing = keepGoing;
-  opts.OnSkip = [&failures](const dag::Node& n, const std::string& failed) {
+  opts.OnSkip = [&failures, observer](const dag::Node& n, const std::string& failed) {
     failures.skipped(n, failed);
+    if (observer != nullptr) observer->NodeSkipped(n, failed);
   };
   core::Status result = dag::Run(ctx, graph, exec, processorCount(), opts);
   if (!result && core::isCancelled(result.error())) return result;
@@ -293,6 +309,20 @@ void printSummary(RunContext& run, const core::Status& runResult, int64_t skippe
   if (int64_t leftOut = run.LeftOut.load(); leftOut > 0) {
     attrs.emplace_back("left_out", leftOut);
     attrs.emplace_back("partial", true);
+  }
+  if (run.Observer) {
+    RunSummary sum;
+    sum.Profile = run.ProfileName;
+    sum.DryRun = run.DryRun;
+    sum.Installs = run.Stats.InstallNodes.load();
+    sum.Configs = run.Stats.ConfigNodes.load();
+    sum.Changed = run.Stats.Changed.load();
+    sum.Errors = run.Stats.Errors.load();
+    sum.Skipped = skipped;
+    sum.LeftOut = run.LeftOut.load();
+    sum.Partial = sum.LeftOut > 0;
+    sum.Success = runResult.has_value();
+    run.Observer->Finished(sum);
   }
   if (!runResult) {
     run.Logger.error("vessin: run finished with errors", std::move(attrs));

@@ -20,6 +20,12 @@ void RunContext::MarkTouched(const std::string& dst) {
   touched_->insert(dst);
 }
 
+void RunContext::NoteChanged(const std::string& app, const std::string& dst,
+                             const std::string& strategy) {
+  Stats.Changed++;
+  if (Observer) Observer->Changed(app, dst, strategy);
+}
+
 void RunContext::Notify(const std::string& app, const std::string& handler) {
   std::lock_guard<std::mutex> lock(handlerMu_);
   if (!firedSeen_) firedSeen_.emplace();

@@ -340,6 +340,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
   run->Placeholders = opts.NoResolveSecrets;
   run->DeferredScripts = opts.DeferredScripts;
   run->Unattended = opts.Unattended;
+  run->Observer = opts.Observer;
   run->Logger = logger;
   run->Runner = host.Runner;
   return SetupResult{std::move(run), std::move(apps)};

@@ -42,6 +42,50 @@ struct ApplyOutcome {
   bool Partial = false;
 };
 
+// How one graph run ended, as the summary line reports it.
+struct RunSummary {
+  std::string Profile;
+  bool DryRun = false;
+  int64_t Installs = 0;
+  int64_t Configs = 0;
+  int64_t Changed = 0;
+  int64_t Errors = 0;
+  int64_t Skipped = 0;  // nodes not run because a node they depend on failed
+  int64_t LeftOut = 0;  // steps an unattended run left out
+  bool Partial = false;
+  bool Success = false;
+};
+
+// Follows a run as it goes, for callers that show or report it. The node
+// calls come from the graph's threads at once: an observer guards its own
+// state. Every call has an empty default.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // The graph is about to run; its nodes in level order.
+  virtual void GraphStarted(const std::vector<const dag::Node*>& nodes) { (void)nodes; }
+  virtual void NodeStarted(const dag::Node& node) { (void)node; }
+  // A node ran: st is its result, secrets taken out of the error.
+  virtual void NodeFinished(const dag::Node& node, const core::Status& st) {
+    (void)node;
+    (void)st;
+  }
+  // A node did not run because failedID, a node it depends on, failed.
+  virtual void NodeSkipped(const dag::Node& node, const std::string& failedID) {
+    (void)node;
+    (void)failedID;
+  }
+  // A destination was (or, in a dry run, would be) changed.
+  virtual void Changed(const std::string& app, const std::string& path,
+                       const std::string& strategy) {
+    (void)app;
+    (void)path;
+    (void)strategy;
+  }
+  // The graph run and what follows it are over; the summary line comes next.
+  virtual void Finished(const RunSummary& summary) { (void)summary; }
+};
+
 // The options of one engine call. Commands fill it and pass it by value.
 struct ApplyOptions {
   std::string ConfigPath;  // always set: commands resolve the default path first
@@ -80,6 +124,8 @@ struct ApplyOptions {
   std::chrono::milliseconds LockWait{0};
   // When set, filled with how the run went.
   std::shared_ptr<ApplyOutcome> Outcome;
+  // When set, told about the run's nodes and changes as they happen.
+  std::shared_ptr<RunObserver> Observer;
 };
 
 // One application's merged template variables.
@@ -160,6 +206,10 @@ class RunContext {
   // acts on the machine's whole selection. Orphans are only looked for among
   // the files of these.
   std::optional<std::set<std::string>> Narrowed;
+  std::shared_ptr<RunObserver> Observer;  // see ApplyOptions
+
+  // Counts a destination the run changed (or would change) and tells the observer.
+  void NoteChanged(const std::string& app, const std::string& dst, const std::string& strategy);
 
   // Records that this run handled the destination.
   void MarkTouched(const std::string& dst);

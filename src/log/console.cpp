@@ -11,6 +11,7 @@
 
 #include "core/format.hpp"
 #include "core/fsys.hpp"
+#include "log/status_line.hpp"
 
 namespace vessin::log {
 
@@ -155,6 +156,9 @@ std::atomic<bool> quietProcess{false};
 }  // namespace
 
 WriteFn fdWriter(int fd) {
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    return [fd](std::string_view line) { return writeAroundStatus(fd, line); };
+  }
   return [fd](std::string_view line) { return core::fsys::writeAll(fd, line); };
 }
 

@@ -13,7 +13,8 @@ namespace vessin::log {
 // Where a handler writes its finished lines; one call per line.
 using WriteFn = std::function<core::Status(std::string_view)>;
 
-// A writer for a file descriptor that writes each line with one write(2).
+// A writer for a file descriptor that writes each line with one write(2);
+// on standard output and error, around the status line when one shows.
 WriteFn fdWriter(int fd);
 
 // The console logger: one line per record on standard error, debug records

@@ -22,6 +22,7 @@
 #include "core/time.hpp"
 #include "domain/application.hpp"
 #include "domain/codec.hpp"
+#include "engine/setup.hpp"
 #include "loader/load.hpp"
 #include "log/console.hpp"
 #include "ops/common.hpp"
@@ -391,7 +392,7 @@ core::Status runAdopt(const core::Context& ctx, const AdoptOptions& o) {
   VESSIN_TRY_ASSIGN(std::string profile, activeProfile(repo, cfg));
 
   std::string statePath = cfg.StatePath.empty() ? state::DefaultPath() : cfg.StatePath;
-  VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, state::LoadAndLock(ctx, statePath));
+  VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, engine::LockState(ctx, statePath, logger));
   StateLockRelease unlock(*store, logger);
 
   std::map<std::string, KnownApp> apps;

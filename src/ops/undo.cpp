@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/fsys.hpp"
 #include "core/path.hpp"
+#include "engine/setup.hpp"
 #include "fs/applier.hpp"
 #include "fs/journal.hpp"
 #include "log/console.hpp"
@@ -120,7 +121,7 @@ core::Status runUndo(const core::Context& ctx, const UndoOptions& o, std::FILE* 
     }
     return core::ok();
   }
-  VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, state::LoadAndLock(ctx, statePath));
+  VESSIN_TRY_ASSIGN(std::unique_ptr<state::Store> store, engine::LockState(ctx, statePath, logger));
   StateLockRelease unlock(*store, logger);
   // Listed again under the lock: an apply may have finished meanwhile.
   VESSIN_TRY_ASSIGN(runs, fs::ListRuns(dir));

@@ -46,8 +46,11 @@ core::Status PrefixWriter::Close() {
   return st;
 }
 
-std::string streamPrefix(std::string_view label, int fd) {
-  return log::SourceTag(label, log::ColorEnabled(fd));
+std::string streamPrefix(std::string_view label, int fd, bool ordinary) {
+  bool color = log::ColorEnabled(fd);
+  if (!ordinary || !color) return log::SourceTag(label, color);
+  std::string tag = "[" + std::string(label) + "]";
+  return log::Wrap(true, log::color::kDim, tag) + " ";
 }
 
 }  // namespace vessin::run

@@ -38,7 +38,9 @@ class PrefixWriter {
 
 // The prefix of streamed output with the label for the descriptor: the
 // label's source colour, "[label]", the reset and a blank when colour is
-// enabled for fd; "[label] " otherwise.
-std::string streamPrefix(std::string_view label, int fd);
+// enabled for fd; "[label] " otherwise. A child's ordinary output (its
+// standard output) gets the label dimmed instead, so that the source colour
+// (bright red for apt) marks only what it writes to standard error.
+std::string streamPrefix(std::string_view label, int fd, bool ordinary = false);
 
 }  // namespace vessin::run

@@ -82,7 +82,7 @@ std::pair<ProcessResult, core::Status> OS::Run(const core::Context& ctx, const O
     // feed yet.
     bool partial = opts.Stdin == StdinInherit;
     out.Echo = std::make_unique<PrefixWriter>(log::fdWriter(echoOut_),
-                                              streamPrefix(label, echoOut_), partial);
+                                              streamPrefix(label, echoOut_, true), partial);
     err.Echo = std::make_unique<PrefixWriter>(log::fdWriter(echoErr_),
                                               streamPrefix(label, echoErr_), partial);
   }
@@ -103,9 +103,21 @@ std::pair<ProcessResult, core::Status> OS::Run(const core::Context& ctx, const O
   return {res, core::ok()};
 }
 
-Runner& defaultRunner() {
+namespace {
+
+OS& processRunner() {
   static OS os;
   return os;
+}
+
+}  // namespace
+
+void EchoStreamsToStderr() {
+  processRunner() = OS(STDERR_FILENO, STDERR_FILENO);
+}
+
+Runner& defaultRunner() {
+  return processRunner();
 }
 
 }  // namespace vessin::run

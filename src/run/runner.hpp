@@ -78,6 +78,11 @@ core::Result<std::string> LookPath(const std::string& name);
 // A process-wide OS runner.
 Runner& defaultRunner();
 
+// Makes the process-wide runner echo a child's standard output on standard
+// error too, keeping standard output for a machine-readable document. Call
+// it before any run starts.
+void EchoStreamsToStderr();
+
 // r itself, or the process-wide OS runner when r is null.
 inline Runner& orDefault(Runner* r) {
   return r != nullptr ? *r : defaultRunner();

@@ -103,6 +103,8 @@ core::Status Store::Save() {
 core::Status Store::Release() {
   if (!lockFd_) return core::ok();
   core::fsys::UniqueFd fd = std::move(lockFd_);
+  // Our pid goes with the lock: the next holder's waiters must not name us.
+  (void)ftruncate(fd.get(), 0);
   // The unlock comes before the close because a forked child may share the
   // open file description; closing alone would leave the lock held.
   (void)flock(fd.get(), LOCK_UN);
@@ -146,6 +148,7 @@ core::Result<std::unique_ptr<Store>> Load(const std::string& path) {
 namespace {
 
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
+// How long a wait may go unannounced while the holder's pid is not yet known.
 constexpr auto kLockNotice = std::chrono::seconds(1);
 
 // The pid the holder wrote into the lock file, or 0.
@@ -178,9 +181,15 @@ core::Result<core::fsys::UniqueFd> lockFile(const core::Context& ctx, const std:
     if (err != EWOULDBLOCK && err != EINTR) {
       return core::wrapf(core::sysError(err), "flock {}", lockPath);
     }
-    if (!told && onWait && std::chrono::steady_clock::now() >= noticeAt) {
-      told = true;
-      onWait(holderPid(fd.get()));
+    // The wait is told at once, naming the holder. A holder that has just
+    // taken the lock may not have written its pid yet: a few polls give it
+    // the time, and a holder that never writes one is told about unnamed.
+    if (!told && onWait) {
+      long pid = holderPid(fd.get());
+      if (pid > 0 || std::chrono::steady_clock::now() >= noticeAt) {
+        told = true;
+        onWait(pid);
+      }
     }
     if (ctx.waitFor(kLockPoll)) {
       return *ctx.err();

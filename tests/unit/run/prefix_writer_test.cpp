@@ -1,7 +1,10 @@
 #include "run/prefix_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,20 @@ TEST(PrefixWriter, StreamPrefixFollowsColourRule) {
   FILE* f = tmpfile();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(streamPrefix("apt", fileno(f)), "[apt] ");
+  fclose(f);
+}
+
+TEST(PrefixWriter, OrdinaryOutputGetsADimPrefixOnATerminal) {
+  // /dev/null is a character device: colour is on for it, as for a terminal.
+  unsetenv("NO_COLOR");
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(streamPrefix("apt", fd), "\33[91m[apt]\33[0m ");
+  EXPECT_EQ(streamPrefix("apt", fd, true), "\33[2m[apt]\33[0m ");
+  close(fd);
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(streamPrefix("apt", fileno(f), true), "[apt] ");
   fclose(f);
 }
 

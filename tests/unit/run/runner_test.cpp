@@ -397,27 +397,33 @@ TEST(Runner, PrefixColourFollowsTerminalAndNoColor) {
   struct Case {
     const char* Name;
     std::optional<std::string> NoColor;
-    std::string Want;
+    std::string WantOut;  // the child's standard output: the ordinary lines
+    std::string WantErr;
   };
+  // Ordinary output gets a dim label; the source colour (apt's bright red)
+  // marks the child's standard error only.
+  const std::string dim = "\33[2m[apt]\33[0m x\n";
   const std::string coloured = std::string(log::sourceColor("apt")) + "[apt]\33[0m x\n";
   const Case cases[] = {
-      {"terminal", std::nullopt, coloured},
-      {"terminal, empty NO_COLOR", "", coloured},
-      {"terminal, NO_COLOR set", "1", "[apt] x\n"},
+      {"terminal", std::nullopt, dim, coloured},
+      {"terminal, empty NO_COLOR", "", dim, coloured},
+      {"terminal, NO_COLOR set", "1", "[apt] x\n", "[apt] x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     ScopedEnv nc("NO_COLOR", c.NoColor);
-    OS os(slave, files.Err);
-    Options o = shell("echo x");
-    o.Stream = true;
-    o.StreamPrefix = "apt";
-    auto [res, st] = os.Run(core::Context::background(), o);
-    ASSERT_TRUE(st);
-    std::string got(256, '\0');
-    ssize_t n = read(master, got.data(), got.size());
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    EXPECT_EQ(got, c.Want);
+    for (bool toErr : {false, true}) {
+      OS os = toErr ? OS(files.Out, slave) : OS(slave, files.Err);
+      Options o = shell(toErr ? "echo x >&2" : "echo x");
+      o.Stream = true;
+      o.StreamPrefix = "apt";
+      auto [res, st] = os.Run(core::Context::background(), o);
+      ASSERT_TRUE(st);
+      std::string got(256, '\0');
+      ssize_t n = read(master, got.data(), got.size());
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      EXPECT_EQ(got, toErr ? c.WantErr : c.WantOut);
+    }
   }
   close(slave);
   close(master);

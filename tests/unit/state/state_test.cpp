@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -310,6 +311,41 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleasesOrExits) {
     EXPECT_EQ(waiter.finish(), 0);
     EXPECT_TRUE(lockIsFree(p + ".lock"));
   }
+}
+
+// A waiter says so at once, naming the holder's pid, and only once; the
+// holder's pid leaves the lock file with the lock.
+TEST(StateLock, WaitIsToldAtOnceWithTheHoldersPid) {
+  TempDir tmp;
+  std::string p = tmp / "state.json";
+  Locker holder = startLocker(p);
+  ASSERT_GT(holder.Pid, 0);
+  ASSERT_TRUE(readByteWithin(holder.Events, 'S', 10000));
+  ASSERT_TRUE(readByteWithin(holder.Events, 'L', 10000));
+
+  core::Context ctx = core::Context::background().withCancel();
+  std::vector<long> told;
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAfter{};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ctx.cancel();
+  });
+  auto store = LoadAndLock(ctx, p, [&](long pid) {
+    if (told.empty()) firstAfter = std::chrono::steady_clock::now() - start;
+    told.push_back(pid);
+  });
+  stopper.join();
+  EXPECT_FALSE(store) << "took a lock that is held";
+  ASSERT_EQ(told, std::vector<long>{holder.Pid});
+  // The old notice came after a full second; polls are 100 ms apart.
+  EXPECT_LT(firstAfter, std::chrono::milliseconds(500));
+
+  holder.send('r');
+  EXPECT_EQ(holder.finish(), 0);
+  auto size = core::fsys::statPath(p + ".lock");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->st_size, 0) << "the released lock still names its holder";
 }
 
 // ---- within one process ----
