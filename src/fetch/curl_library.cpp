@@ -47,12 +47,19 @@ VESSIN_FORWARD(libcurl, const char*, curl_url_strerror, (CURLUcode code), (code)
 
 // The variadic setters take one argument whose type follows from the option:
 // libcurl numbers its options by type.
+//
+// Their declarations put an enum before the ellipsis, which the language
+// leaves undefined for va_start; every ABI we build for passes it as an int,
+// and libcurl's own definitions do the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   static const auto fn = real<decltype(&::curl_easy_setopt)>("curl_easy_setopt");
   va_list ap;
-  va_start(ap, option);
+  va_start(ap, option);  // NOLINT(clang-diagnostic-varargs)
   CURLcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
+  // curl_off_t is long on LP64 systems only, so the branches stay apart.
+  if (option < CURLOPTTYPE_OBJECTPOINT) {  // NOLINT(bugprone-branch-clone)
     code = fn(handle, option, va_arg(ap, long));
   } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
     code = fn(handle, option, va_arg(ap, curl_off_t));
@@ -66,7 +73,7 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   static const auto fn = real<decltype(&::curl_easy_getinfo)>("curl_easy_getinfo");
   va_list ap;
-  va_start(ap, info);
+  va_start(ap, info);             // NOLINT(clang-diagnostic-varargs)
   void* out = va_arg(ap, void*);  // every query writes through one pointer
   va_end(ap);
   return fn(handle, info, out);
@@ -75,8 +82,9 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   static const auto fn = real<decltype(&::curl_share_setopt)>("curl_share_setopt");
   va_list ap;
-  va_start(ap, option);
+  va_start(ap, option);  // NOLINT(clang-diagnostic-varargs)
   CURLSHcode code;
+  // NOLINTNEXTLINE(bugprone-branch-clone): the argument types differ
   if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
     code = fn(share, option, va_arg(ap, int));  // a curl_lock_data, promoted
   } else {
@@ -85,3 +93,4 @@ extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...)
   va_end(ap);
   return code;
 }
+#pragma GCC diagnostic pop

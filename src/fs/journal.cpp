@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -204,6 +205,11 @@ core::Result<std::string> ReadBlob(const std::string& dir, const std::string& ha
 core::Result<std::string> StoreBlob(const std::string& dir, std::string_view bytes) {
   std::string hash = state::HashBytes(bytes);
   std::string blob = core::path::join({blobsDir(dir), hash});
+  // Two files with the same bytes, written at once, share one blob and its
+  // temporary name: one writer at a time. Other processes wait for the state
+  // lock before they write.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> lock(writing);
   if (core::fsys::exists(blob)) return hash;
   VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir), 0700));
   core::fsys::AtomicWriteOptions opts;
