@@ -306,14 +306,14 @@ std::string zshSpecs(const std::vector<FlagDoc>& flags) {
   std::string out;
   for (const FlagDoc& f : flags) {
     for (const std::string& n : f.Names) {
-      std::string spec;
+      std::string flagLine;
       if (!takesValue(f)) {
-        spec = n + "[" + zshEscape(f.Help) + "]";
+        flagLine = n + "[" + zshEscape(f.Help) + "]";
       } else {
-        spec = (f.Repeatable ? "*" : "") + n + (isLong(n) ? "=" : "+") + "[" + zshEscape(f.Help) +
-               "]:" + zshEscape(f.ValueName) + ":" + zshAction(f.Value, {});
+        flagLine = (f.Repeatable ? "*" : "") + n + (isLong(n) ? "=" : "+") + "[" +
+                   zshEscape(f.Help) + "]:" + zshEscape(f.ValueName) + ":" + zshAction(f.Value, {});
       }
-      out += " \\\n        " + shQuote(spec);
+      out += " \\\n        " + shQuote(flagLine);
     }
   }
   return out;
@@ -508,8 +508,8 @@ _vessin() {
     out += zshSpecs(inherited(doc, c));
     if (c.Args != Completes::Nothing) {
       std::string action = zshAction(c.Args, c.ArgWords);
-      std::string spec = c.MaxArgs == 1 ? "1:argument:" + action : "*:argument:" + action;
-      out += " \\\n        " + shQuote(spec);
+      std::string argLine = c.MaxArgs == 1 ? "1:argument:" + action : "*:argument:" + action;
+      out += " \\\n        " + shQuote(argLine);
     }
     out += " && ret=0\n        ;;\n";
   }
