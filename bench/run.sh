@@ -13,6 +13,8 @@
 #   BENCH_RUNS_LARGE recorded rounds at n >= 10000       (default 2)
 #   BENCH_ANSIBLE    0 skips the ansible peer (n = 500)  (default 1)
 #   BENCH_KEEP       1 keeps the work directory
+#   BENCH_ONLY       runs only the figures whose name matches this
+#                    extended regular expression   (default: all)
 #
 # vessin runs with HOME, XDG_CONFIG_HOME and XDG_STATE_HOME inside the work
 # directory, with --configs-only and --no-pull: no package manager, no network,
@@ -145,6 +147,7 @@ warmup=1
 figure() {
   local name=$1 floor_label=$2 rounds=$3
   shift 3
+  [[ -z ${BENCH_ONLY:-} || $name =~ $BENCH_ONLY ]] || return 0
   local samples=$work/samples r entry label prep cmd line
   : >"$samples"
   for ((r = 1 - warmup; r <= rounds; r++)); do

@@ -39,6 +39,18 @@ struct WantMode {
   bool Once = false;
 };
 
+// What a file destination should hold. Bytes, and Hash over them; or, when
+// a copy source's recorded stamp vouched for Hash, no bytes but the source
+// to read them from (Unread), read only if the file has to be written.
+// SourceStamp is recorded with the entry so that the next run can do the
+// same; empty for content that is not a plain copy of one source file.
+struct Content {
+  std::string_view Bytes;
+  std::string Hash;
+  std::string Unread;
+  std::string SourceStamp;
+};
+
 // Materialises one config node.
 core::Status execConfig(const core::Context& ctx, RunContext& run, const dag::Node& node);
 // Write (false), skip as unchanged (true) or refuse (error).
@@ -50,8 +62,8 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
 // first), or for an unchanged file whose declared mode differs a chmod; then
 // the state entry unless dry-running. True when written or chmodded.
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
-                             const std::string& dst, const std::string& strategy,
-                             std::string_view bytes, const std::string& hash, WantMode mode);
+                             const std::string& dst, const std::string& strategy, Content content,
+                             WantMode mode);
 // Copies every file below srcDir to the same place below dstDir, with the
 // item's mode when it declares one and otherwise 0755 or 0644 after the
 // leaf's executable bit; true when a file was written. The first failing leaf
@@ -59,9 +71,8 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
 core::Result<bool> execConfigCopyTree(const core::Context& ctx, RunContext& run,
                                       const dag::Node& node, const std::string& srcDir,
                                       const std::string& dstDir, WantMode mode);
-// 0755 for a source file its owner may execute (links followed), else 0644.
-mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src);
-// The same from the source's metadata already at hand.
+// 0755 for a source file its owner may execute (its metadata, links
+// followed), else 0644.
 mode_t modeOf(const struct stat& source);
 // Fetches and extracts the item's archive below dst, each file with mode (0:
 // the entry's own bits); true when a file was written. Nothing is written

@@ -423,17 +423,62 @@ core::Status mergeStep(const core::Context& ctx, RunContext& run, const dag::Nod
   return core::ok();
 }
 
+// The hash the recorded stamp of a copy source vouches for, or "": while the
+// source file's metadata is what it was when the entry at dst recorded it,
+// the source holds the entry's hash and need not be read. Entries whose hash
+// is not the source's (merges, create-once files) never vouch.
+std::string vouchedSourceHash(const RunContext& run, const std::string& dst,
+                              const struct stat& src) {
+  auto entry = run.State->Get(dst);
+  if (!entry || entry->Strategy != domain::StrategyCopy || !entry->Merged.empty() ||
+      entry->Conflict || entry->Seeded) {
+    return {};
+  }
+  if (!state::StampHolds(entry->SourceStamp, entry->Hash, src, run.State->WrittenAt())) return {};
+  return entry->Hash;
+}
+
+// A plain copy of one source file, whose metadata (links followed) is st:
+// its hash and stamp, with the bytes left unread while the stamp holds.
+// Bytes read here are kept in storage.
+core::Result<Content> copyContent(const core::Context& ctx, const RunContext& run,
+                                  const std::string& src, const struct stat& st,
+                                  const std::string& dst, bool once, std::string& storage) {
+  std::string vouched = once ? std::string() : vouchedSourceHash(run, dst, st);
+  if (!vouched.empty()) return Content{{}, vouched, src, state::StampOf(st, vouched)};
+  VESSIN_TRY_ASSIGN(storage, run.FS->ReadFile(ctx, src));
+  std::string hash = state::HashBytes(storage);
+  std::string stamp = state::StampOf(st, hash);
+  return Content{storage, std::move(hash), {}, std::move(stamp)};
+}
+
 // One file or link: touched, logged, produced, decided, written, recorded.
+// srcStat is the source's metadata (links followed) where it was looked at.
 core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::Node& node,
                         const ConfigPayload& p, const std::string& src, const std::string& dst,
-                        WantMode mode) {
+                        WantMode mode, const std::optional<struct stat>& srcStat) {
   const domain::ConfigItem& item = p.Item;
   run.MarkTouched(dst);
-  run.Logger.info("config", {{"app", node.AppName},
-                             {"strategy", item.Strategy},
-                             {"src", src},
-                             {"dst", dst},
-                             {"dry_run", run.DryRun}});
+  // One line per file: its fields are not even built when nobody reads them.
+  if (run.Logger.enabled(log::kInfo)) {
+    run.Logger.info("config", {{"app", node.AppName},
+                               {"strategy", item.Strategy},
+                               {"src", src},
+                               {"dst", dst},
+                               {"dry_run", run.DryRun}});
+  }
+  if (item.Strategy == domain::StrategyCopy && item.Decrypt.empty() && srcStat &&
+      S_ISREG(srcStat->st_mode)) {
+    std::string storage;
+    auto content = copyContent(ctx, run, src, *srcStat, dst, mode.Once, storage);
+    if (!content) return nodeError(node, core::wrapf(content.error(), "read {}", src));
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, *content, mode);
+    if (!changed) return nodeError(node, changed.error());
+    if (*changed) notifyAll(run, node, item);
+    if (item.DropIn && !run.DryRun) retireOldDropIns(ctx, run, node, dst);
+    run.Stats.ConfigNodes++;
+    return core::ok();
+  }
   VESSIN_TRY_ASSIGN(Desired d, desiredContent(ctx, run, node, p, src));
   if (!item.Decrypt.empty() && !run.Placeholders && run.SecretCache) {
     // What the destination holds now is the previous plaintext, as secret
@@ -452,7 +497,8 @@ core::Status singleStep(const core::Context& ctx, RunContext& run, const dag::No
       mode.Secret = true;
       if (!mode.Declared) mode.Bits = 0600;
     }
-    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy, d.Bytes, d.Hash, mode);
+    auto changed = applyFile(ctx, run, node.AppName, dst, item.Strategy,
+                             Content{d.Bytes, d.Hash, {}, {}}, mode);
     if (!changed) return nodeError(node, changed.error());
     if (*changed) notifyAll(run, node, item);
   }
@@ -498,7 +544,7 @@ core::Status runConfig(const core::Context& ctx, RunContext& run, const dag::Nod
     }
     if (!want.Declared) want.Bits = srcStat ? modeOf(*srcStat) : 0644;
   }
-  return singleStep(ctx, run, node, *p, src, *dst, want);
+  return singleStep(ctx, run, node, *p, src, *dst, want, srcStat);
 }
 
 core::IgnoreRules treeExcludes(const dag::Node& node) {
@@ -526,12 +572,14 @@ core::Status copyLeaf(const core::Context& ctx, RunContext& run, const dag::Node
   if (!relPath) return core::wrapf(relPath.error(), "rel {}", path);
   std::string dst = core::path::join({dstDir, *relPath});
   if (isLink) VESSIN_TRY(checkInsideRepo(run, srcDir, path, core::fsys::lstatPath(path)));
-  auto bytes = run.FS->ReadFile(ctx, path);
-  if (!bytes) return core::wrapf(bytes.error(), "read {}", path);
-  std::string hash = state::HashBytes(*bytes);
+  auto st = run.FS->Stat(ctx, path, true);
+  if (!st) return core::wrapf(st.error(), "read {}", path);
+  std::string storage;
+  auto content = copyContent(ctx, run, path, *st, dst, mode.Once, storage);
+  if (!content) return core::wrapf(content.error(), "read {}", path);
   run.MarkTouched(dst);
-  if (!mode.Declared) mode.Bits = sourceMode(ctx, run, path);
-  VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, dst, "copy", *bytes, hash, mode));
+  if (!mode.Declared) mode.Bits = modeOf(*st);
+  VESSIN_TRY_ASSIGN(bool wrote, applyFile(ctx, run, node.AppName, dst, "copy", *content, mode));
   changed = changed || wrote;
   return core::ok();
 }
@@ -583,11 +631,6 @@ core::Result<bool> planMutation(RunContext& run, const std::string& dst, const s
   return core::errorf("refusing to overwrite locally-modified {} (re-run with --force)", dst);
 }
 
-mode_t sourceMode(const core::Context& ctx, const RunContext& run, const std::string& src) {
-  auto st = run.FS->Stat(ctx, src, true);
-  return st ? modeOf(*st) : 0644;
-}
-
 mode_t modeOf(const struct stat& source) {
   return (source.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
 }
@@ -637,6 +680,25 @@ std::string heldStamp(const core::Context& ctx, const RunContext& run,
   return entry->Stamp;
 }
 
+// Reads the bytes that a source's stamp let the decision go without, now
+// that the file has to be written. The source is hashed again: it may have
+// changed since it was looked at, and the stamp then no longer vouches.
+core::Status readUnread(const core::Context& ctx, const RunContext& run, Content& content,
+                        std::string& storage) {
+  if (content.Unread.empty()) return core::ok();
+  auto bytes = run.FS->ReadFile(ctx, content.Unread);
+  if (!bytes) return core::wrapf(bytes.error(), "read {}", content.Unread);
+  storage = std::move(*bytes);
+  std::string hash = state::HashBytes(storage);
+  if (hash != content.Hash) {
+    content.Hash = std::move(hash);
+    content.SourceStamp.clear();
+  }
+  content.Bytes = storage;
+  content.Unread.clear();
+  return core::ok();
+}
+
 // The stamp of what dst holds now, which apply has just made hold `hash`.
 std::string currentStamp(const core::Context& ctx, const RunContext& run, const std::string& dst,
                          const std::string& hash) {
@@ -653,9 +715,9 @@ namespace {
 // holds the merge's result. A file edited again since is refused, as any
 // locally modified file is, and so is one whose merge left conflicts; --force
 // replaces both. Nothing when the file is no merge's or apply should write.
-core::Result<std::optional<state::FileEntry>> keptMerge(RunContext& run, const std::string& dst,
-                                                        const std::string& hash) {
-  auto entry = run.State->Get(dst);
+core::Result<std::optional<state::FileEntry>> keptMerge(
+    RunContext& run, const std::optional<state::FileEntry>& entry, const std::string& dst,
+    const std::string& hash) {
   if (!entry || entry->Merged.empty() || run.Force) return std::nullopt;
   if (entry->Conflict) {
     return core::errorf(
@@ -674,15 +736,22 @@ core::Result<std::optional<state::FileEntry>> keptMerge(RunContext& run, const s
 }  // namespace
 
 core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const std::string& app,
-                             const std::string& dst, const std::string& strategy,
-                             std::string_view bytes, const std::string& hash, WantMode mode) {
-  if (mode.Once) return seedFile(ctx, run, app, dst, strategy, bytes, hash, mode);
-  VESSIN_TRY_ASSIGN(std::optional<state::FileEntry> merged, keptMerge(run, dst, hash));
-  std::string stamp = merged ? std::string() : heldStamp(ctx, run, run.State->Get(dst), dst, hash);
+                             const std::string& dst, const std::string& strategy, Content content,
+                             WantMode mode) {
+  if (mode.Once) {
+    return seedFile(ctx, run, app, dst, strategy, content.Bytes, content.Hash, mode);
+  }
+  const std::string& hash = content.Hash;
+  const std::optional<state::FileEntry> recorded = run.State->Get(dst);
+  VESSIN_TRY_ASSIGN(std::optional<state::FileEntry> merged, keptMerge(run, recorded, dst, hash));
+  std::string stamp = merged ? std::string() : heldStamp(ctx, run, recorded, dst, hash);
   bool unchanged = merged.has_value() || !stamp.empty();
+  std::string storage;
   if (!unchanged) {
+    VESSIN_TRY(readUnread(ctx, run, content, storage));
     VESSIN_TRY_ASSIGN(unchanged, planMutation(run, dst, hash, strategy));
   }
+  std::string_view bytes = content.Bytes;
   bool changed = false;
   if (!unchanged) {
     mode_t bits = mode.Declared ? mode.Bits : keptStricter(ctx, run, dst, mode.Bits);
@@ -703,6 +772,8 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
     if (merged) {
       entry.Hash = merged->Hash;
       entry.Merged = merged->Merged;
+    } else {
+      entry.SourceStamp = std::move(content.SourceStamp);
     }
     if (changed || stamp.empty()) stamp = currentStamp(ctx, run, dst, entry.Hash);
     entry.Stamp = std::move(stamp);

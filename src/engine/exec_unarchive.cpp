@@ -31,10 +31,10 @@ core::Result<bool> execConfigUnarchive(const core::Context& ctx, RunContext& run
   for (const fetch::ArchiveLeaf& leaf : leaves) {
     std::string path = fetch::joinDst(dst, leaf.Path);
     run.MarkTouched(path);
-    std::string hash = state::HashBytes(leaf.Body);
     WantMode want{mode != 0 ? mode : leaf.Mode, mode != 0, false};
+    Content content{leaf.Body, state::HashBytes(leaf.Body), {}, {}};
     VESSIN_TRY_ASSIGN(bool wrote,
-                      applyFile(ctx, run, node.AppName, path, "unarchive", leaf.Body, hash, want));
+                      applyFile(ctx, run, node.AppName, path, "unarchive", content, want));
     changed = changed || wrote;
   }
   return changed;

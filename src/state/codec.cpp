@@ -157,6 +157,11 @@ core::Status appendEntry(std::string& out, const std::string& dst, const FileEnt
     appendKey(out, "      ", "conflict");
     out.append("true");
   }
+  if (!e.SourceStamp.empty()) {
+    out.append(",\n");
+    appendKey(out, "      ", "source_stamp");
+    appendString(out, e.SourceStamp);
+  }
   out.append("\n    }");
   return core::ok();
 }
@@ -247,6 +252,7 @@ enum class Slot {
   Stamp,
   Merged,
   Conflict,
+  SourceStamp,
   Pending,
   PendingValue,
   PendingApp,
@@ -285,6 +291,7 @@ constexpr Member kEntryMembers[] = {
     {"stamp", Slot::Stamp},
     {"merged", Slot::Merged},
     {"conflict", Slot::Conflict},
+    {"source_stamp", Slot::SourceStamp},
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust memory
@@ -371,6 +378,8 @@ SlotInfo slotInfo(Slot s) {
       return {"FileEntry.merged", "string"};
     case Slot::Conflict:
       return {"FileEntry.conflict", "bool"};
+    case Slot::SourceStamp:
+      return {"FileEntry.source_stamp", "string"};
     case Slot::Pending:
       return {"State.pending_handlers", "list of PendingHandler"};
     case Slot::PendingValue:
@@ -554,6 +563,8 @@ class Decoder : public nlohmann::json_sax<Json> {
         return &entry_->Stamp;
       case Slot::Merged:
         return &entry_->Merged;
+      case Slot::SourceStamp:
+        return &entry_->SourceStamp;
       case Slot::PendingApp:
         return &doc_.PendingHandlers.back().App;
       case Slot::PendingName:

@@ -71,9 +71,14 @@ std::string StampOf(const struct stat& st, std::string_view hash) {
 }
 
 bool StampHolds(const FileEntry& entry, const struct stat& st, const timespec& writtenAt) {
-  if (entry.Stamp.empty() || entry.Hash.empty()) return false;
+  return StampHolds(entry.Stamp, entry.Hash, st, writtenAt);
+}
+
+bool StampHolds(std::string_view stamp, std::string_view hash, const struct stat& st,
+                const timespec& writtenAt) {
+  if (stamp.empty() || hash.empty()) return false;
   if (nanoseconds(st.st_ctim) >= nanoseconds(writtenAt)) return false;
-  return entry.Stamp == StampOf(st, entry.Hash);
+  return stamp == StampOf(st, hash);
 }
 
 core::Result<OnDisk> Observe(const std::string& dst, std::string_view strategy,

@@ -51,6 +51,10 @@ std::string StampOf(const struct stat& st, std::string_view hash);
 // state file (`writtenAt`) is not trusted, since a write later in the same
 // clock tick would leave it unmoved.
 bool StampHolds(const FileEntry& entry, const struct stat& st, const timespec& writtenAt);
+// The same for any recorded stamp and the hash it should vouch for (a copy
+// item's source stamp and the entry's hash).
+bool StampHolds(std::string_view stamp, std::string_view hash, const struct stat& st,
+                const timespec& writtenAt);
 
 // The declared permission bits of an entry (its "mode", four octal digits),
 // or nothing when it declares none or the text is not octal.

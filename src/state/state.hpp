@@ -48,6 +48,9 @@ struct AppliedRun {
 // in: while the repository still renders exactly that, the merged file on
 // disk is what apply keeps. Conflict ("conflict": true) says the merge left
 // conflict markers in the file; Hash then still holds the merge's base.
+// SourceStamp (written only when set) is the stamp of a copy item's source
+// file when it was known to hold Hash: while it holds, apply knows what the
+// source holds without reading it.
 struct FileEntry {
   std::string Hash;
   std::string Strategy;
@@ -59,6 +62,7 @@ struct FileEntry {
   std::string Stamp{};
   std::string Merged{};
   bool Conflict{};
+  std::string SourceStamp{};
 };
 
 // A handler that was notified but has not run successfully yet: its run

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,6 +204,78 @@ TEST(ExecConfigCopy, DeletedFileIsRecreated) {
   ASSERT_TRUE(exec(w, n));
   EXPECT_EQ(w.Dir.read(w.home("f")), "x");
   expectCounts(w, {1, 1, 0});
+}
+
+// The real applier, remembering every file read through it.
+class ReadCountingApplier : public fs::RealApplier {
+ public:
+  using fs::RealApplier::RealApplier;
+  core::Result<std::string> ReadFile(const core::Context& ctx,
+                                     const std::string& path) const override {
+    Reads.push_back(path);
+    return fs::RealApplier::ReadFile(ctx, path);
+  }
+  mutable std::vector<std::string> Reads;
+};
+
+// The next run over the same world, reading through a counting applier. The
+// pause puts the saved state's time past every stamp taken so far.
+const ReadCountingApplier& nextRunCountingReads(RunWorld& w) {
+  usleep(20000);
+  w.reset();
+  auto fs = std::make_shared<ReadCountingApplier>(w.Run->Logger, false, w.Run->Clock);
+  w.Run->FS = fs;
+  return *fs;
+}
+
+// A copy source whose metadata is as recorded is not read again; a rewrite
+// keeping size and modification time is still seen, and a destination that
+// must be written again gets the source's bytes.
+TEST(ExecConfigCopy, UnchangedSourcesAreNotReadAgain) {
+  RunWorld w;
+  w.Dir.write("repo/app/f", "one\n");
+  w.Dir.write("repo/app/tree/leaf", "leaf\n");
+  dag::Node file = configNode("config:app[0]", item("copy", "f", w.home("f")));
+  dag::Node tree = configNode("config:app[1]", item("copy", "tree", w.home("tree")));
+  ASSERT_TRUE(exec(w, file));
+  ASSERT_TRUE(exec(w, tree));
+  EXPECT_FALSE(w.Run->State->Get(w.home("f"))->SourceStamp.empty());
+
+  const ReadCountingApplier* fs = &nextRunCountingReads(w);
+  ASSERT_TRUE(exec(w, file));
+  ASSERT_TRUE(exec(w, tree));
+  EXPECT_EQ(fs->Reads, std::vector<std::string>{});
+  expectCounts(w, {2, 0, 0});
+
+  // The same size and the old modification time: only the change time tells.
+  struct stat before {};
+  ASSERT_EQ(::stat(w.repo("f").c_str(), &before), 0);
+  w.Dir.write("repo/app/f", "two\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, w.repo("f").c_str(), times, 0), 0);
+  fs = &nextRunCountingReads(w);
+  ASSERT_TRUE(exec(w, file));
+  EXPECT_EQ(fs->Reads, std::vector<std::string>{w.repo("f")});
+  EXPECT_EQ(w.Dir.read(w.home("f")), "two\n");
+
+  // Destinations gone while their sources stay: written from the sources.
+  ASSERT_EQ(::unlink(w.home("f").c_str()), 0);
+  ASSERT_EQ(::unlink(w.home("tree/leaf").c_str()), 0);
+  fs = &nextRunCountingReads(w);
+  ASSERT_TRUE(exec(w, file));
+  ASSERT_TRUE(exec(w, tree));
+  EXPECT_EQ(w.Dir.read(w.home("f")), "two\n");
+  EXPECT_EQ(w.Dir.read(w.home("tree/leaf")), "leaf\n");
+  expectCounts(w, {2, 2, 0});
+
+  // A destination edited by hand is still refused, its source unread.
+  w.Dir.write("home/f", "edited\n");
+  fs = &nextRunCountingReads(w);
+  auto refused = exec(w, file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("locally-modified"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(w.Dir.read(w.home("f")), "edited\n");
 }
 
 // A link already pointing at its source is no change: not counted, no handler,

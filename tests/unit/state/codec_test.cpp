@@ -279,23 +279,29 @@ TEST(Codec, FilesEntriesCarryTheirFields) {
   EXPECT_TRUE(s.Files.at("/b2").AppliedAt.isZero());
 }
 
-TEST(Codec, MergeFieldsAreWrittenOnlyWhenSet) {
+TEST(Codec, MergeAndSourceFieldsAreWrittenOnlyWhenSet) {
   State s;
   s.Files["/m"] = {"h", "template", "a", core::Time{}};
   s.Files["/m"].Merged = "t";
   s.Files["/m"].Conflict = true;
+  s.Files["/m"].SourceStamp = "4 1 2 3 5 abc";
   s.Files["/plain"] = {"p", "copy", "a", core::Time{}};
   core::Result<std::string> text = encodeState(s);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\"merged\": \"t\",\n      \"conflict\": true\n    }"), std::string::npos)
+  EXPECT_NE(text->find("\"merged\": \"t\",\n      \"conflict\": true,\n      \"source_stamp\": "
+                       "\"4 1 2 3 5 abc\"\n    }"),
+            std::string::npos)
       << *text;
   EXPECT_EQ(text->find("merged"), text->rfind("merged")) << "only the merged entry has one";
+  EXPECT_EQ(text->find("source_stamp"), text->rfind("source_stamp"));
   State back;
   ASSERT_TRUE(decodeState(*text, back));
   EXPECT_EQ(back.Files.at("/m").Merged, "t");
   EXPECT_TRUE(back.Files.at("/m").Conflict);
+  EXPECT_EQ(back.Files.at("/m").SourceStamp, "4 1 2 3 5 abc");
   EXPECT_TRUE(back.Files.at("/plain").Merged.empty());
   EXPECT_FALSE(back.Files.at("/plain").Conflict);
+  EXPECT_TRUE(back.Files.at("/plain").SourceStamp.empty());
   State bad;
   EXPECT_FALSE(decodeState(R"({"files":{"/x":{"conflict":"yes"}}})", bad));
 }
