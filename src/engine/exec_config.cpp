@@ -70,9 +70,7 @@ std::string modeText(mode_t m) {
 // file already there when they only lack group or other bits of want (the
 // user made it stricter), else want. The owner's bits always follow want, so
 // a source that became executable makes its copy executable.
-mode_t keptStricter(const core::Context& ctx, const RunContext& run, const std::string& dst,
-                    mode_t want) {
-  auto st = run.FS->Stat(ctx, dst, false);
+mode_t keptStricter(const core::Result<struct stat>& st, mode_t want) {
   if (!st || !S_ISREG(st->st_mode)) return want;
   mode_t now = st->st_mode & 0777;
   bool stricter = (now & 0700) == (want & 0700) && (now & 077 & ~want) == 0;
@@ -754,8 +752,10 @@ core::Result<bool> applyFile(const core::Context& ctx, RunContext& run, const st
   std::string_view bytes = content.Bytes;
   bool changed = false;
   if (!unchanged) {
-    mode_t bits = mode.Declared ? mode.Bits : keptStricter(ctx, run, dst, mode.Bits);
-    VESSIN_TRY(keepForeignContent(run, dst, hash));
+    auto there = run.FS->Stat(ctx, dst, false);
+    mode_t bits = mode.Declared ? mode.Bits : keptStricter(there, mode.Bits);
+    // Nothing there, nothing to keep.
+    if (there || !core::isNotExist(there.error())) VESSIN_TRY(keepForeignContent(run, dst, hash));
     VESSIN_TRY(replaceOwnShape(run, dst, false, {}));
     if (mode.Secret) VESSIN_TRY(run.FS->MakeParents(ctx, dst, 0700));
     VESSIN_TRY(run.FS->WriteRendered(ctx, strategy, dst, bytes, bits));

@@ -136,9 +136,13 @@ core::Status RealApplier::guardOverwrite(const core::Context& ctx, const std::st
 core::Status RealApplier::WriteRendered(const core::Context& ctx, std::string_view,
                                         const std::string& dst, std::string_view bytes,
                                         mode_t mode) const {
-  VESSIN_TRY(mkParent(dst));
-  VESSIN_TRY(guardOverwrite(ctx, dst));
-  return writeAtomic(dst, bytes, mode);
+  // The parent nearly always exists, so it is made only when the write finds
+  // it missing. A file standing where it should be is reported as making it
+  // would report it.
+  core::Status guard = guardOverwrite(ctx, dst);
+  if (!guard && guard.error().findErrno() == ENOTDIR) VESSIN_TRY(mkParent(dst));
+  VESSIN_TRY(guard);
+  return writeAtomic(dst, bytes, mode, true);
 }
 
 // A file whose owner took every permission away cannot be opened, so the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -86,14 +87,22 @@ core::Status Journal::Wrote(const std::string& path, std::string_view bytes) {
 
 void Journal::NoteMissingParents(const std::string& path) {
   std::vector<std::string> missing;
-  for (std::string d = core::path::dir(path); d != "/" && d != "." && !d.empty();
-       d = core::path::dir(d)) {
+  std::string d = core::path::dir(path);
+  for (; d != "/" && d != "." && !d.empty(); d = core::path::dir(d)) {
+    {
+      // Most files of a run share their directories with others.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (present_.count(d) != 0) break;
+    }
     if (core::fsys::lstatPath(d)) break;
     missing.push_back(d);
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (d != "/" && d != "." && !d.empty()) present_.insert(d);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (std::find(dirs_.begin(), dirs_.end(), *it) == dirs_.end()) dirs_.push_back(*it);
+    // Made by the write that follows, if it succeeds; noted once either way.
+    present_.insert(*it);
   }
 }
 
@@ -208,15 +217,19 @@ core::Result<std::string> StoreBlob(const std::string& dir, std::string_view byt
   // Two files with the same bytes, written at once, share one blob and its
   // temporary name: one writer at a time. Other processes wait for the state
   // lock before they write.
-  static std::mutex writing;
-  std::lock_guard<std::mutex> lock(writing);
+  static std::mutex writing[16];
+  std::lock_guard<std::mutex> lock(writing[static_cast<unsigned char>(hash[0]) % 16]);
   if (core::fsys::exists(blob)) return hash;
-  VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir), 0700));
   core::fsys::AtomicWriteOptions opts;
   opts.Mode = 0600;
-  if (auto w = core::fsys::writeAtomic(blob, bytes, opts); !w) {
-    return core::wrapf(w.error(), "journal {}", blob);
+  core::fsys::AtomicStep step{};
+  auto w = core::fsys::writeAtomic(blob, bytes, opts, &step);
+  if (!w && step == core::fsys::AtomicStep::Open && w.error().findErrno() == ENOENT) {
+    // The first blob of a journal makes its directory.
+    VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir), 0700));
+    w = core::fsys::writeAtomic(blob, bytes, opts);
   }
+  if (!w) return core::wrapf(w.error(), "journal {}", blob);
   return hash;
 }
 

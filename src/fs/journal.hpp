@@ -79,6 +79,8 @@ class Journal {
   std::optional<std::string> state_;
   std::mutex mu_;
   std::set<std::string> seen_;
+  // Directories known to exist (or to be made by this run's writes).
+  std::set<std::string> present_;
   std::vector<Before> files_;
   std::vector<Written> wrote_;
   std::vector<std::string> dirs_;

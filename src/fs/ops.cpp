@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 
@@ -57,10 +59,16 @@ core::Result<std::string> backupAt(const std::string& path, const core::Time& no
   return name;
 }
 
-core::Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+core::Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                         bool makeParent) {
   core::fsys::AtomicStep step{};
   core::Status st = core::fsys::writeAtomic(path, bytes, {mode, false}, &step);
   if (st) return core::ok();
+  int err = st.error().findErrno();
+  if (makeParent && step == core::fsys::AtomicStep::Open && (err == ENOENT || err == ENOTDIR)) {
+    VESSIN_TRY(mkParent(path));
+    return writeAtomic(path, bytes, mode, false);
+  }
   std::string tmp = path + ".vessin-tmp";
   if (step == core::fsys::AtomicStep::Rename) {
     return core::wrapf(st.error(), "rename {} -> {}", tmp, path);

@@ -48,7 +48,10 @@ core::Result<std::string> backupAt(const std::string& path, const core::Time& no
 // Writes bytes to path + ".vessin-tmp" (created with mode before the umask;
 // an existing one keeps its bits) and renames it over path. Fails with
 // "write %s: …" or "rename %s -> %s: …", the temporary file removed.
-core::Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// makeParent: a missing parent directory is made (0755, as mkParent) when
+// the write finds it missing, and the write tried once more.
+core::Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                         bool makeParent = false);
 
 // The permission text of a regular file's mode: "-rw-r--r--" for 0644.
 std::string permissionText(mode_t mode);
