@@ -229,8 +229,8 @@ core::Result<std::string> setOne(std::string_view t, const KeyPath& key, const s
     if (!out.empty() && f.Lines.back().K != Kind::Blank) out += nl;
     return out + "[" + key[0] + "]" + nl + kv;
   }
-  std::size_t insert = key[0].empty() ? (t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0)
-                                      : f.Lines[sectionLine - 1].Next;
+  std::size_t insert =
+      key[0].empty() ? (t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0) : f.Lines[sectionLine - 1].Next;
   for (std::size_t i = sectionLine; i < f.Lines.size() && f.Lines[i].K != Kind::Section; ++i) {
     if (f.Lines[i].K == Kind::Key || f.Lines[i].K == Kind::More) insert = f.Lines[i].Next;
   }

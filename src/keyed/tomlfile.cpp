@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/time.hpp"
 
@@ -22,8 +22,8 @@ core::Result<toml::table> parse(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return core::errorf("toml: {} (line {}, column {})", e.description(),
-                        e.source().begin.line, e.source().begin.column);
+    return core::errorf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
+                        e.source().begin.column);
   }
 }
 
@@ -109,7 +109,6 @@ core::Result<std::unique_ptr<toml::node>> toNode(const core::Value& v, int depth
   }
   return core::Error("toml: unknown value");
 }
-
 
 // Equal documents; unlike toml++'s own comparison, NaN equals NaN, so a file
 // holding nan still reads as unchanged.
@@ -295,9 +294,9 @@ struct Doc {
       if (const auto* tb = v.as_table()) {
         if (tb->is_inline()) record(true);
         collect(*tb, at, inl || tb->is_inline(), depth + 1);
-      } else if (const auto* arr = v.as_array();
-                 arr && !inl && !arr->empty() && arr->front().is_table() &&
-                 !arr->front().as_table()->is_inline()) {
+      } else if (const auto* arr = v.as_array(); arr && !inl && !arr->empty() &&
+                                                 arr->front().is_table() &&
+                                                 !arr->front().as_table()->is_inline()) {
         for (const auto& item : *arr) {
           if (const auto* it = item.as_table()) collect(*it, at, false, depth + 1);
         }
@@ -419,6 +418,8 @@ std::optional<std::string> setText(std::string_view text, const KeyPath& path,
     const toml::node* child = cur->get(path[i]);
     if (child == nullptr) break;
     KeyPath upto(path.begin(), path.begin() + static_cast<long>(i) + 1);
+    // Already so: the text stays as written.
+    if (i + 1 == path.size() && same(*child, value)) return std::string(text);
     if (i + 1 == path.size() || !child->is_table()) {
       const Stmt* s = d.stmt(upto);
       if (s == nullptr) return std::nullopt;  // a table of headers, an array of tables
@@ -443,7 +444,8 @@ std::optional<std::string> setText(std::string_view text, const KeyPath& path,
     // Tables made by dotted keys inside an inline table.
     if (s.Table && hasPrefix(parent, s.Path)) return std::nullopt;
   }
-  if (parent.empty()) return withLine(d, lastStmtLine(d, 0, d.sectionEnd(nullptr)), kv);
+  if (parent.empty() && rest.size() == 1)
+    return withLine(d, lastStmtLine(d, 0, d.sectionEnd(nullptr)), kv);
   const Header* own = nullptr;
   const Header* above = nullptr;
   for (const auto& h : d.Headers) {
@@ -459,12 +461,18 @@ std::optional<std::string> setText(std::string_view text, const KeyPath& path,
   std::size_t from = above ? above->Line : 0;
   std::size_t to = d.sectionEnd(above);
   for (const auto& s : d.Stmts) {
-    if (!s.Inline && s.FirstLine > from && s.FirstLine <= to && hasPrefix(s.Path, parent)) {
+    if (!parent.empty() && !s.Inline && s.FirstLine > from && s.FirstLine <= to &&
+        hasPrefix(s.Path, parent)) {
       KeyPath key(path.begin() + static_cast<long>(above ? above->Path.size() : 0), path.end());
       return withLine(d, lastStmtLine(d, from, to), DottedKey(key) + " = " + emit(value));
     }
   }
-  // Made by the headers of tables below it: a header of its own at the end.
+  // A new table, or one made only by the headers of tables below it: a
+  // header of its own at the end.
+  if (parent.empty()) {
+    parent.assign(rest.begin(), rest.end() - 1);
+    kv = DottedKey({rest.back()}) + " = " + emit(value);
+  }
   std::string nl = d.newline();
   std::string out(text);
   if (!out.empty() && out.back() != '\n') out += nl;

@@ -198,8 +198,6 @@ TEST(Keyed, TomlKeepsCommentsOrderAndOtherKeys) {
             "# app settings\n"
             "model = \"o3\"   # chosen in the UI\n"
             "zeta = 1\n"
-            "history.max_bytes = 1000\n"
-            "tui.notifications = true\n"
             "\n"
             "[ui]\n"
             "# colours\n"
@@ -210,8 +208,19 @@ TEST(Keyed, TomlKeepsCommentsOrderAndOtherKeys) {
             "endpoint = \"https://x\"\n"
             "\n"
             "[[profiles]]\n"
-            "name = \"a\"\n");
+            "name = \"a\"\n"
+            "\n"
+            "[history]\n"
+            "max_bytes = 1000\n"
+            "\n"
+            "[tui]\n"
+            "notifications = true\n");
   expectConverges(o, before);
+  auto fresh = Apply(o, "");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh,
+            "model = \"o3\"\n[history]\nmax_bytes = 1000\n\n[tui]\nnotifications = true\n\n"
+            "[ui]\ntheme = \"dark\"\n");
 }
 
 TEST(Keyed, TomlHashFollowsOnlyOwnedValues) {
@@ -259,6 +268,7 @@ TEST(Keyed, TomlConvergesFromEveryShape) {
       {"model = 1979-05-27T07:32:00Z\nold_key = { x = 1 }\n", ""},
       {"\xEF\xBB\xBFzeta = 'é' # bom\r\n[ui]\r\ntheme = 'x'\r\n", "zeta = 'é' # bom\r\n"},
       {"history.max_bytes = 5", ""},
+      {"model = 'o3' # set already, kept as written\n", "model = 'o3' # set already"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
