@@ -269,6 +269,7 @@ TEST(Keyed, TomlConvergesFromEveryShape) {
       {"\xEF\xBB\xBFzeta = 'é' # bom\r\n[ui]\r\ntheme = 'x'\r\n", "zeta = 'é' # bom\r\n"},
       {"history.max_bytes = 5", ""},
       {"model = 'o3' # set already, kept as written\n", "model = 'o3' # set already"},
+      {"[old_key]\nx = 1\n[old_key.sub]\ny = 2\n# after\n[z]\n", "# after\n[z]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
