@@ -174,6 +174,16 @@ std::string canonical(const Ownership& o, const std::vector<std::optional<Json>>
   return doc.dump();
 }
 
+// Whether text is UTF-8 as the JSON writer checks it.
+bool validUtf8(const std::string& s) {
+  try {
+    (void)Json(s).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
 // A value as an INI file writes it; nothing for a null, a list or a mapping.
 std::optional<std::string> iniText(const core::Value& v) {
   switch (v.kind()) {
@@ -394,8 +404,19 @@ core::Result<std::string> HashOf(const Ownership& o, std::string_view bytes) {
     VESSIN_TRY_ASSIGN(found, tomlfile::Get(bytes, paths));
   } else if (o.Format == "ini") {
     VESSIN_TRY_ASSIGN(auto values, inifile::Get(bytes, paths));
-    for (auto& v : values)
-      found.push_back(v ? std::optional<Json>(std::move(*v)) : std::nullopt);
+    for (auto& v : values) {
+      if (!v) {
+        found.emplace_back();
+      } else if (validUtf8(*v)) {
+        found.emplace_back(std::move(*v));
+      } else {
+        // Not text: bytes that no value of the item can equal.
+        Json bytes = Json::array();
+        for (char c : *v)
+          bytes.push_back(static_cast<unsigned char>(c));
+        found.emplace_back(Json{{"bytes", bytes}});
+      }
+    }
   } else {
     return core::errorf("unknown format {}", o.Format);
   }

@@ -287,9 +287,10 @@ struct Doc {
     if (depth > kMaxDepth) return;
     for (const auto& [k, v] : t) {
       at.emplace_back(k.str());
+      const toml::source_region& where = v.source();
       auto record = [&](bool table) {
-        Stmts.push_back(Stmt{at, v.source().begin.line, v.source().end.line,
-                             L.offset(v.source().begin), L.offset(v.source().end), inl, table});
+        Stmts.push_back(Stmt{at, where.begin.line, where.end.line, L.offset(where.begin),
+                             L.offset(where.end), inl, table});
       };
       if (const auto* tb = v.as_table()) {
         if (tb->is_inline()) record(true);
@@ -527,8 +528,15 @@ std::optional<std::string> unsetText(std::string_view text, const KeyPath& path)
 }
 
 std::string written(const toml::table& t) {
+  // Strings in basic quotes only: toml++ writes a string holding a newline
+  // in single quotes on one line (which is not TOML), and one starting with a
+  // newline in triple quotes (where a reader drops that newline).
+  constexpr auto flags =
+      toml::format_flags::allow_unicode_strings | toml::format_flags::allow_real_tabs_in_strings |
+      toml::format_flags::allow_binary_integers | toml::format_flags::allow_octal_integers |
+      toml::format_flags::allow_hexadecimal_integers | toml::format_flags::indentation;
   std::ostringstream os;
-  os << toml::toml_formatter(t);
+  os << toml::toml_formatter(t, flags);
   std::string out = os.str();
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;

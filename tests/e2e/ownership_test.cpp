@@ -150,6 +150,7 @@ TEST(TreeExclude, ExcludedLeavesAreNotCopiedRecordedOrPruned) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   std::map<std::string, state::FileEntry> rec = w.recorded();
   std::vector<std::string> tracked;
+  tracked.reserve(rec.size());
   for (const auto& [dst, e] : rec)
     tracked.push_back(dst);
   std::string d = w.H + "/.editor/";
@@ -222,11 +223,11 @@ TEST(OwnedKeys, JsonSettingsTheApplicationRewrites) {
             "{\n  // chosen in the UI\n  \"editor.fontSize\": 13,\n  \"zoom\": 2,\n"
             "  \"files.trimTrailingWhitespace\": true\n}");
   w.Sb.writeFile(dst,
-                 "{\"editor.fontSize\": 13, \"zoom\": 2, \"files.trimTrailingWhitespace\": true}");
+                 R"({"editor.fontSize": 13, "zoom": 2, "files.trimTrailingWhitespace": true})");
 
   // An owned key changed by hand: drift, refused without --force.
   w.Sb.writeFile(dst,
-                 "{\"editor.fontSize\": 16, \"zoom\": 2, \"files.trimTrailingWhitespace\": true}");
+                 R"({"editor.fontSize": 16, "zoom": 2, "files.trimTrailingWhitespace": true})");
   r = w.Sb.run({"status", "--count"});
   EXPECT_EQ(r.Out, "1\n");
   r = w.apply();

@@ -120,9 +120,9 @@ TEST(Keyed, ConvergesFromAwkwardDocuments) {
   const Case cases[] = {
       {"json", "{}"},
       {"json", "  \n"},
-      {"json", "{\"terminal\": 5, \"telemetry\": 1, \"telemetry\": 2}"},
-      {"json", "{\"window\": {\"zoom\": 1}}"},
-      {"json", "{\"a\": \"}\\\"{\", \"b\": {\"c\": []}}"},
+      {"json", R"({"terminal": 5, "telemetry": 1, "telemetry": 2})"},
+      {"json", R"({"window": {"zoom": 1}})"},
+      {"json", R"({"a": "}\"{", "b": {"c": []}})"},
       {"yaml", "terminal: [1, 2]\n"},
       {"yaml", "---\n"},
       {"yaml", "window: {zoom: 1, other: 2}\n"},
@@ -280,6 +280,20 @@ TEST(Keyed, TomlConvergesFromEveryShape) {
   }
 }
 
+TEST(Keyed, TomlWrittenWholeWhereNoLineEditFitsKeepsEveryValue) {
+  // A key inside an array of tables has no line edit: toml++ writes the
+  // document, comments lost, values kept (a string starting with a newline
+  // included, which toml++'s multi-line strings would lose).
+  const std::string before =
+      "# lost\ns = \"\"\"\n\nstarts with a newline\"\"\"\n[[history]]\nx = 1\n[[history]]\n";
+  Ownership probe = FromItem("toml", {{"s", core::Value("")}, {"zeta", core::Value("")}}, {});
+  auto after = Apply(tomlOwned(), before);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->find("# lost"), std::string::npos) << *after;
+  EXPECT_EQ(*HashOf(probe, *after), *HashOf(probe, before)) << *after;
+  expectConverges(tomlOwned(), before);
+}
+
 TEST(Keyed, TomlRefusesWhatIsNotTomlOrHasNoTomlForm) {
   for (const char* bad : {"a = [\n", "a = 1\na = 2\n", "[a]\n[a]\n", "= 1\n"}) {
     SCOPED_TRACE(bad);
@@ -370,6 +384,8 @@ TEST(Keyed, IniHashFollowsOnlyOwnedValues) {
         std::string("top = 1\n[user]\nname = Ann\n[core]\neditor = vim\n[color]\nui = auto\n"
                     "[alias]\nco = checkout\n"),
         std::string("top = 1\n[user]\nname = Ann\n[core]\neditor = vim\n  -x\n[color]\n"
+                    "ui = auto\n"),
+        std::string("top = 1\n[user]\nname = Ann\n[core]\neditor = vim\xdb\n[color]\n"
                     "ui = auto\n")}) {
     SCOPED_TRACE(drifted);
     EXPECT_NE(*HashOf(o, drifted), DesiredHash(o));
