@@ -37,8 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!others) fuzz::fail("a readable file cannot be read for other keys");
   auto after = keyed::Apply(o, text);
   if (!after) {
-    // Lines near inih's length limit may not take a longer value.
-    if (after.error().message().find("longer than") != std::string::npos) return 0;
+    // Lines near inih's length limit may not take a longer value, and a key
+    // cannot go right before an indented line (say "  [next]").
+    const std::string& why = after.error().message();
+    if (why.find("longer than") != std::string::npos ||
+        why.find("before an indented line") != std::string::npos)
+      return 0;
     fuzz::fail("readable file cannot be edited", after.error().message());
   }
   auto hash = keyed::HashOf(o, *after);

@@ -98,7 +98,7 @@ core::Result<File> scan(std::string_view t) {
       l.Owner = prevKey;
       l.Section = section;
       l.ValBegin = st;
-      l.ValEnd = rstrip(t, st, findCharsOrComment(t, st, re, nullptr));
+      l.ValEnd = re;  // this inih keeps a " ;" on a continuation line
       f.Events.push_back(Event{section, prevName, std::string(t.substr(st, l.ValEnd - st))});
     } else if (t[st] == '[') {
       std::size_t close = findCharsOrComment(t, st + 1, re, "]");
@@ -213,12 +213,12 @@ core::Result<std::string> setOne(std::string_view t, const KeyPath& key, const s
     return out;
   }
   std::string kv = key[1] + separator(t, f) + value + nl;
-  // After the last key (or continuation) of the section, or its header.
+  // The last [section] of that name; the keys before any section are at the top.
   std::optional<std::size_t> header;
   if (key[0].empty()) header = 0;
   std::size_t sectionLine = 0;
   for (std::size_t i = 0; i < f.Lines.size(); ++i) {
-    if (f.Lines[i].K == Kind::Section && f.Lines[i].Section == key[0]) {
+    if (!key[0].empty() && f.Lines[i].K == Kind::Section && f.Lines[i].Section == key[0]) {
       header = i + 1;
       sectionLine = i + 1;
     }
@@ -229,13 +229,25 @@ core::Result<std::string> setOne(std::string_view t, const KeyPath& key, const s
     if (!out.empty() && f.Lines.back().K != Kind::Blank) out += nl;
     return out + "[" + key[0] + "]" + nl + kv;
   }
-  std::size_t insert =
-      key[0].empty() ? (t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0) : f.Lines[sectionLine - 1].Next;
+  // After the last line of the section that is not blank or a comment, so that
+  // no indented line after the new key turns into a continuation of it.
+  std::size_t top = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::size_t insert = key[0].empty() ? top : f.Lines[sectionLine - 1].Next;
   for (std::size_t i = sectionLine; i < f.Lines.size() && f.Lines[i].K != Kind::Section; ++i) {
-    if (f.Lines[i].K == Kind::Key || f.Lines[i].K == Kind::More) insert = f.Lines[i].Next;
+    Kind k = f.Lines[i].K;
+    if (k == Kind::Key || k == Kind::More || k == Kind::Other) insert = f.Lines[i].Next;
+  }
+  for (const Line& l : f.Lines) {
+    if (l.Begin < insert || l.K == Kind::Blank || l.K == Kind::Comment) continue;
+    if (l.Begin < t.size() && space(t[l.Begin]))
+      return core::errorf(
+          "ini: {} would be added before an indented line, which would then "
+          "continue its value",
+          key[1]);
+    break;
   }
   std::string out(t.substr(0, insert));
-  if (!out.empty() && out.back() != '\n') out += nl;
+  if (insert > top && out.back() != '\n') out += nl;
   return out + kv + std::string(t.substr(insert));
 }
 

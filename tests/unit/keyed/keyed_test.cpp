@@ -401,6 +401,7 @@ TEST(Keyed, IniConvergesOrRefusesAsTheReaderReads) {
       "[core]\neditor = x ;c\n[core]\nother = 1\n",
       "[]\nstale = 1\n[alias]\nco\n",
       "top = 1",
+      "  indented stray\n[core]\n",
   };
   for (const auto& text : converge) {
     SCOPED_TRACE(text);
@@ -416,6 +417,12 @@ TEST(Keyed, IniConvergesOrRefusesAsTheReaderReads) {
     EXPECT_FALSE(HashOf(iniOwned(), text));
     EXPECT_FALSE(Apply(iniOwned(), text));
   }
+  // A continuation line keeps its " ;" (as this inih reads it).
+  Ownership two = FromItem("ini", {{"core.editor", core::Value("a\nb ; c")}}, {});
+  EXPECT_EQ(*HashOf(two, "[core]\neditor = a ; gone\n\n  b ; c\n"), DesiredHash(two));
+  // A key added right before an indented line would take it as a continuation.
+  EXPECT_TRUE(HashOf(iniOwned(), "; top\n  [core]\neditor = vim\n"));
+  EXPECT_FALSE(Apply(iniOwned(), "; top\n  [core]\neditor = vim\n"));
   // Values and names the format cannot hold would read back otherwise: refused.
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, core::Value>>{{"a", core::Value(" padded")},
