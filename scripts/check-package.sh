@@ -60,7 +60,7 @@ fi
 echo "check-package: $(basename "$deb")"
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "  Depends: $depends"
-for lib in libgit2 libcurl libarchive libyaml libfmt libssl git; do
+for lib in libgit2 libcurl libarchive libyaml libfmt libssl libinih libtomlplusplus git; do
   if [[ $depends != *"$lib"* ]]; then
     echo "check-package: Depends lacks $lib" >&2
     fail=1

@@ -9,6 +9,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libfmt-dev libcli11-dev libyaml-dev nlohmann-json3-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev libssl-dev
+  libtomlplusplus-dev libinih-dev  # owned keys in TOML and INI files
   # Configuring looks for these even when only the binary is built. libxml2
   # reads the launchd agent's property list back in a test.
   libgtest-dev libgmock-dev libxml2-dev

@@ -59,12 +59,63 @@ core::Status validateLocal(const ConfigItem& c) {
   return core::ok();
 }
 
+bool holdsNull(const core::Value& v, int depth) {
+  if (v.isNull() || depth > 256) return true;
+  if (v.isList()) {
+    for (const auto& item : v.asList()) {
+      if (holdsNull(item, depth + 1)) return true;
+    }
+  }
+  if (v.isMap()) {
+    for (const auto& [k, item] : v.asMap()) {
+      if (holdsNull(item, depth + 1)) return true;
+    }
+  }
+  if (v.isAnyMap()) {
+    for (const auto& [k, item] : v.asAnyMap()) {
+      if (holdsNull(item, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+bool iniScalar(const core::Value& v) {
+  return !v.isNull() && !v.isList() && !v.isMap() && !v.isAnyMap();
+}
+
 // A merge item owns keys inside a file the application itself writes.
 core::Status validateMerge(const ConfigItem& c) {
   const std::string& s = c.Strategy;
-  if (c.Format != "json" && c.Format != "yaml")
-    return core::errorf("strategy {}: format must be json or yaml (got {})", s,
+  for (size_t i = 0; i < c.Unset.size(); ++i) {
+    if (c.Unset[i].empty()) return core::errorf("unset[{}]: empty key", i);
+  }
+  if (c.Format != "json" && c.Format != "yaml" && c.Format != "toml" && c.Format != "ini")
+    return core::errorf("strategy {}: format must be json, yaml, toml or ini (got {})", s,
                         core::quote(c.Format));
+  if (c.Format == "toml") {
+    for (const auto& [k, v] : c.Set) {
+      if (holdsNull(v, 0)) return core::errorf("set.{}: toml has no null", k);
+    }
+  }
+  if (c.Format == "ini") {
+    for (const auto& [k, v] : c.Set) {
+      bool ok = iniScalar(v);
+      if (v.isMap() && !v.asMap().empty()) {
+        ok = true;
+        for (const auto& [name, item] : v.asMap())
+          ok = ok && iniScalar(item);
+      }
+      if (!ok)
+        return core::errorf(
+            "set.{}: an ini value must be a string, a number or a boolean "
+            "(or a mapping of those under a section)",
+            k);
+    }
+    for (size_t i = 0; i < c.Unset.size(); ++i) {
+      if (c.Unset[i].front() == '/' && std::count(c.Unset[i].begin(), c.Unset[i].end(), '/') > 2)
+        return core::errorf("unset[{}]: an ini key is /section/name or /name", i);
+    }
+  }
   if (!c.Src.empty() || !c.URL.empty())
     return core::errorf("strategy {}: src/url are not used (set the keys with set/unset)", s);
   if (c.Set.empty() && c.Unset.empty())
@@ -72,9 +123,6 @@ core::Status validateMerge(const ConfigItem& c) {
   if (c.DropIn) return core::errorf("strategy {}: drop_in is incompatible", s);
   if (c.Once) return core::errorf("strategy {}: once is incompatible", s);
   if (c.Strip != 0) return core::errorf("strategy {}: strip is unarchive-only", s);
-  for (size_t i = 0; i < c.Unset.size(); ++i) {
-    if (c.Unset[i].empty()) return core::errorf("unset[{}]: empty key", i);
-  }
   return core::ok();
 }
 

@@ -2,10 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "keyed/inifile.hpp"
 #include "keyed/jsonc.hpp"
+#include "keyed/tomlfile.hpp"
 #include "yaml/edit.hpp"
 #include "yaml/emitter.hpp"
 #include "yaml/encode.hpp"
@@ -170,6 +174,64 @@ std::string canonical(const Ownership& o, const std::vector<std::optional<Json>>
   return doc.dump();
 }
 
+// Whether text is UTF-8 as the JSON writer checks it.
+bool validUtf8(const std::string& s) {
+  try {
+    (void)Json(s).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+// A value as an INI file writes it; nothing for a null, a list or a mapping.
+std::optional<std::string> iniText(const core::Value& v) {
+  switch (v.kind()) {
+    case core::Value::Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case core::Value::Kind::Int:
+      return std::to_string(v.asInt());
+    case core::Value::Kind::Uint:
+      return std::to_string(v.asUint());
+    case core::Value::Kind::Float:
+      return fmt::format("{}", v.asFloat());
+    case core::Value::Kind::String:
+      return v.asString();
+    case core::Value::Kind::Time:
+      return core::formatRFC3339Nano(v.asTime());
+    default:
+      return std::nullopt;
+  }
+}
+
+// The value an owned key should read as in a file of the format: INI files
+// hold text only.
+Json wanted(const std::string& format, const core::Value& v) {
+  if (format == "ini") {
+    if (auto text = iniText(v)) return *text;
+  }
+  return toJson(v);
+}
+
+// An INI key: "section.name" is name in [section], a name without a dot is
+// before the first section.
+KeyPath iniKey(KeyPath path, bool literal) {
+  if (path.size() != 1) return path;
+  std::size_t dot = literal ? std::string::npos : path[0].find('.');
+  if (dot == std::string::npos) return {"", path[0]};
+  return {path[0].substr(0, dot), path[0].substr(dot + 1)};
+}
+
+// A TOML key path: each name is read as a dotted key.
+KeyPath tomlKey(const KeyPath& path) {
+  KeyPath out;
+  for (const auto& k : path) {
+    KeyPath parts = tomlfile::SplitDotted(k);
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+  return out;
+}
+
 // --- YAML ------------------------------------------------------------------
 
 const yaml::Node* yamlGet(const yaml::Node* n, const KeyPath& path) {
@@ -281,7 +343,7 @@ core::Result<std::string> applyYaml(const Ownership& o, std::string_view bytes) 
 }  // namespace
 
 bool KnownFormat(std::string_view format) {
-  return format == "json" || format == "yaml";
+  return format == "json" || format == "yaml" || format == "toml" || format == "ini";
 }
 
 Ownership FromItem(std::string format, const core::Value::Map& set,
@@ -292,13 +354,25 @@ Ownership FromItem(std::string format, const core::Value::Map& set,
   addLeaves(at, set, o.Set);
   for (const std::string& u : unset)
     o.Unset.push_back(pointerPath(u));
+  if (o.Format == "toml") {
+    for (auto& s : o.Set)
+      s.Path = tomlKey(s.Path);
+    for (std::size_t i = 0; i < unset.size(); ++i) {
+      if (unset[i].empty() || unset[i].front() != '/') o.Unset[i] = tomlfile::SplitDotted(unset[i]);
+    }
+  } else if (o.Format == "ini") {
+    for (auto& s : o.Set)
+      s.Path = iniKey(s.Path, false);
+    for (std::size_t i = 0; i < unset.size(); ++i)
+      o.Unset[i] = iniKey(o.Unset[i], !unset[i].empty() && unset[i].front() == '/');
+  }
   return o;
 }
 
 std::string DesiredHash(const Ownership& o) {
   std::vector<std::optional<Json>> found;
   for (const auto& s : o.Set)
-    found.emplace_back(toJson(s.Value));
+    found.emplace_back(wanted(o.Format, s.Value));
   found.resize(o.Set.size() + o.Unset.size());
   return sha256Hex(canonical(o, found));
 }
@@ -326,6 +400,23 @@ core::Result<std::string> HashOf(const Ownership& o, std::string_view bytes) {
       const yaml::Node* n = yamlGet(top, p);
       found.push_back(n ? std::optional<Json>(toJson(*n)) : std::nullopt);
     }
+  } else if (o.Format == "toml") {
+    VESSIN_TRY_ASSIGN(found, tomlfile::Get(bytes, paths));
+  } else if (o.Format == "ini") {
+    VESSIN_TRY_ASSIGN(auto values, inifile::Get(bytes, paths));
+    for (auto& v : values) {
+      if (!v) {
+        found.emplace_back();
+      } else if (validUtf8(*v)) {
+        found.emplace_back(std::move(*v));
+      } else {
+        // Not text: bytes that no value of the item can equal.
+        Json bytes = Json::array();
+        for (char c : *v)
+          bytes.push_back(static_cast<unsigned char>(c));
+        found.emplace_back(Json{{"bytes", bytes}});
+      }
+    }
   } else {
     return core::errorf("unknown format {}", o.Format);
   }
@@ -344,6 +435,16 @@ core::Result<std::string> Apply(const Ownership& o, std::string_view bytes) {
     return text;
   }
   if (o.Format == "yaml") return applyYaml(o, bytes);
+  if (o.Format == "toml") return tomlfile::Apply(bytes, o);
+  if (o.Format == "ini") {
+    std::vector<std::pair<KeyPath, std::string>> set;
+    for (const auto& s : o.Set) {
+      auto text = iniText(s.Value);
+      if (!text) return core::Error("ini: a value must be a string, a number or a boolean");
+      set.emplace_back(s.Path, std::move(*text));
+    }
+    return inifile::Apply(bytes, set, o.Unset);
+  }
   return core::errorf("unknown format {}", o.Format);
 }
 

@@ -20,7 +20,8 @@ struct OwnedValue {
   core::Value Value;
 };
 
-// What an item owns in a file of one format ("json" or "yaml").
+// What an item owns in a file of one format ("json", "yaml", "toml" or
+// "ini").
 struct Ownership {
   std::string Format;
   std::vector<OwnedValue> Set;  // leaves to hold exactly these values
@@ -36,6 +37,13 @@ bool KnownFormat(std::string_view format);
 // `unset` entry is one top-level key, or, when it starts with "/", a path
 // written as a JSON pointer ("/editor/fontSize"; "~1" stands for "/", "~0"
 // for "~").
+//
+// In TOML, a name is read as a dotted key ("tool.black.line-length" is
+// line-length in table tool.black; quoted parts keep their dots), pointer
+// entries excepted. In INI, every path is {section, name}: a top-level
+// "section.name" is split at its first dot, a name without a dot (or a
+// one-name pointer) is before the first section, and a mapping under a section
+// names the keys in it literally.
 Ownership FromItem(std::string format, const core::Value::Map& set,
                    const std::vector<std::string>& unset);
 

@@ -150,6 +150,7 @@ TEST(TreeExclude, ExcludedLeavesAreNotCopiedRecordedOrPruned) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   std::map<std::string, state::FileEntry> rec = w.recorded();
   std::vector<std::string> tracked;
+  tracked.reserve(rec.size());
   for (const auto& [dst, e] : rec)
     tracked.push_back(dst);
   std::string d = w.H + "/.editor/";
@@ -222,11 +223,11 @@ TEST(OwnedKeys, JsonSettingsTheApplicationRewrites) {
             "{\n  // chosen in the UI\n  \"editor.fontSize\": 13,\n  \"zoom\": 2,\n"
             "  \"files.trimTrailingWhitespace\": true\n}");
   w.Sb.writeFile(dst,
-                 "{\"editor.fontSize\": 13, \"zoom\": 2, \"files.trimTrailingWhitespace\": true}");
+                 R"({"editor.fontSize": 13, "zoom": 2, "files.trimTrailingWhitespace": true})");
 
   // An owned key changed by hand: drift, refused without --force.
   w.Sb.writeFile(dst,
-                 "{\"editor.fontSize\": 16, \"zoom\": 2, \"files.trimTrailingWhitespace\": true}");
+                 R"({"editor.fontSize": 16, "zoom": 2, "files.trimTrailingWhitespace": true})");
   r = w.Sb.run({"status", "--count"});
   EXPECT_EQ(r.Out, "1\n");
   r = w.apply();
@@ -295,6 +296,104 @@ TEST(OwnedKeys, YamlFileKeepsItsComments) {
   EXPECT_EQ(w.Sb.readFile(dst),
             "# mine\nwindow:\n    opacity: 0.5\nfont:\n    family: Mono\n    size: 12\n"
             "shell: /bin/zsh\n");
+}
+
+TEST(OwnedKeys, TomlAndIniFilesTheApplicationRewrites) {
+  struct Case {
+    std::string Format, Dst, Keys;
+    std::string Before, Applied;  // the application's own file, and after the first apply
+    std::string Rewritten;        // the application's rewrite: owned values untouched
+    std::string Drifted, Restored;
+    std::string Created;  // written where nothing was
+  };
+  const Case cases[] = {
+      {"toml", "~/.config/ed/config.toml",
+       "      set: {editor.font_size: 13, ui: {theme: dark}}\n"
+       "      unset: [telemetry.enabled]\n",
+       "# written by the app\n[editor]\nfont_size = 11 # picked in the UI\ntab_width = 4\n\n"
+       "[telemetry]\nenabled = true\n",
+       "# written by the app\n[editor]\nfont_size = 13 # picked in the UI\ntab_width = 4\n\n"
+       "[telemetry]\n\n[ui]\ntheme = \"dark\"\n",
+       "[ui]\ntheme = 'dark'\naccent = \"blue\" # added by the app\n[editor]\ntab_width = 2\n"
+       "font_size = 13\n[window]\nwidth = 800\n",
+       "[ui]\ntheme = 'dark'\naccent = \"blue\" # added by the app\n[editor]\ntab_width = 2\n"
+       "font_size = 20\n[window]\nwidth = 900\n",
+       "[ui]\ntheme = 'dark'\naccent = \"blue\" # added by the app\n[editor]\ntab_width = 2\n"
+       "font_size = 13\n[window]\nwidth = 900\n",
+       "[editor]\nfont_size = 13\n\n[ui]\ntheme = \"dark\"\n"},
+      {"ini", "~/.config/ed/ed.ini",
+       "      set: {core.editor: vim, ui: {color: auto}}\n"
+       "      unset: [core.pager]\n",
+       "; written by the app\n[core]\neditor = nano   ; picked in the UI\npager = less\n\n"
+       "[user]\nname = Ann\n",
+       "; written by the app\n[core]\neditor = vim   ; picked in the UI\n\n[user]\nname = Ann\n"
+       "\n[ui]\ncolor = auto\n",
+       "[ui]\ncolor=auto\n[user]\nname = Ann\n; the app's note\nemail = ann@example.test\n"
+       "[core]\neditor=vim\n",
+       "[ui]\ncolor=auto\n[user]\nname = Bob\n; the app's note\nemail = ann@example.test\n"
+       "[core]\neditor=emacs\n",
+       "[ui]\ncolor=auto\n[user]\nname = Bob\n; the app's note\nemail = ann@example.test\n"
+       "[core]\neditor=vim\n",
+       "[core]\neditor = vim\n\n[ui]\ncolor = auto\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Format);
+    OwnWorld w;
+    w.profile("ed");
+    w.Sb.writeFile("repo/apps/ed/app.yaml", "configs:\n    - strategy: merge\n      format: " +
+                                                c.Format + "\n      dst: " + c.Dst + "\n" + c.Keys);
+    std::string dst = w.H + c.Dst.substr(1);
+    w.Sb.writeFile(dst, c.Before);
+
+    // The owned keys set, the unset one removed, every other line kept.
+    RunResult r = w.apply();
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(w.Sb.readFile(dst), c.Applied);
+    r = w.Sb.run({"status", "--count"});
+    EXPECT_EQ(r.Out, "0\n");
+
+    // The application reorders, adds keys and comments: not drift, left alone.
+    w.Sb.writeFile(dst, c.Rewritten);
+    r = w.Sb.run({"status"});
+    EXPECT_NE(r.Out.find("  ok        " + dst), std::string::npos) << r.Out;
+    r = w.apply();
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(w.Sb.readFile(dst), c.Rewritten);
+
+    // An owned key changed by hand is drift; --force restores that key alone.
+    w.Sb.writeFile(dst, c.Drifted);
+    r = w.Sb.run({"status", "--count"});
+    EXPECT_EQ(r.Out, "1\n");
+    r = w.apply();
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Err.find("refusing to overwrite locally-modified " + dst), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(w.Sb.readFile(dst), c.Drifted);
+    r = w.Sb.run({"apply", "--configs-only", "--no-pull", "--force"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(w.Sb.readFile(dst), c.Restored);
+    r = w.Sb.run({"status", "--count"});
+    EXPECT_EQ(r.Out, "0\n");
+
+    // Gone: created again with just the owned keys.
+    std::filesystem::remove(dst);
+    r = w.apply();
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(w.Sb.readFile(dst), c.Created);
+  }
+}
+
+TEST(OwnedKeys, UnknownFormatIsRefusedNamingTheKnownOnes) {
+  OwnWorld w;
+  w.profile("ed");
+  w.Sb.writeFile("repo/apps/ed/app.yaml",
+                 "configs:\n    - strategy: merge\n      format: xml\n      dst: ~/ed.xml\n"
+                 "      set: {a: 1}\n");
+  RunResult r = w.apply();
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Err.find("format must be json, yaml, toml or ini (got \"xml\")"), std::string::npos)
+      << r.Err;
+  EXPECT_FALSE(w.Sb.exists(w.H + "/ed.xml"));
 }
 
 }  // namespace

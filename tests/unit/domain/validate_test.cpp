@@ -98,6 +98,45 @@ TEST(ConfigItemValidate, EveryRule) {
        "unknown decrypt \"gpg\" (want age)"},
       {"decrypted template", "template", [](ConfigItem& c) { c.Decrypt = "age"; },
        "strategy template: decrypt is copy-only"},
+      {"merge into toml", "merge",
+       [](ConfigItem& c) {
+         c.Src.clear(), c.Format = "toml";
+         c.Set = {{"tool.black", core::Value(core::Value::Map{{"x", core::Value(true)}})}};
+       },
+       nullptr},
+      {"merge into an ini section", "merge",
+       [](ConfigItem& c) {
+         c.Src.clear(), c.Format = "ini", c.Unset = {"/core/pager", "/top", "a.b"};
+         c.Set = {{"core", core::Value(core::Value::Map{{"editor", core::Value("vi")}})}};
+       },
+       nullptr},
+      {"merge in an unknown format", "merge",
+       [](ConfigItem& c) { c.Src.clear(), c.Format = "xml", c.Unset = {"a"}; },
+       "strategy merge: format must be json, yaml, toml or ini (got \"xml\")"},
+      {"toml null", "merge",
+       [](ConfigItem& c) {
+         c.Src.clear(), c.Format = "toml";
+         c.Set = {{"a", core::Value(core::Value::List{core::Value()})}};
+       },
+       "set.a: toml has no null"},
+      {"ini list", "merge",
+       [](ConfigItem& c) {
+         c.Src.clear(), c.Format = "ini";
+         c.Set = {{"a", core::Value(core::Value::List{})}};
+       },
+       "set.a: an ini value must be a string, a number or a boolean (or a mapping of those "
+       "under a section)"},
+      {"ini mapping in a section", "merge",
+       [](ConfigItem& c) {
+         c.Src.clear(), c.Format = "ini";
+         core::Value::Map deep{{"k", core::Value(core::Value::Map{{"x", core::Value("y")}})}};
+         c.Set = {{"s", core::Value(deep)}};
+       },
+       "set.s: an ini value must be a string, a number or a boolean (or a mapping of those "
+       "under a section)"},
+      {"ini pointer too deep", "merge",
+       [](ConfigItem& c) { c.Src.clear(), c.Format = "ini", c.Unset = {"/a/b/c"}; },
+       "unset[0]: an ini key is /section/name or /name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
