@@ -1,13 +1,17 @@
 #include "fs/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -29,6 +33,42 @@ std::string blobsDir(const std::string& dir) {
 }
 std::string runFile(const std::string& dir, const std::string& id) {
   return core::path::join({runsDir(dir), id + ".json"});
+}
+
+std::string packFile(const std::string& dir, const std::string& id) {
+  return core::path::join({blobsDir(dir), id + ".pack"});
+}
+
+constexpr std::string_view kPackSuffix = ".pack";
+
+bool isPack(const std::string& name) {
+  return name.size() > kPackSuffix.size() &&
+         name.compare(name.size() - kPackSuffix.size(), kPackSuffix.size(), kPackSuffix) == 0;
+}
+
+// The entries of a pack, in order: each a line "<hash> <size>" and then the
+// bytes. Calls found(hash, bytes) for each until it returns true; a torn
+// entry at the end (a run that was killed) ends the walk.
+core::Status walkPack(const std::string& path,
+                      const std::function<bool(const std::string&, std::string&&)>& found) {
+  VESSIN_TRY_ASSIGN(std::string text, core::fsys::readFile(path));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) break;
+    std::string_view head(text.data() + at, eol - at);
+    std::size_t space = head.find(' ');
+    if (space == std::string_view::npos) break;
+    std::size_t size = 0;
+    for (char c : head.substr(space + 1)) {
+      if (c < '0' || c > '9') return core::errorf("journal {}: bad entry at {}", path, at);
+      size = size * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (size > text.size() - eol - 1) break;
+    if (found(std::string(head.substr(0, space)), text.substr(eol + 1, size))) break;
+    at = eol + 1 + size;
+  }
+  return core::ok();
 }
 
 Json toJson(const Before& b) {
@@ -75,13 +115,46 @@ core::Status Journal::Keep(const std::string& path) {
   return core::ok();
 }
 
+Journal::~Journal() {
+  std::lock_guard<std::mutex> lock(packMu_);
+  (void)flushPack();
+  if (packFd_ >= 0) ::close(packFd_);
+}
+
+// Entries are written out in batches of this many bytes, and when the run ends.
+constexpr std::size_t kPackBatch = 256 * 1024;
+
+core::Status Journal::flushPack() {
+  if (packBuffer_.empty()) return core::ok();
+  std::string pack = packFile(dir_, id_);
+  if (packFd_ < 0) {
+    VESSIN_TRY(core::fsys::mkdirAll(blobsDir(dir_), 0700));
+    packFd_ = ::open(pack.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (packFd_ < 0) return core::wrapf(core::sysError(errno), "journal {}", pack);
+  }
+  core::Status st = core::fsys::writeAll(packFd_, packBuffer_);
+  packBuffer_.clear();
+  if (!st) return core::wrapf(st.error(), "journal {}", pack);
+  return core::ok();
+}
+
 core::Status Journal::Wrote(const std::string& path, std::string_view bytes) {
-  auto hash = StoreBlob(dir_, bytes);
-  if (!hash) return core::wrapf(hash.error(), "journal {}", path);
+  std::string hash = state::HashBytes(bytes);
+  {
+    std::lock_guard<std::mutex> lock(packMu_);
+    if (packed_.insert(hash).second) {
+      packBuffer_ += fmt::format("{} {}\n", hash, bytes.size());
+      packBuffer_.append(bytes);
+      if (packBuffer_.size() >= kPackBatch) VESSIN_TRY(flushPack());
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  auto same = [&](const Written& w) { return w.Path == path; };
-  wrote_.erase(std::remove_if(wrote_.begin(), wrote_.end(), same), wrote_.end());
-  wrote_.push_back(Written{path, std::move(*hash)});
+  auto [at, added] = wroteAt_.emplace(path, wrote_.size());
+  if (added) {
+    wrote_.push_back(Written{path, std::move(hash)});
+  } else {
+    wrote_[at->second].Hash = std::move(hash);
+  }
   return core::ok();
 }
 
@@ -114,6 +187,15 @@ void Journal::NotePackages(const std::string& manager, const std::vector<std::st
 
 core::Status Journal::Finish(const std::string& profile, int keep,
                              const std::set<std::string>& pinned) {
+  {
+    std::lock_guard<std::mutex> lock(packMu_);
+    core::Status flushed = flushPack();
+    if (packFd_ >= 0) {
+      ::close(packFd_);
+      packFd_ = -1;
+    }
+    VESSIN_TRY(flushed);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   // A run killed while writing here left its temporaries behind; runs hold
   // the state lock, so nobody else is writing them now.
@@ -208,7 +290,24 @@ core::Result<JournalRun> LoadRun(const std::string& dir, const std::string& id) 
 }
 
 core::Result<std::string> ReadBlob(const std::string& dir, const std::string& hash) {
-  return core::fsys::readFile(core::path::join({blobsDir(dir), hash}));
+  auto loose = core::fsys::readFile(core::path::join({blobsDir(dir), hash}));
+  if (loose || !core::isNotExist(loose.error())) return loose;
+  auto entries = core::fsys::readDir(blobsDir(dir));
+  if (!entries) return loose;
+  // The newest pack first: the content a merge wants was most likely written last.
+  for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
+    if (!isPack(e->Name)) continue;
+    std::optional<std::string> bytes;
+    auto walked = walkPack(core::path::join({blobsDir(dir), e->Name}),
+                           [&](const std::string& h, std::string&& b) {
+                             if (h != hash) return false;
+                             bytes = std::move(b);
+                             return true;
+                           });
+    if (bytes) return std::move(*bytes);
+    (void)walked;  // an unreadable pack is passed over like one without the hash
+  }
+  return loose;
 }
 
 core::Result<std::string> StoreBlob(const std::string& dir, std::string_view bytes) {
@@ -233,6 +332,23 @@ core::Result<std::string> StoreBlob(const std::string& dir, std::string_view byt
   return hash;
 }
 
+namespace {
+
+// Keeps the contents of a pack that are still referred to as blobs of their
+// own, so that the pack can go.
+core::Status salvagePack(const std::string& dir, const std::string& pack,
+                         const std::set<std::string>& used) {
+  core::Status kept = core::ok();
+  VESSIN_TRY(walkPack(pack, [&](const std::string& hash, std::string&& bytes) {
+    if (used.count(hash) == 0 || state::HashBytes(bytes) != hash) return false;
+    if (auto st = StoreBlob(dir, bytes); !st) kept = st.error();
+    return !kept;
+  }));
+  return kept;
+}
+
+}  // namespace
+
 core::Status DropRun(const std::string& dir, const std::string& id,
                      const std::set<std::string>& pinned) {
   VESSIN_TRY(core::fsys::removePath(runFile(dir, id)));
@@ -248,9 +364,16 @@ core::Status DropRun(const std::string& dir, const std::string& id,
   }
   auto blobs = core::fsys::readDir(blobsDir(dir));
   if (!blobs) return core::ok();
+  std::set<std::string> remaining(runs.begin(), runs.end());
   for (const auto& e : *blobs) {
-    if (used.count(e.Name) == 0)
-      (void)core::fsys::removePath(core::path::join({blobsDir(dir), e.Name}));
+    std::string path = core::path::join({blobsDir(dir), e.Name});
+    if (isPack(e.Name)) {
+      if (remaining.count(e.Name.substr(0, e.Name.size() - kPackSuffix.size())) != 0) continue;
+      VESSIN_TRY(salvagePack(dir, path, used));
+    } else if (used.count(e.Name) != 0) {
+      continue;
+    }
+    (void)core::fsys::removePath(path);
   }
   return core::ok();
 }

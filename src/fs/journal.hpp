@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.hpp"
@@ -20,7 +21,8 @@
 // installed and the state document it started from. It also keeps what the
 // run wrote to each file: that is the base of a later three-way merge with
 // the user's edits. Contents live once per hash in a blob directory shared by
-// every run.
+// every run; what a run wrote goes into one pack file of that run there
+// (<id>.pack), since a first apply writes thousands of files.
 namespace vessin::fs {
 
 // What sat at a path before the run touched it.
@@ -44,7 +46,7 @@ struct JournalRun {
   std::string Profile;
   std::optional<std::string> State;  // the state document before the run; none: there was none
   std::vector<Before> Files;         // in the order they were first touched
-  std::vector<Written> Wrote;        // the files the run wrote, in the order written
+  std::vector<Written> Wrote;        // the files the run wrote, in the order first written
   std::vector<std::string> Dirs;     // directories the run created, parents first
   std::map<std::string, std::vector<std::string>> Packages;  // manager → packages
 };
@@ -55,6 +57,9 @@ class Journal {
   // dir is the journal directory (runs and blobs below it); state the state
   // document before the run.
   Journal(std::string dir, std::string id, std::optional<std::string> state);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   const std::string& ID() const { return id_; }
   // Keeps what sits at path now, the first time the path is named in this
@@ -83,6 +88,15 @@ class Journal {
   std::set<std::string> present_;
   std::vector<Before> files_;
   std::vector<Written> wrote_;
+  std::unordered_map<std::string, std::size_t> wroteAt_;  // path → its entry in wrote_
+  // The run's pack, opened by the first write it keeps, the hashes in it and
+  // entries not written out yet. Its own lock: appends need not wait for the
+  // bookkeeping above, nor it for them.
+  core::Status flushPack();
+  std::mutex packMu_;
+  int packFd_ = -1;
+  std::set<std::string> packed_;
+  std::string packBuffer_;
   std::vector<std::string> dirs_;
   std::map<std::string, std::vector<std::string>> packages_;
 };
@@ -94,13 +108,14 @@ std::string NewRunID();
 // The IDs of the journalled runs, oldest first.
 core::Result<std::vector<std::string>> ListRuns(const std::string& dir);
 core::Result<JournalRun> LoadRun(const std::string& dir, const std::string& id);
-// The content kept under a hash.
+// The content kept under a hash, as a blob of its own or in a run's pack.
 core::Result<std::string> ReadBlob(const std::string& dir, const std::string& hash);
 // Keeps bytes under their hash (once) and returns the hash. Fails with
 // "journal %s: …" naming the blob when it cannot be written.
 core::Result<std::string> StoreBlob(const std::string& dir, std::string_view bytes);
 // Deletes a run's record and every blob that neither a remaining run nor
-// pinned refers to.
+// pinned refers to. The pack of a run that is gone goes too, the contents
+// still referred to kept as blobs of their own first.
 core::Status DropRun(const std::string& dir, const std::string& id,
                      const std::set<std::string>& pinned = {});
 

@@ -69,6 +69,42 @@ TEST(Journal, PruningKeepsBlobsARunOrThePinsStillNeed) {
   EXPECT_TRUE(ReadBlob(dir, state::HashBytes("d1\n")));
 }
 
+// The names in the blob directory.
+std::vector<std::string> blobNames(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = core::fsys::readDir(dir + "/blobs");
+  if (entries) {
+    for (const auto& e : *entries)
+      out.push_back(e.Name);
+  }
+  return out;
+}
+
+// What a run wrote goes into one pack, read back by hash; the pack of a run
+// killed before its record was written serves too, until pruning keeps what
+// is still pinned as blobs of their own.
+TEST(Journal, WritesGoIntoOnePackPerRun) {
+  TempDir t;
+  const std::string dir = t / "journal";
+  std::string id = journalWrites(dir, {{t / "a", "a1\n"}, {t / "b", "b1\n"}, {t / "c", "a1\n"}}, 5);
+  EXPECT_EQ(blobNames(dir), std::vector<std::string>{id + ".pack"});
+  for (const char* bytes : {"a1\n", "b1\n"})
+    EXPECT_EQ(*ReadBlob(dir, state::HashBytes(bytes)), bytes);
+
+  {
+    Journal killed(dir, NewRunID(), std::nullopt);
+    ASSERT_TRUE(killed.Keep(t / "d"));
+    ASSERT_TRUE(killed.Wrote(t / "d", "d1\n"));
+  }
+  EXPECT_EQ(blobNames(dir).size(), 2u);
+  EXPECT_EQ(*ReadBlob(dir, state::HashBytes("d1\n")), "d1\n");
+
+  std::string last = journalWrites(dir, {{t / "e", "e1\n"}}, 1, {state::HashBytes("d1\n")});
+  EXPECT_EQ(blobNames(dir), (std::vector<std::string>{last + ".pack", state::HashBytes("d1\n")}));
+  EXPECT_EQ(*ReadBlob(dir, state::HashBytes("d1\n")), "d1\n");
+  EXPECT_FALSE(ReadBlob(dir, state::HashBytes("b1\n")));
+}
+
 TEST(Journal, RecordsWithoutWritesStillLoad) {
   TempDir t;
   const std::string dir = t / "journal";
