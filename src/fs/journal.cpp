@@ -122,7 +122,7 @@ Journal::~Journal() {
 }
 
 // Entries are written out in batches of this many bytes, and when the run ends.
-constexpr std::size_t kPackBatch = 256 * 1024;
+constexpr std::size_t kPackBatch = std::size_t{256} * 1024;
 
 core::Status Journal::flushPack() {
   if (packBuffer_.empty()) return core::ok();
