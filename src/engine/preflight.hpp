@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct PreflightBlock {
 // carry a mark of their own, in an install script or a template source (read
 // below AppDirs).
 struct Preflight {
-  std::vector<domain::Application> Apps;
+  // The run's applications, which outlive the preflight.
+  std::span<const domain::Application> Apps;
   osinfo::OS OS;
   Managers PkgMgrs;
   engine::Secrets Secrets;

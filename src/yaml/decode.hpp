@@ -117,6 +117,7 @@ template <class T>
 core::Status decodeInto(Decoder& d, const Node& n, std::vector<T>& out) {
   if (n.Kind != Kind::Sequence) return d.typeError(n, TypeName<std::vector<T>>::get());
   out.clear();
+  out.reserve(n.Content.size());
   for (const auto& item : n.Content) {
     // A null item is dropped, as the reference drops it from typed lists.
     if (d.isNull(*item)) continue;

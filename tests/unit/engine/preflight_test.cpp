@@ -90,10 +90,11 @@ TEST(ProviderPreflightTest, AgeIsInstalledOnlyForAnEncryptedItem) {
                {"debian", false, false, false},
                {"fedora", true, false, false}};
   for (const Case& c : cases) {
+    std::vector<domain::Application> apps{a};
+    if (c.Encrypted) apps[0].Configs.push_back(sealed);
     Preflight pf;
     pf.OS.Family = c.Family;
-    pf.Apps = {a};
-    if (c.Encrypted) pf.Apps[0].Configs.push_back(sealed);
+    pf.Apps = apps;
     std::vector<PreflightBlock> blocks = pf.collect();
     bool any = c.WantApt || c.WantBrew;
     ASSERT_EQ(blocks.size(), any ? 1u : 0u) << c.Family << c.Encrypted;
@@ -112,9 +113,10 @@ TEST(ProviderPreflightTest, AStoreToolOnlyWhenReferenced) {
   a.Name = "a";
   std::map<std::string, Vars> appVars{
       {"a", Vars{{"t", ref("work/github", "", "pass")}, {"c", ref("true", "", "command")}}}};
+  std::vector<domain::Application> apps{a};
   Preflight pf;
   pf.OS.Family = "debian";
-  pf.Apps = {a};
+  pf.Apps = apps;
   pf.AppVars = &appVars;
   pf.Secrets = secret::Registry(log::Logger());
   std::vector<PreflightBlock> blocks = pf.collect();
