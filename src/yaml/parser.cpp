@@ -550,7 +550,8 @@ size_t Builder::readBlockScalar(Node& n, size_t content, size_t end) {
   size_t bodyStart = nl == std::string_view::npos || nl >= end ? end : nl + 1;
   size_t hash = text_.substr(i, bodyStart - i).find('#');
   if (hash != std::string_view::npos) {
-    size_t c = i + hash, ce = bodyStart;
+    // The comment ends where the reader's line ends, a Unicode break included.
+    size_t c = i + hash, ce = commentEnd(c, bodyStart);
     while (ce > c && (isBlank(text_[ce - 1]) || text_[ce - 1] == '\n'))
       --ce;
     n.LineComment = std::string(text_.substr(c, ce - c));

@@ -405,6 +405,21 @@ TEST(Edit, FindKeyLooksAtScalarKeysOnly) {
 
 // Random damage to valid documents: the parser must fail cleanly or yield a
 // tree whose text round-trips to the same values.
+// The reader ends a line at NEL, LS and PS too: a comment after a block
+// scalar's header stops there, or writing it back moves what follows.
+TEST(Emit, UnicodeBreakEndsABlockScalarHeaderComment) {
+  for (const char* brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    std::string text = std::string("? >#' ") + brk + "# |";
+    SCOPED_TRACE(core::quote(text));
+    auto docs = parseAll(text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string first = emitAll(*docs);
+    auto again = parseAll(first);
+    ASSERT_TRUE(again) << first;
+    EXPECT_EQ(emitAll(*again), first);
+  }
+}
+
 TEST(Emit, MangledInputNeverBreaksTheRoundTrip) {
   const std::string seeds[] = {
       kApp,
