@@ -495,7 +495,11 @@ std::string Writer::flowText(const Node& n) const {
     if (i > 0) t += ", ";
     const Node& a = *n.Content[i];
     std::string text = inlineText(a, true, step == 2);
-    t += withProps(a, text);
+    std::string key = withProps(a, text);
+    // A reader gives up on an implicit key that runs too long; such a key
+    // takes the explicit form here too.
+    if (step == 2 && key.size() > kMaxSimpleKey) t += "? ";
+    t += key;
     if (step == 2) {
       const Node& b = *n.Content[i + 1];
       if (a.Kind == Kind::Alias || text.empty()) t += ' ';

@@ -420,6 +420,19 @@ TEST(Emit, UnicodeBreakEndsABlockScalarHeaderComment) {
   }
 }
 
+TEST(Emit, LongKeysInAFlowMappingTakeTheExplicitForm) {
+  const std::string key(1100, 'k');
+  for (const std::string& text :
+       {"{? " + key + " : 1}\n", "{? {" + key + "} : 1, b: [{? \"" + key + "\" : 2}]}\n"}) {
+    auto docs = parseAll(text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string first = emitAll(*docs);
+    auto again = parseAll(first);
+    ASSERT_TRUE(again) << again.error().message() << "\n" << first;
+    EXPECT_EQ(emitAll(*again), first);
+  }
+}
+
 TEST(Emit, MangledInputNeverBreaksTheRoundTrip) {
   const std::string seeds[] = {
       kApp,
