@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/format.hpp"
@@ -131,9 +132,9 @@ core::Status checkNamed(const AppIndex& index, const std::vector<std::string>& n
 
 }  // namespace
 
-core::Result<std::vector<domain::Application>> filterApps(
-    const std::vector<domain::Application>& apps, const std::vector<std::string>& only,
-    const std::vector<std::string>& skip) {
+core::Result<std::vector<domain::Application>> filterApps(std::vector<domain::Application> apps,
+                                                          const std::vector<std::string>& only,
+                                                          const std::vector<std::string>& skip) {
   if (only.empty() && skip.empty()) return apps;
   AppIndex index;
   for (const auto& app : apps)
@@ -161,8 +162,8 @@ core::Result<std::vector<domain::Application>> filterApps(
     }
   }
   std::vector<domain::Application> out;
-  for (const auto& app : apps) {
-    if (kept.count(app.Name) != 0) out.push_back(app);
+  for (auto& app : apps) {
+    if (kept.count(app.Name) != 0) out.push_back(std::move(app));
   }
   return out;
 }
@@ -290,7 +291,7 @@ core::Result<SetupResult> setup(const core::Context& ctx, bool locked, const App
                     loader::LoadMachineWithProfile(repo, machine, opts.ProfileOverride));
   VESSIN_TRY_ASSIGN(std::vector<domain::Application> apps,
                     loader::ResolveTransitive(repo, mp.Profile));
-  VESSIN_TRY_ASSIGN(apps, filterApps(apps, opts.Only.empty() ? mp.Only : opts.Only,
+  VESSIN_TRY_ASSIGN(apps, filterApps(std::move(apps), opts.Only.empty() ? mp.Only : opts.Only,
                                      opts.Skip.empty() ? mp.Skip : opts.Skip));
   std::set<std::string> extraNames;
   if (!opts.ExtraApps.empty()) {

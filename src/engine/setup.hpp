@@ -51,9 +51,9 @@ core::Status pullConfigRepo(const core::Context& ctx, const std::string& repoPat
                             const log::Logger& logger, run::Runner* runner = nullptr);
 
 // Applies --only/--skip (with dependency closure) to the resolved applications.
-core::Result<std::vector<domain::Application>> filterApps(
-    const std::vector<domain::Application>& apps, const std::vector<std::string>& only,
-    const std::vector<std::string>& skip);
+core::Result<std::vector<domain::Application>> filterApps(std::vector<domain::Application> apps,
+                                                          const std::vector<std::string>& only,
+                                                          const std::vector<std::string>& skip);
 
 // Appends the extra applications not already present, then sorts by name.
 std::vector<domain::Application> appendExtras(std::vector<domain::Application> apps,

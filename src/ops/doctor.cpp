@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/fsys.hpp"
@@ -145,7 +146,7 @@ CheckResult checkMachine(const config::Config& cfg, std::optional<MachineApps>& 
     return fail("machine", mp.error().message(), "correct the documents it names");
   }
   auto apps = loader::ResolveTransitive(repo, mp->Profile);
-  if (apps) apps = engine::filterApps(*apps, mp->Only, mp->Skip);
+  if (apps) apps = engine::filterApps(std::move(*apps), mp->Only, mp->Skip);
   if (!apps) return fail("machine", apps.error().message(), "correct the documents it names");
   MachineApps m;
   for (const auto& app : *apps) {

@@ -341,7 +341,7 @@ class Validator {
     for (const auto& [n, app] : closure) {
       if (!app->Disabled) apps.push_back(*app);
     }
-    auto filtered = engine::filterApps(apps, mp->Only, mp->Skip);
+    auto filtered = engine::filterApps(std::move(apps), mp->Only, mp->Skip);
     if (!filtered) {
       addError(filtered.error().message(), machineFile);
       return;
