@@ -1,11 +1,14 @@
 #include "core/heap.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace vessin::core {
 
@@ -18,9 +21,27 @@ constexpr std::size_t kReserve = std::size_t{64} << 20;
 // rather than from a mapping of their own, so they share its large pages.
 constexpr std::size_t kMapThreshold = std::size_t{32} << 20;
 
+// Whether a reserve of kReserve is free of cost: no limit on the address
+// space or the data segment, and no strict accounting of committed memory.
+// Under any of those the reserve would count, and could fail an allocation
+// that would otherwise have fit.
+bool reserveIsFree() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+  }
+  int fd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char mode = 0;
+  bool read1 = read(fd, &mode, 1) == 1;
+  close(fd);
+  return read1 && mode != '2';
+}
+
 }  // namespace
 
 bool preferLargeHeapPages() {
+  if (!reserveIsFree()) return false;
   // Sanitizer runtimes bring allocators of their own, which refuse these.
   if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold)) == 0) return false;
   if (mallopt(M_TOP_PAD, static_cast<int>(kReserve)) == 0) return false;

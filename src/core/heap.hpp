@@ -9,7 +9,9 @@ namespace vessin::core {
 // Reserves the heap's next 64 MiB in one step and advises the kernel to back
 // it with 2 MiB pages. Memory is still only used as it is touched. Call it
 // once, early, from the main thread; it is harmless where the kernel or the
-// allocator cannot do it. True when the advice was taken.
+// allocator cannot do it, and it does nothing under a limit on the address
+// space or strict memory accounting, where the reserve would count. True
+// when the advice was taken.
 bool preferLargeHeapPages();
 
 }  // namespace vessin::core

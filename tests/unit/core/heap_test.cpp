@@ -1,8 +1,10 @@
 #include "core/heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -45,6 +47,22 @@ TEST(Heap, TheHeapsGrowthIsAdvisedForLargePages) {
   std::string small(100, 'y');
   EXPECT_EQ(big.back(), 'x');
   EXPECT_EQ(small.front(), 'y');
+}
+
+// Under a limit on the address space the reserve would count against it and
+// could fail allocations that fit before.
+TEST(Heap, NothingIsReservedUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need the whole address space";
+#endif
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = std::min<rlim_t>(before.rlim_max, rlim_t{1} << 40);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  bool advised = preferLargeHeapPages();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  EXPECT_FALSE(advised);
 }
 
 }  // namespace
