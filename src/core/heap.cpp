@@ -53,8 +53,9 @@ bool preferLargeHeapPages() {
   auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   std::uintptr_t aligned = (first + kLargePage - 1) & ~(kLargePage - 1);
   // The block must lie in the heap that sbrk grows, below its end.
-  bool advised = first < end && end > aligned &&
-                 madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE) == 0;
+  bool advised =
+      first < end && end > aligned &&
+      madvise(static_cast<char*>(block) + (aligned - first), end - aligned, MADV_HUGEPAGE) == 0;
   std::free(block);
   return advised;
 }
