@@ -48,7 +48,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The libraries opened on first use are not in the binary's dynamic section,
 # so dpkg-shlibdeps does not see them: name their packages here.
 set(VESSIN_DEB_DEPENDS git)
-foreach(name CURL GIT2 ARCHIVE)
+foreach(name CURL GIT2 ARCHIVE CRYPTO)
   execute_process(COMMAND dpkg-query --search ${VESSIN_LIBFILE_${name}}
                   OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
   if(NOT failed AND owner MATCHES "^([^:]+)")

@@ -140,5 +140,22 @@ TEST(StatusCommand, ReplacedPathsAreModifiedAndUnreadableOnesAreRows) {
   EXPECT_EQ(r.Out, "2\n");
 }
 
+// libcrypto is opened on the first hash: a command that hashes nothing, like
+// a prompt's count, does not pay for loading it. The loader reports every
+// library it loads under LD_DEBUG=files.
+TEST(StatusCommand, LibcryptoIsLoadedOnlyWhenSomethingIsHashed) {
+  Sandbox sb;
+  sb.writeFile("home/a", "a");
+  writeState(sb, "2026-12-01T09:00:00Z", {{sb.home() + "/a", "a", "copy", "git"}});
+  sb.setEnv("LD_DEBUG", "files");
+  RunResult r = sb.run({"version"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err.find("file=libcrypto"), std::string::npos) << r.Err;
+  // The entry records no metadata stamp, so its content must be hashed.
+  r = sb.run({"status", "--count"});
+  EXPECT_EQ(r.Out, "0\n") << r.Err;
+  EXPECT_NE(r.Err.find("file=libcrypto"), std::string::npos) << r.Err;
+}
+
 }  // namespace
 }  // namespace vessin::e2e
