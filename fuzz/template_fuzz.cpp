@@ -75,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   tmpl::Engine engine;
   engine.Vars = vars;
   engine.OS = {"debian", "12", "bookworm", "amd64"};
+  // Widths and precisions up to a million make megabytes from a few bytes of
+  // input; under the sanitizers that costs seconds and finds nothing new.
+  engine.Limits.MaxOutput = std::size_t(1) << 20;
   engine.Ctx = watchdog->Start();
   (void)engine.Render("fuzz.tmpl", fuzz::asText(input, size), &dot);
   watchdog->Stop();

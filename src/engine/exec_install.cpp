@@ -210,9 +210,13 @@ core::Result<std::string> renderForApp(const core::Context& ctx, const RunContex
                                        const std::string& text, const core::Value::Map* data,
                                        bool* usedSecret) {
   auto vars = run.AppVars.find(app);
-  tmpl::Engine engine{ctx,          vars != run.AppVars.end() ? vars->second : Vars{},
-                      &run.Secrets, run.SecretCache.get(),
-                      run.OS,       usedSecret};
+  tmpl::Engine engine{ctx,
+                      vars != run.AppVars.end() ? vars->second : Vars{},
+                      &run.Secrets,
+                      run.SecretCache.get(),
+                      run.OS,
+                      usedSecret,
+                      {}};
   return engine.Render(name, text, data);
 }
 

@@ -124,6 +124,7 @@ core::Result<std::string> Engine::Render(const std::string& name, std::string_vi
   ExecOptions opts;
   opts.User = this;
   opts.Ctx = &Ctx;
+  opts.Limits = Limits;
   std::string out;
   core::Status st = execute(**t, Val::ref(root, false), out, opts);
   if (!st) return core::wrapf(st.error(), "execute {}", name);

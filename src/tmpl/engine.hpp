@@ -9,6 +9,7 @@
 #include "core/value.hpp"
 #include "osinfo/osinfo.hpp"
 #include "secret/store.hpp"
+#include "tmpl/exec.hpp"
 #include "tmpl/secret_cache.hpp"
 
 namespace vessin::tmpl {
@@ -24,6 +25,8 @@ struct Engine {
   osinfo::OS OS;
   // Set to true when a render resolves a secret (from the cache or a store); may be null.
   bool* UsedSecret = nullptr;
+  // Bounds on each render (output, nesting, steps).
+  ExecLimits Limits;
 
   // Parses text as the template called name (every call parses afresh) and
   // executes it with Merge(Vars, data) as dot; data may be null. Functions

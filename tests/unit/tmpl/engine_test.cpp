@@ -241,6 +241,23 @@ TEST_F(EngineTest, FailuresNameParseOrExecute) {
       "\"app:install.script\" at <index 5 0>: error calling index: can't index item of type int");
 }
 
+TEST_F(EngineTest, RendersKeepTheEnginesLimits) {
+  e_.Limits.MaxOutput = 16;
+  core::Result<std::string> wide = render(R"({{ printf "%20d" 1 }})");
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().message().find("text result longer than 16 bytes"), std::string::npos)
+      << wide.error().message();
+  e_.Limits = {};
+  e_.Limits.MaxSteps = 100;
+  e_.Vars = Value::Map{{"l", Value(Value::List(1000, Value(1)))}};
+  core::Result<std::string> steps = render("{{ range .l }}.{{ end }}");
+  ASSERT_FALSE(steps);
+  EXPECT_NE(steps.error().message().find("execution exceeded 100 steps"), std::string::npos)
+      << steps.error().message();
+  e_.Limits = {};
+  EXPECT_EQ(render(R"({{ printf "%20d" 1 }})").value_or("<failed>"), std::string(19, ' ') + "1");
+}
+
 TEST_F(EngineTest, ConcurrentRendersShareTheCache) {
   e_.Vars = Value::Map{{"ref", SecretRef("fake", "r", "")}};
   std::vector<std::thread> threads;
