@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <charconv>
+
 #include "core/fsys.hpp"
 #include "keyed/keyed.hpp"
 #include "state/hash.hpp"
@@ -68,6 +70,20 @@ std::string StampOf(const struct stat& st, std::string_view hash) {
   if (!S_ISREG(st.st_mode)) return {};
   return fmt::format("{} {} {} {} {} {}", st.st_size, nanoseconds(st.st_mtim),
                      nanoseconds(st.st_ctim), st.st_ino, st.st_dev, hash.substr(0, kStampHash));
+}
+
+std::optional<int64_t> StampChangeTime(std::string_view stamp) {
+  // The third of the stamp's space-separated fields.
+  for (int skip = 0; skip < 2; skip++) {
+    std::size_t space = stamp.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    stamp.remove_prefix(space + 1);
+  }
+  stamp = stamp.substr(0, stamp.find(' '));
+  int64_t ns = 0;
+  auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ns);
+  if (ec != std::errc{} || end != stamp.data() + stamp.size()) return std::nullopt;
+  return ns;
 }
 
 bool StampHolds(const FileEntry& entry, const struct stat& st, const timespec& writtenAt) {

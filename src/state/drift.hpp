@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct OnDisk {
 // modification and change times (ns), inode, device and the start of the hash
 // it vouches for. Nothing for anything but a regular file.
 std::string StampOf(const struct stat& st, std::string_view hash);
+// The change time (ns) a stamp records; nothing for text that is no stamp.
+std::optional<int64_t> StampChangeTime(std::string_view stamp);
 
 // Whether the file's metadata `st` still vouches for the entry's hash, so
 // its content need not be read. The change time cannot be set back by a user,

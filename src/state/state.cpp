@@ -4,13 +4,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <thread>
 
 #include "core/fsys.hpp"
 #include "core/path.hpp"
 #include "state/codec.hpp"
+#include "state/drift.hpp"
 
 namespace vessin::state {
 
@@ -28,7 +33,10 @@ std::optional<FileEntry> Store::Get(const std::string& dst) const {
 }
 
 void Store::Set(const std::string& dst, FileEntry entry) {
+  std::optional<int64_t> stamped =
+      std::max(StampChangeTime(entry.Stamp), StampChangeTime(entry.SourceStamp));
   std::lock_guard<std::mutex> lock(mu_);
+  if (stamped) newestStamp_ = std::max(newestStamp_, *stamped);
   data_.Files.insert_or_assign(dst, std::move(entry));
 }
 
@@ -64,6 +72,20 @@ void Store::SetPendingHandlers(std::vector<PendingHandler> pending) {
 
 namespace {
 
+// A stamp is trusted only when its change time is older than the state file,
+// and file times come from a clock that moves in ticks of a few milliseconds.
+// A file written in the tick of the save would be read again by every status
+// until the next save, so the save waits until that tick is over (briefly:
+// a clock set back must not hold it up).
+void waitPastTick(int64_t changeTime) {
+  for (int tries = 0; tries < 20; tries++) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changeTime) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The state file is the record every later run trusts, so it is flushed to
 // stable storage before it replaces the previous one.
 core::Status replaceFile(const std::string& path, std::string_view bytes) {
@@ -92,11 +114,14 @@ core::Status Store::Save() {
   if (core::Status st = core::fsys::mkdirAll(core::path::dir(path_), 0755); !st) {
     return core::wrap(st.error(), "mkdir state dir");
   }
+  int64_t newestStamp = 0;
   core::Result<std::string> bytes = [&] {
     std::lock_guard<std::mutex> lock(mu_);
+    newestStamp = newestStamp_;
     return encodeState(data_);
   }();
   if (!bytes) return core::wrap(bytes.error(), "marshal state");
+  waitPastTick(newestStamp);
   return replaceFile(path_, *bytes);
 }
 

@@ -140,6 +140,8 @@ class Store {
   std::string path_;
   mutable std::mutex mu_;
   State data_;
+  // The latest change time (ns) among the stamps set since loading.
+  int64_t newestStamp_ = 0;
   timespec writtenAt_{};
   core::fsys::UniqueFd lockFd_;
 };

@@ -17,6 +17,7 @@
 
 #include "core/fsys.hpp"
 #include "state/codec.hpp"
+#include "state/drift.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vessin::state {
@@ -141,6 +142,47 @@ TEST(StateSave, WritesTheEncodedDocumentAndReadsBack) {
   EXPECT_EQ(core::formatRFC3339Nano(zsh->AppliedAt), "2026-04-05T06:07:08.9+02:00");
   EXPECT_FALSE((*again)->Get("/gone"));
   EXPECT_EQ((*again)->LastApplied().ProfileName, "laptop");
+}
+
+// A file written in the same tick of the file clock as the state file would
+// stay untrusted, and be read by every status, until the next save. A change
+// time a little ahead of the clock stands for such a file here.
+TEST(StateSave, TheStateFileIsNewerThanEveryStampSetBeforeTheSave) {
+  const std::string hash(64, 'a');
+  for (bool source : {false, true}) {
+    SCOPED_TRACE(source ? "source stamp" : "destination stamp");
+    TempDir tmp;
+    auto store = Load(tmp / "state.json");
+    ASSERT_TRUE(store);
+    tmp.write("file", "written by this run");
+    struct stat st {};
+    ASSERT_EQ(stat((tmp / "file").c_str(), &st), 0);
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &st.st_ctim), 0);
+    st.st_ctim.tv_nsec += 2000000;
+    if (st.st_ctim.tv_nsec >= 1000000000) {
+      st.st_ctim.tv_sec++;
+      st.st_ctim.tv_nsec -= 1000000000;
+    }
+    FileEntry entry{hash, "copy", "app", {}};
+    (source ? entry.SourceStamp : entry.Stamp) = StampOf(st, hash);
+    (*store)->Set(tmp / "file", entry);
+    ASSERT_TRUE((*store)->Save());
+
+    auto again = Load(tmp / "state.json");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(
+        StampHolds(source ? entry.SourceStamp : entry.Stamp, hash, st, (*again)->WrittenAt()));
+  }
+}
+
+TEST(StateStamp, ChangeTimeIsTheThirdField) {
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_ctim = {1700000000, 5};
+  EXPECT_EQ(StampChangeTime(StampOf(st, "abc")), int64_t{1700000000000000005});
+  for (const char* notAStamp : {"", "1 2", "1 2 x 4 5 ab", "1 2 3x 4"}) {
+    EXPECT_FALSE(StampChangeTime(notAStamp)) << notAStamp;
+  }
 }
 
 TEST(StateSave, AStoreWithoutPathCannotBeSaved) {
