@@ -18,13 +18,33 @@ namespace {
 // the stack.
 constexpr int kMaxDepth = 256;
 
+// Whether something below n sits more than `levels` tables or arrays down.
+bool nestsDeeperThan(const toml::node& n, int levels) {
+  if (levels < 0) return true;
+  if (const auto* t = n.as_table()) {
+    for (const auto& [k, v] : *t)
+      if (nestsDeeperThan(v, levels - 1)) return true;
+  } else if (const auto* a = n.as_array()) {
+    for (const auto& v : *a)
+      if (nestsDeeperThan(v, levels - 1)) return true;
+  }
+  return false;
+}
+
 core::Result<toml::table> parse(std::string_view text) {
+  toml::table doc;
   try {
-    return toml::parse(text);
+    doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
     return core::errorf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
                         e.source().begin.column);
   }
+  // Dotted headers can nest tables deeper than the parser reads back from
+  // the library's own writing, so such a document could be read but never
+  // rewritten; it is refused when read instead.
+  if (nestsDeeperThan(doc, kMaxDepth))
+    return core::errorf("toml: nested deeper than {} levels", kMaxDepth);
+  return doc;
 }
 
 Json toJson(const toml::node& n, int depth = 0) {

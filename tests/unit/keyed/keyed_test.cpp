@@ -304,6 +304,22 @@ TEST(Keyed, TomlRefusesWhatIsNotTomlOrHasNoTomlForm) {
   EXPECT_FALSE(Apply(FromItem("toml", {{"a", core::Value(uint64_t{1} << 63)}}, {}), ""));
 }
 
+TEST(Keyed, TomlNestedTooDeeplyToRewriteIsRefusedWhenRead) {
+  // A dotted header nests tables without limit; the library reads back at
+  // most 256 levels of what it writes.
+  auto header = [](int levels) {
+    std::string h = "[a";
+    for (int i = 1; i < levels; i++)
+      h += ".a";
+    return h + "]\nk = 1\n";
+  };
+  auto deep = HashOf(tomlOwned(), header(256));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "toml: nested deeper than 256 levels");
+  EXPECT_FALSE(Apply(tomlOwned(), header(256)));
+  expectConverges(tomlOwned(), header(255));
+}
+
 // --- INI --------------------------------------------------------------------
 
 Ownership iniOwned() {
