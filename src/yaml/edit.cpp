@@ -227,6 +227,17 @@ void EditableFile::commit(const std::optional<Splice>& splice) {
   spans_.clear();
 }
 
+// The first entry of an empty flow collection ("[]", "{ }"), placed amid the
+// blanks inside its brackets so that removing it again gives back the
+// original text. Nothing when more than blanks stand between them.
+std::optional<EditableFile::Splice> EditableFile::intoEmptyFlow(const SourceSpan& s,
+                                                                std::string entry) const {
+  if (s.End < s.Start + 2) return std::nullopt;
+  std::string inside = text_.substr(s.Start + 1, s.End - s.Start - 2);
+  if (inside.find_first_not_of(" \t") != std::string::npos) return std::nullopt;
+  return Splice{s.Start + 1 + (inside.size() + 1) / 2, 0, std::move(entry)};
+}
+
 void EditableFile::appendItem(Node& seq, std::string text) {
   const SourceSpan* s = rewritten_ ? nullptr : span(seq);
   std::optional<Splice> splice;
@@ -234,11 +245,7 @@ void EditableFile::appendItem(Node& seq, std::string text) {
     if (s->Flow) {
       std::string item = textScalar(text, true);
       if (seq.Content.empty()) {
-        // The inside of "[]" (blanks at most) becomes the item.
-        if (s->End >= s->Start + 2 &&
-            text_.substr(s->Start + 1, s->End - s->Start - 2).find_first_not_of(" \t") ==
-                std::string::npos)
-          splice = Splice{s->Start + 1, s->End - s->Start - 2, item};
+        splice = intoEmptyFlow(*s, item);
       } else {
         size_t end = extentEnd(*seq.Content.back());
         std::string sep = ", ";
@@ -365,10 +372,7 @@ void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
       if (k && v) {
         std::string pair = *k + ": " + *v;
         if (map.pairCount() == 0) {
-          if (s->End >= s->Start + 2 &&
-              text_.substr(s->Start + 1, s->End - s->Start - 2).find_first_not_of(" \t") ==
-                  std::string::npos)
-            splice = Splice{s->Start + 1, s->End - s->Start - 2, pair};
+          splice = intoEmptyFlow(*s, pair);
         } else if (pos == 0) {
           if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->Start, 0, pair + ", "};
         } else {

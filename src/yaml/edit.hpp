@@ -71,6 +71,7 @@ class EditableFile {
   // Commits a splice if the new text parses to the (already edited) tree;
   // otherwise marks the document for rewriting.
   void commit(const std::optional<Splice>& splice);
+  std::optional<Splice> intoEmptyFlow(const SourceSpan& s, std::string entry) const;
   size_t extentEnd(const Node& n) const;
   bool breakAt(size_t i) const;
   bool endsWithBreak() const;

@@ -175,12 +175,32 @@ TEST(EditableFile, NewLinesFollowTheirNeighbours) {
       {"flow list keeps its separator", "applications: [zsh,git]\n",
        "applications: [zsh,git,fzf]\n"},
       {"empty flow list", "applications: []\n", "applications: [fzf]\n"},
+      {"blanks of an empty flow list stay", "applications: [  ]\n", "applications: [ fzf ]\n"},
       {"multi-line flow list", "applications: [\n  zsh,\n  git\n]\n",
        "applications: [\n  zsh,\n  git, fzf\n]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     EXPECT_EQ(appended(c.Before, "fzf"), c.After);
+  }
+
+  // The first entry of an empty flow collection, removed again, leaves the
+  // brackets as they were written.
+  for (const char* text : {"a: [ ]\n", "a: [\t]\n", "{ }\n", "{   }\n"}) {
+    SCOPED_TRACE(text);
+    EditableFile f = openText(text);
+    Node& root = *f.root();
+    if (root.Kind == Kind::Mapping && root.pairCount() == 1) {
+      Node& list = *root.Content[1];
+      f.appendItem(list, "fzf");
+      f.removeItem(list, 0);
+    } else {
+      f.insertPair(root, 0, newString("k"), newPlainScalar("true"));
+      EXPECT_EQ(rootMap(f.bytes()).size(), 1u) << f.bytes();
+      f.removePair(root, 0);
+    }
+    EXPECT_FALSE(f.rewritten());
+    EXPECT_EQ(f.bytes(), text);
   }
 
   // A new key with a list takes the file's step and sequence placement; a
