@@ -18,6 +18,7 @@ enum class Kind { Blank, Comment, Section, Key, More, Other };
 struct Line {
   std::size_t Begin = 0;  // the line's bytes, without its newline
   std::size_t End = 0;
+  std::size_t Text = 0;  // where its text starts: after the first line's byte order mark
   std::size_t Next = 0;  // where the next line starts
   Kind K = Kind::Blank;
   std::string Section;  // of a key or a continuation; a section line's own name
@@ -87,6 +88,7 @@ core::Result<File> scan(std::string_view t) {
       return core::errorf("ini: line {} is longer than {} bytes", n, INI_MAX_LINE - 2);
     std::size_t s = l.Begin;
     if (n == 1 && t.substr(s, 3) == "\xEF\xBB\xBF") s += 3;
+    l.Text = s;
     std::size_t re = rstrip(t, s, l.End);
     std::size_t st = lskip(t, s, re);
     if (st == re) {
@@ -238,8 +240,8 @@ core::Result<std::string> setOne(std::string_view t, const KeyPath& key, const s
     if (k == Kind::Key || k == Kind::More || k == Kind::Other) insert = f.Lines[i].Next;
   }
   for (const Line& l : f.Lines) {
-    if (l.Begin < insert || l.K == Kind::Blank || l.K == Kind::Comment) continue;
-    if (l.Begin < t.size() && space(t[l.Begin]))
+    if (l.Text < insert || l.K == Kind::Blank || l.K == Kind::Comment) continue;
+    if (l.Text < t.size() && space(t[l.Text]))
       return core::errorf(
           "ini: {} would be added before an indented line, which would then "
           "continue its value",

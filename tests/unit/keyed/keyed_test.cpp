@@ -438,7 +438,14 @@ TEST(Keyed, IniConvergesOrRefusesAsTheReaderReads) {
   EXPECT_EQ(*HashOf(two, "[core]\neditor = a ; gone\n\n  b ; c\n"), DesiredHash(two));
   // A key added right before an indented line would take it as a continuation.
   EXPECT_TRUE(HashOf(iniOwned(), "; top\n  [core]\neditor = vim\n"));
-  EXPECT_FALSE(Apply(iniOwned(), "; top\n  [core]\neditor = vim\n"));
+  for (const char* text :
+       {"; top\n  [core]\neditor = vim\n", "\xEF\xBB\xBF  [core]\neditor = vim\n"}) {
+    SCOPED_TRACE(text);
+    auto refused = Apply(iniOwned(), text);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("before an indented line"), std::string::npos)
+        << refused.error().message();
+  }
   // Values and names the format cannot hold would read back otherwise: refused.
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, core::Value>>{{"a", core::Value(" padded")},
