@@ -10,9 +10,12 @@
 
 namespace vessin::fuzz {
 
+// In memory where the system offers it: rewriting a file on a disk on every
+// input makes the filesystem write it back, which slows runs more than tenfold.
 static std::string scratchPath() {
   const char* dir = std::getenv("TMPDIR");
   std::string base = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  if (::access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
   return core::path::join({base, "vessin-fuzz-" + std::to_string(::getpid())});
 }
 

@@ -13,8 +13,8 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Writes bytes to one scratch file of this process (under TMPDIR or /tmp)
-// and returns its path; for code that only reads from a path. Aborts when the
+// Writes bytes to one scratch file of this process (in /dev/shm, else under
+// TMPDIR or /tmp) and returns its path; for code that only reads from a path. Aborts when the
 // file cannot be written, since every later input would be meaningless.
 const std::string& writeScratch(std::string_view bytes);
 
