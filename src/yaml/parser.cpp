@@ -364,15 +364,17 @@ size_t Builder::skipToContent(size_t pos, size_t end) const {
   while (pos < end) {
     char c = text_[pos];
     if (c == '#') {
-      size_t nl = text_.find('\n', pos);
-      pos = nl == std::string_view::npos || nl > end ? end : nl;
+      // A comment ends at any line break the reader knows, NEL, LS and PS too.
+      pos = commentEnd(pos, end);
     } else if (isBlank(c) || c == '\n') {
       ++pos;
+    } else if (unicodeBreakAt(text_, pos)) {
+      pos += text_[pos] == '\xC2' ? 2 : 3;
     } else {
       break;
     }
   }
-  return pos;
+  return std::min(pos, end);
 }
 
 // --- Nodes -----------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "yaml/parser.hpp"
+#include "yaml/emitter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,24 @@ TEST(Parse, DocumentsAndEmptyInput) {
   ASSERT_EQ(two->size(), 2u);
   EXPECT_TRUE((*two)[1]->ExplicitStart);
   EXPECT_EQ((*two)[1]->Content[0]->Kind, Kind::Sequence);
+}
+
+// The reader ends a comment at NEL, LS and PS as at a line feed; a block
+// scalar after such a comment is read, not taken for part of it.
+TEST(Parse, CommentsEndAtUnicodeLineBreaks) {
+  for (std::string brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    SCOPED_TRACE(brk);
+    auto tagged = parseFirst("!\n# c" + brk + ">\n text\n");
+    ASSERT_TRUE(tagged) << tagged.error().message();
+    ASSERT_NE(*tagged, nullptr);
+    const Node& root = *(*tagged)->Content[0];
+    EXPECT_EQ(root.Style, ScalarStyle::Folded);
+    EXPECT_EQ(root.Value, "text\n");
+    // Written back, the scalar keeps its text (it was cut to "t").
+    EXPECT_EQ(emitAll(*parseAll("!\n# c" + brk + ">\n text\n")), "# c\n>\n    text\n");
+    // Found by fuzzing: the comment ran to the end of the text.
+    EXPECT_NO_THROW((void)parseAll("!\n#" + brk + ">#z-"));
+  }
 }
 
 TEST(Parse, Utf16WithByteOrderMarkIsDecoded) {
