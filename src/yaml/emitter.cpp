@@ -72,6 +72,12 @@ bool plainSyntax(std::string_view v, bool flow) {
   return true;
 }
 
+// The tag a plain scalar reads back with: the reader takes "<<" for the merge
+// key, wherever it stands.
+std::string plainReadTag(std::string_view v) {
+  return v == "<<" ? std::string(kMergeTag) : resolvePlain(v).Tag;
+}
+
 // Words that older readers take for booleans, and sexagesimal numbers; text
 // like this is quoted so that no reader mistakes it.
 bool ambiguousText(std::string_view v) {
@@ -478,7 +484,7 @@ std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
       if (tag == kNullTag) return flow || key || n.ExplicitTag ? "null" : "";
     }
     if (tag == kMergeTag && v == "<<") return v;
-    bool sameTag = n.ExplicitTag || resolvePlain(v).Tag == tag;
+    bool sameTag = n.ExplicitTag || plainReadTag(v) == tag;
     if (plainSyntax(v, flow) && sameTag && !(tag == kStrTag && ambiguousText(v))) return v;
     // A timestamp's colons keep it from being plain inside a flow collection;
     // quoted without its tag it would read back as text.
@@ -705,7 +711,7 @@ void Writer::document(const Node& doc, bool first) {
 }  // namespace
 
 bool plainSafe(std::string_view text, bool flow) {
-  return plainSyntax(text, flow) && resolvePlain(text).Tag == kStrTag && !ambiguousText(text);
+  return plainSyntax(text, flow) && plainReadTag(text) == kStrTag && !ambiguousText(text);
 }
 
 std::string textScalar(std::string_view text, bool flow) {

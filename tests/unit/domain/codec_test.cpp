@@ -273,10 +273,12 @@ TEST(EncodeApplication, DeclaredOrderOmitsEmptyAndRoundTrips) {
   a.Name = "tools";
   a.Disabled = true;
   a.DependsOn = {"git"};
+  // "off" reads back as a boolean and "<<" as a merge key unless quoted.
   a.Vars = {{"port", core::Value(8080)},
             {"ratio", core::Value(1.5)},
             {"off", core::Value("no")},
-            {"none", core::Value()}};
+            {"none", core::Value()},
+            {"<<", core::Value("x")}};
   a.Install.Brew = BrewBlock{};  // present and empty is written
   a.Install.Script = ScriptBlock{"./x.sh", "", {}, false};
   ConfigItem c;
@@ -294,7 +296,7 @@ TEST(EncodeApplication, DeclaredOrderOmitsEmptyAndRoundTrips) {
   std::string text = EncodeApplication(a);
   EXPECT_EQ(
       text,
-      "name: tools\ndisabled: true\ndepends_on:\n    - git\nvars:\n    none: null\n"
+      "name: tools\ndisabled: true\ndepends_on:\n    - git\nvars:\n    \"<<\": x\n    none: null\n"
       "    \"off\": \"no\"\n    port: 8080\n    ratio: 1.5\ninstall:\n    brew: {}\n    script:\n"
       "        run: ./x.sh\nconfigs:\n    - strategy: unarchive\n      dst: ~/bin\n"
       "      url: https://example.test/a.tgz\n      strip: 1\n      mode: \"0755\"\n"

@@ -171,6 +171,7 @@ TEST(Emit, NewScalarsQuotedOnlyWhenNeeded) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"---", "\"---\""},
       {"@at", "\"@at\""},
+      {"<<", "\"<<\""},
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
