@@ -14,8 +14,9 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 }
 
 // Writes bytes to one scratch file of this process (in /dev/shm, else under
-// TMPDIR or /tmp) and returns its path; for code that only reads from a path. Aborts when the
-// file cannot be written, since every later input would be meaningless.
+// TMPDIR or /tmp) and returns its path; for code that only reads from a path.
+// Aborts when the file cannot be written, since every later input would be
+// meaningless.
 const std::string& writeScratch(std::string_view bytes);
 
 // Stops the process with a message naming the broken property, so libFuzzer
