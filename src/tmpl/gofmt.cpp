@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -52,7 +53,9 @@ bool canBackquote(std::string_view s) {
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(std::max<std::size_t>(core::decodeRune(s).Size, 1));
+    // ASCII, by far the most common, is one rune a byte.
+    std::size_t size = static_cast<unsigned char>(s[0]) < 0x80 ? 1 : core::decodeRune(s).Size;
+    s.remove_prefix(std::max<std::size_t>(size, 1));
     n++;
   }
   return n;
@@ -681,13 +684,13 @@ class Printer {
       prec = f_.Wid;
       if (negative || f_.Plus || f_.Space) prec--;
     }
-    std::string rev;  // digits, least significant first
+    std::string rev;  // built least significant digit first, then reversed
     do {
       rev.push_back(digits[u % static_cast<uint64_t>(base)]);
       u /= static_cast<uint64_t>(base);
     } while (u != 0);
-    while (static_cast<int>(rev.size()) < prec)
-      rev.push_back('0');
+    if (static_cast<int>(rev.size()) < prec)
+      rev.append(static_cast<std::size_t>(prec) - rev.size(), '0');
     if (f_.Sharp) {
       if (base == 2) {
         rev += "b0";
@@ -706,10 +709,10 @@ class Printer {
     } else if (f_.Space) {
       rev.push_back(' ');
     }
-    std::string b(rev.rbegin(), rev.rend());
+    std::reverse(rev.begin(), rev.end());
     bool oldZero = f_.Zero;
     f_.Zero = false;
-    pad(b);
+    pad(rev);
     f_.Zero = oldZero;
   }
 
