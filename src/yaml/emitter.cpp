@@ -47,6 +47,12 @@ bool allPrintable(std::string_view s, bool breaksAllowed) {
   return true;
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (!decodeAt(s, i)) return false;
+  return true;
+}
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t';
 }
@@ -478,6 +484,10 @@ std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
                     (flow ? plainSyntax(v, true) : plainSourceFitsBlock(n.Source));
   if (sourceUsable(n) && !blockStyle(n.Style) && sourceFits) return n.Source;
   std::string tag = n.shortTag();
+  // Bytes that are not UTF-8 have no form as YAML text (an escape stands for
+  // a character, not a byte); they go as binary data, which reads back as
+  // the same bytes.
+  if (tag == kStrTag && !n.ExplicitTag && !validUtf8(v)) return "!!binary " + encodeBase64(v);
   if (n.Style == ScalarStyle::Plain) {
     if (v.empty()) {
       if (n.ExplicitTag && !(flow || key)) return "";

@@ -385,6 +385,24 @@ std::optional<core::Time> parseTimestamp(std::string_view s) {
   return std::nullopt;
 }
 
+std::string encodeBase64(std::string_view data) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < data.size(); i += 3) {
+    size_t left = data.size() - i;
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (left > 1) n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (left > 2) n |= static_cast<unsigned char>(data[i + 2]);
+    out.push_back(kAlphabet[n >> 18]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(left > 1 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
+
 std::optional<std::string> decodeBase64(std::string_view s) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -45,4 +45,7 @@ std::optional<core::Time> parseTimestamp(std::string_view s);
 // the data is not valid base64.
 std::optional<std::string> decodeBase64(std::string_view s);
 
+// Standard base64 on one line, with padding.
+std::string encodeBase64(std::string_view data);
+
 }  // namespace vessin::yaml

@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "yaml/decode.hpp"
 #include "yaml/parser.hpp"
+#include "yaml/resolve.hpp"
 
 namespace vessin::yaml {
 namespace {
@@ -189,6 +190,32 @@ TEST(Emit, NewScalarsQuotedOnlyWhenNeeded) {
   appendItem(*seq, newString("c"));
   appendItem(*seq, newPlainScalar("true"));
   EXPECT_EQ(emit(*seq), "[\"a,b\", c, true]\n");
+}
+
+// An escape in YAML text stands for a character, so bytes that are not UTF-8
+// can only be written as binary data; as keys and values, block and flow,
+// they read back as the same bytes.
+TEST(Emit, TextThatIsNotUtf8IsWrittenAsBinary) {
+  const std::string bytes = "\xB2\xD7\xAC";  // a stray continuation byte, then a character
+  auto map = newMapping();
+  appendPair(*map, newString(bytes), newString("x\xFFy"));
+  auto flow = newSequence();
+  flow->Flow = true;
+  appendItem(*flow, newString(bytes));
+  appendPair(*map, newString("f"), std::move(flow));
+  std::string out = emit(*map);
+  EXPECT_EQ(out, "!!binary stes: !!binary eP95\nf: [!!binary stes]\n");
+  auto back = decodeValue(out);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_NE(back->find(bytes), nullptr);
+  EXPECT_EQ(*back->find(bytes), core::Value("x\xFFy"));
+  EXPECT_EQ(*back->find("f"), core::Value(core::Value::List{core::Value(bytes)}));
+
+  for (std::string data : {"", "f", "fo", "foo", "foob", "\xFF\x00\x10\x83"}) {
+    SCOPED_TRACE(data);
+    EXPECT_EQ(decodeBase64(encodeBase64(data)), data);
+  }
+  EXPECT_EQ(encodeBase64("foob"), "Zm9vYg==");
 }
 
 // A plain timestamp with colons cannot stay plain inside a flow collection;
