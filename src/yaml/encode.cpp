@@ -1,6 +1,8 @@
 #include "yaml/encode.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/time.hpp"
@@ -21,6 +23,46 @@ std::string floatText(double f) {
   if (std::isnan(f)) return ".nan";
   if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
   return core::formatFloatV(f);
+}
+
+// Keys are written in the order the reference writer uses: booleans, then
+// numbers by value whatever their kind, then text, then the rest. A float key
+// such as 880.0 is written "880" and reads back as an integer, so ordering
+// numbers by kind would change the order when a document is written again.
+int writeRank(core::Value::Kind k) {
+  using K = core::Value::Kind;
+  switch (k) {
+    case K::Null:
+      return 0;
+    case K::Bool:
+      return 1;
+    case K::Int:
+    case K::Uint:
+    case K::Float:
+      return 2;
+    case K::String:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+double numberOf(const core::Value& v) {
+  if (v.isInt()) return static_cast<double>(v.asInt());
+  if (v.isUint()) return static_cast<double>(v.asUint());
+  return v.asFloat();
+}
+
+bool writtenBefore(const core::Value& a, const core::Value& b) {
+  int ra = writeRank(a.kind()), rb = writeRank(b.kind());
+  if (ra != rb) return ra < rb;
+  if (ra == 2) {
+    // NaN first, so that the order stays strict.
+    double x = numberOf(a), y = numberOf(b);
+    if (std::isnan(x) != std::isnan(y)) return std::isnan(x);
+    if (x != y && !std::isnan(x)) return x < y;
+  }
+  return core::Value::keyLess(a, b);
 }
 
 }  // namespace
@@ -55,9 +97,15 @@ std::unique_ptr<Node> fromValue(const core::Value& v) {
       return map;
     }
     case K::AnyMap: {
+      std::vector<const core::Value::AnyMap::value_type*> entries;
+      for (const auto& entry : v.asAnyMap())
+        entries.push_back(&entry);
+      std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        return writtenBefore(a->first, b->first);
+      });
       auto map = newMapping();
-      for (const auto& [k, e] : v.asAnyMap())
-        appendPair(*map, fromValue(k), fromValue(e));
+      for (const auto* entry : entries)
+        appendPair(*map, fromValue(entry->first), fromValue(entry->second));
       return map;
     }
   }
