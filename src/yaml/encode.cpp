@@ -22,6 +22,8 @@ std::unique_ptr<Node> scalar(std::string text, std::string_view tag) {
 std::string floatText(double f) {
   if (std::isnan(f)) return ".nan";
   if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+  // "-0" would read back as the integer 0, and be written "0" the next time.
+  if (f == 0 && std::signbit(f)) return "-0.0";
   return core::formatFloatV(f);
 }
 

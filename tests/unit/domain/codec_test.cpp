@@ -269,17 +269,18 @@ TEST(EncodeApplication, ScaffoldedManifest) {
 }
 
 // A float key such as 880.0 is written "880" and reads back as an integer;
-// the order of the keys must not change when the manifest is written again.
+// the order of the keys must not change when the manifest is written again,
+// nor may a negative zero turn into the integer 0.
 TEST(EncodeApplication, MixedKeysKeepTheirOrderWhenWrittenAgain) {
   Application a;
   ASSERT_TRUE(
       Decode("name: a\nvars:\n  m:\n    s: text\n    8.888e+15: big\n    880.0: small\n"
-             "    -1: neg\n    true: t\n",
+             "    -1: neg\n    true: t\n  z: -0.0\n",
              a));
   std::string first = EncodeApplication(a);
   EXPECT_EQ(first,
             "name: a\nvars:\n    m:\n        true: t\n        -1: neg\n        880: small\n"
-            "        8.888e+15: big\n        s: text\n");
+            "        8.888e+15: big\n        s: text\n    z: -0.0\n");
   Application back;
   ASSERT_TRUE(Decode(first, back)) << first;
   EXPECT_EQ(EncodeApplication(back), first);
