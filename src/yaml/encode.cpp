@@ -22,15 +22,16 @@ std::unique_ptr<Node> scalar(std::string text, std::string_view tag) {
 std::string floatText(double f) {
   if (std::isnan(f)) return ".nan";
   if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
-  // "-0" would read back as the integer 0, and be written "0" the next time.
-  if (f == 0 && std::signbit(f)) return "-0.0";
-  return core::formatFloatV(f);
+  // The shortest text of a whole float ("880", "0", "-0") reads back as an
+  // integer: the value would change kind, and a float key could collide with
+  // an integer key of the same value. ".0" keeps it a float.
+  std::string text = core::formatFloatV(f);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
 }
 
 // Keys are written in the order the reference writer uses: booleans, then
-// numbers by value whatever their kind, then text, then the rest. A float key
-// such as 880.0 is written "880" and reads back as an integer, so ordering
-// numbers by kind would change the order when a document is written again.
+// numbers by value whatever their kind, then text, then the rest.
 int writeRank(core::Value::Kind k) {
   using K = core::Value::Kind;
   switch (k) {

@@ -268,19 +268,20 @@ TEST(EncodeApplication, ScaffoldedManifest) {
       "            Xcode: 497799835\n");
 }
 
-// A float key such as 880.0 is written "880" and reads back as an integer;
-// the order of the keys must not change when the manifest is written again,
-// nor may a negative zero turn into the integer 0.
+// Numeric keys of both kinds keep their order when the manifest is written
+// again, and a whole float, a negative zero among them, stays a float.
 TEST(EncodeApplication, MixedKeysKeepTheirOrderWhenWrittenAgain) {
   Application a;
   ASSERT_TRUE(
       Decode("name: a\nvars:\n  m:\n    s: text\n    8.888e+15: big\n    880.0: small\n"
-             "    -1: neg\n    true: t\n  z: -0.0\n",
+             "    -1: neg\n    true: t\n    0.000: float\n    0: int\n  z: -0.0\n",
              a));
   std::string first = EncodeApplication(a);
+  // A whole float keeps a ".0": written "0" it would collide with the key 0.
   EXPECT_EQ(first,
-            "name: a\nvars:\n    m:\n        true: t\n        -1: neg\n        880: small\n"
-            "        8.888e+15: big\n        s: text\n    z: -0.0\n");
+            "name: a\nvars:\n    m:\n        true: t\n        -1: neg\n        0.0: float\n"
+            "        0: int\n        880.0: small\n        8.888e+15: big\n        s: text\n"
+            "    z: -0.0\n");
   Application back;
   ASSERT_TRUE(Decode(first, back)) << first;
   EXPECT_EQ(EncodeApplication(back), first);
