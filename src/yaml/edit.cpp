@@ -371,10 +371,13 @@ void EditableFile::insertPair(Node& map, size_t pos, std::unique_ptr<Node> key,
       auto v = flowForm(*value);
       if (k && v) {
         std::string pair = *k + ": " + *v;
+        // Placed where removing the pair again cuts: before the key that
+        // follows it with its separator, or after the last pair.
         if (map.pairCount() == 0) {
           splice = intoEmptyFlow(*s, pair);
-        } else if (pos == 0) {
-          if (const SourceSpan* k0 = span(map.key(0))) splice = Splice{k0->Start, 0, pair + ", "};
+        } else if (pos < map.pairCount()) {
+          if (const SourceSpan* next = span(map.key(pos)))
+            splice = Splice{next->Start, 0, pair + ", "};
         } else {
           size_t end = std::max(extentEnd(map.key(pos - 1)), extentEnd(map.val(pos - 1)));
           if (end > 0) splice = Splice{end, 0, ", " + pair};

@@ -302,6 +302,25 @@ TEST(EditableFile, KeysSetAndRemovedInPlace) {
   }
 }
 
+// Removing a pair just inserted into a flow mapping gives back the original
+// bytes, whatever separators the mapping uses, at the front, middle and end.
+TEST(EditableFile, PairInsertedIntoAFlowMappingAndRemovedRestoresTheText) {
+  const char* texts[] = {"{a: 1, b: 2}\n", "{a: 1,b: 2}\n", "!t:  {a,b ,  c}\n",
+                         "{a: 1,\n  b: 2}\n", "{a, ? b : c}\n"};
+  for (const char* text : texts) {
+    for (size_t pos = 0; pos <= 2; ++pos) {
+      SCOPED_TRACE(std::string(text) + " at " + std::to_string(pos));
+      EditableFile f = openText(text);
+      f.insertPair(*f.root(), pos, newString("new"), newPlainScalar("true"));
+      ASSERT_FALSE(f.rewritten()) << f.bytes();
+      EXPECT_EQ(rootMap(f.bytes()).at("new"), core::Value(true));
+      f.removePair(*f.root(), pos);
+      EXPECT_FALSE(f.rewritten());
+      EXPECT_EQ(f.bytes(), text);
+    }
+  }
+}
+
 // Where a text edit cannot be made on its lines, the document is written
 // from the tree in the file's own step, and still reads as edited.
 TEST(EditableFile, RewritesWhenTheTextCannotBeEditedLocally) {
