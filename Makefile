@@ -12,6 +12,8 @@ FUZZ_LONG_SECONDS ?= 7200
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 # Executions per fuzz target in a long run (a time cap still applies).
 FUZZ_LONG_RUNS ?= 10000000
+# Fuzz targets run at once, each on a core of its own.
+FUZZ_PARALLEL ?= $(JOBS)
 # Kill points and files per application of the long crash run.
 CRASH_POINTS ?= 200
 CRASH_FILES ?= 400
@@ -56,12 +58,12 @@ build-fuzz:
 
 # Every fuzz target for a short time from its seed corpus; any finding fails.
 fuzz-smoke: build-fuzz
-	bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+	FUZZ_PARALLEL=$(FUZZ_PARALLEL) bash scripts/fuzz.sh smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # The same until FUZZ_LONG_RUNS inputs per target, growing fuzz/corpus-run/
 # across runs.
 fuzz-long: build-fuzz
-	FUZZ_LONG_RUNS=$(FUZZ_LONG_RUNS) bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
+	FUZZ_LONG_RUNS=$(FUZZ_LONG_RUNS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) bash scripts/fuzz.sh long $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS)
 
 # The crash-consistency test at CRASH_POINTS kill points over a repository of
 # CRASH_FILES files per bulk application. Not part of the test command.

@@ -12,6 +12,8 @@
 #     at most FUZZ_LONG_RUNS inputs (10,000,000) per target, <seconds> a cap;
 #     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
 #     interesting inputs into fuzz/corpus/<target> by hand
+#
+# FUZZ_PARALLEL targets (1) run at once, each a process of its own.
 set -uo pipefail
 
 mode=${1:?usage: fuzz.sh smoke|long <build-dir> <seconds> [target...]}
@@ -39,13 +41,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # libFuzzer's closing statistics line "stat::<name>: <value>".
 stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -1; }
 
-failed=()
-for t in "${targets[@]}"; do
-  exe="$build/fuzz/$t"
+# Runs one target; its one-line result goes to standard output, a failure's
+# details to standard error, and the exit status says whether it failed.
+run_target() {
+  local t=$1 exe="$build/fuzz/$1" corpus limits log rc runs speed
   if [ ! -x "$exe" ]; then
     echo "fuzz: $t: not built ($exe)" >&2
-    failed+=("$t")
-    continue
+    return 1
   fi
   if [ "$mode" = long ]; then
     corpus="$src/fuzz/corpus-run/$t"
@@ -65,10 +67,27 @@ for t in "${targets[@]}"; do
   if [ $rc -ne 0 ]; then
     echo "fuzz: $t: FAILED (exit $rc) after ${runs:-?} runs; log $log" >&2
     grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -20 >&2
-    failed+=("$t")
-  else
-    echo "fuzz: $t: ${runs:-?} runs (${speed:-?}/s), corpus $(ls "$corpus" | wc -l) new inputs"
+    return 1
   fi
+  echo "fuzz: $t: ${runs:-?} runs (${speed:-?}/s), corpus $(ls "$corpus" | wc -l) new inputs"
+}
+
+# Each target's report is kept apart and printed whole once it is done, so
+# that parallel runs do not interleave their lines.
+parallel=${FUZZ_PARALLEL:-1}
+results="$scratch/results"
+mkdir -p "$results"
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
+  { run_target "$t" || touch "$results/$t.failed"; } >"$results/$t.out" 2>"$results/$t.err" &
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  cat "$results/$t.out"
+  cat "$results/$t.err" >&2
+  [ -e "$results/$t.failed" ] && failed+=("$t")
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
