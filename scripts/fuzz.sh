@@ -13,7 +13,9 @@
 #     grows fuzz/corpus-run/<target> across runs (not tracked by git); copy
 #     interesting inputs into fuzz/corpus/<target> by hand
 #
-# FUZZ_PARALLEL targets (1) run at once, each a process of its own.
+# FUZZ_PARALLEL targets (1) run at once, each a process of its own. With
+# FUZZ_FORK=N, each target runs as N worker processes that share its corpus
+# (libFuzzer's fork mode); the runs counted are the workers' together.
 set -uo pipefail
 
 mode=${1:?usage: fuzz.sh smoke|long <build-dir> <seconds> [target...]}
@@ -40,6 +42,17 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 # libFuzzer's closing statistics line "stat::<name>: <value>".
 stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -1; }
+# In fork mode the parent's last status line "#<runs>: ... exec/s <n> ..."
+# holds the totals; the stat lines are a single worker's.
+forkStat() {
+  local line
+  line=$(grep -a '^#[0-9]*: cov:' "$2" | tail -1)
+  case $1 in
+    runs) sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line" ;;
+    speed) sed -n 's/.* exec\/s \([0-9]*\).*/\1/p' <<<"$line" ;;
+  esac
+}
+fork=${FUZZ_FORK:-0}
 
 # Runs one target; its one-line result goes to standard output, a failure's
 # details to standard error, and the exit status says whether it failed.
@@ -56,14 +69,20 @@ run_target() {
     corpus="$scratch/$t"
     limits=(-seed=1 -runs="${FUZZ_SMOKE_RUNS:-20000}")
   fi
+  [ "$fork" -gt 0 ] && limits+=(-fork="$fork")
   mkdir -p "$corpus" "$findings/$t"
   log="$logs/$t.log"
   # New inputs go to the first directory; the seeds are only read.
   "$exe" "${limits[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$t/" "$corpus" "$src/fuzz/corpus/$t" </dev/null >"$log" 2>&1
   rc=$?
-  runs=$(stat number_of_executed_units "$log")
-  speed=$(stat average_exec_per_sec "$log")
+  if [ "$fork" -gt 0 ]; then
+    runs=$(forkStat runs "$log")
+    speed=$(forkStat speed "$log")
+  else
+    runs=$(stat number_of_executed_units "$log")
+    speed=$(stat average_exec_per_sec "$log")
+  fi
   if [ $rc -ne 0 ]; then
     echo "fuzz: $t: FAILED (exit $rc) after ${runs:-?} runs; log $log" >&2
     grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$log" | head -20 >&2
