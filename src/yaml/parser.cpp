@@ -153,6 +153,7 @@ class Builder {
   void markCommentedFlows();
   size_t skipProperties(size_t pos, size_t end);
   size_t skipToContent(size_t pos, size_t end) const;
+  bool afterLineBreak(size_t pos) const;
   size_t lineStartOf(size_t pos) const;
   size_t commentEnd(size_t pos, size_t limit) const;
   int columnOf(size_t pos) const;
@@ -370,11 +371,20 @@ size_t Builder::skipToContent(size_t pos, size_t end) const {
       ++pos;
     } else if (unicodeBreakAt(text_, pos)) {
       pos += text_[pos] == '\xC2' ? 2 : 3;
+    } else if (text_.substr(pos, 3) == "\xEF\xBB\xBF" && afterLineBreak(pos)) {
+      // The reader lets a byte order mark begin any line.
+      pos += 3;
     } else {
       break;
     }
   }
   return std::min(pos, end);
+}
+
+bool Builder::afterLineBreak(size_t pos) const {
+  return pos == 0 || text_[pos - 1] == '\n' || text_[pos - 1] == '\r' ||
+         (pos >= 2 && text_.substr(pos - 2, 2) == "\xC2\x85") ||
+         (pos >= 3 && unicodeBreakAt(text_, pos - 3));
 }
 
 // --- Nodes -----------------------------------------------------------------

@@ -448,6 +448,29 @@ TEST(Emit, UnicodeBreakEndsABlockScalarHeaderComment) {
   }
 }
 
+// The reader lets a byte order mark begin any line: before a block scalar it
+// belongs to neither the header nor the text.
+TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
+  const struct {
+    const char* Text;
+    const char* Written;
+  } cases[] = {
+      {"!\n\xEF\xBB\xBF|\n a\n", "|\n    a\n"},
+      {"k: !t\n\xEF\xBB\xBF>\n  b\n", "k: !t >\n    b\n"},
+      {"- &x\n\xEF\xBB\xBF|-\n  c\n", "- &x |-\n    c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::quote(c.Text));
+    auto docs = parseAll(c.Text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string first = emitAll(*docs);
+    EXPECT_EQ(first, c.Written);
+    auto again = parseAll(first);
+    ASSERT_TRUE(again) << first;
+    EXPECT_EQ(emitAll(*again), first);
+  }
+}
+
 TEST(Emit, LongKeysInAFlowMappingTakeTheExplicitForm) {
   const std::string key(1100, 'k');
   for (const std::string& text :
