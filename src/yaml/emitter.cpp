@@ -490,6 +490,9 @@ std::string Writer::scalarText(const Node& n, bool flow, bool key) const {
   if (tag == kStrTag && !n.ExplicitTag && !validUtf8(v)) return "!!binary " + encodeBase64(v);
   if (n.Style == ScalarStyle::Plain) {
     if (v.empty()) {
+      // An empty key stays empty ("&a : v", "? : v"): written "null", it
+      // would be the same key as a "null" beside it.
+      if (key && (tag == kNullTag || !props(n).empty())) return "";
       if (n.ExplicitTag && !(flow || key)) return "";
       if (tag == kNullTag) return flow || key || n.ExplicitTag ? "null" : "";
     }
@@ -512,13 +515,14 @@ std::string Writer::flowText(const Node& n) const {
     const Node& a = *n.Content[i];
     std::string text = inlineText(a, true, step == 2);
     std::string key = withProps(a, text);
-    // A reader gives up on an implicit key that runs too long; such a key
-    // takes the explicit form here too.
-    if (step == 2 && key.size() > kMaxSimpleKey) t += "? ";
+    // A reader gives up on an implicit key that runs too long, and finds no
+    // key at all where nothing stands before the colon; such keys take the
+    // explicit form here too.
+    if (step == 2 && (key.size() > kMaxSimpleKey || key.empty())) t += "? ";
     t += key;
     if (step == 2) {
       const Node& b = *n.Content[i + 1];
-      if (a.Kind == Kind::Alias || text.empty()) t += ' ';
+      if (a.Kind == Kind::Alias || (text.empty() && !key.empty())) t += ' ';
       t += ":";
       std::string val = withProps(b, inlineText(b, true, false));
       if (!val.empty()) t += " " + val;

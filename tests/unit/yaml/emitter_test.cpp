@@ -110,6 +110,9 @@ TEST(Emit, RoundTripTable) {
        "key: # about key\n    value # about value\nblock: # about block\n    a: 1\nhead:\n"
        "    # above the value\n    v\nempty: # nothing here\nnext: 1\n"},
       {"complex keys", "? [a, b]\n: x\n? |\n  multi\n: y\n", "[a, b]: x\n? |\n    multi\n: y\n"},
+      {"empty keys stay apart from a null beside them",
+       "a: {&l : 1, null: 2}\nb: {? : x, null: y}\nc: {!!null : x, null: y}\n&e : 1\nnull: 2\n",
+       "a: {&l : 1, null: 2}\nb: {? : x, null: y}\nc: {!!null : x, null: y}\n&e : 1\nnull: 2\n"},
       {"several documents and root shapes", "%YAML 1.1\n--- # doc\na: 1\n...\n---\n- x\n--- text\n",
        "---\n# doc\na: 1\n---\n- x\n---\ntext\n"},
       {"carriage returns", "a: 1\r\nb:\r\n  - x # c\r\n", "a: 1\nb:\n    - x # c\n"},
