@@ -384,7 +384,8 @@ size_t Builder::skipToContent(size_t pos, size_t end) const {
 bool Builder::afterLineBreak(size_t pos) const {
   return pos == 0 || text_[pos - 1] == '\n' || text_[pos - 1] == '\r' ||
          (pos >= 2 && text_.substr(pos - 2, 2) == "\xC2\x85") ||
-         (pos >= 3 && unicodeBreakAt(text_, pos - 3));
+         (pos >= 3 && (text_.substr(pos - 3, 3) == "\xE2\x80\xA8" ||
+                       text_.substr(pos - 3, 3) == "\xE2\x80\xA9"));
 }
 
 // --- Nodes -----------------------------------------------------------------

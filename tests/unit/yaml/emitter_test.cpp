@@ -451,8 +451,9 @@ TEST(Emit, UnicodeBreakEndsABlockScalarHeaderComment) {
   }
 }
 
-// The reader lets a byte order mark begin any line: before a block scalar it
-// belongs to neither the header nor the text.
+// The reader lets a byte order mark begin any line, after any of its line
+// breaks: before a block scalar it belongs to neither the header nor the
+// text.
 TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
   const struct {
     const char* Text;
@@ -461,6 +462,10 @@ TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
       {"!\n\xEF\xBB\xBF|\n a\n", "|\n    a\n"},
       {"k: !t\n\xEF\xBB\xBF>\n  b\n", "k: !t >\n    b\n"},
       {"- &x\n\xEF\xBB\xBF|-\n  c\n", "- &x |-\n    c\n"},
+      {"!\xC2\x85\xEF\xBB\xBF|\n a\n", "|\n    a\n"},
+      {"!\xE2\x80\xA8\xEF\xBB\xBF|\n a\n", "|\n    a\n"},
+      // Past the start of a line it is text.
+      {"\xC2\x85 \xEF\xBB\xBF", "\"\\uFEFF\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::quote(c.Text));
