@@ -42,14 +42,17 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 # libFuzzer's closing statistics line "stat::<name>: <value>".
 stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -1; }
-# In fork mode the parent's last status line "#<runs>: ... exec/s <n> ..."
-# holds the totals; the stat lines are a single worker's.
+# In fork mode the parent's last status line "#<runs>: ... time: <s>s ..."
+# holds the totals (its exec/s is the last worker's); the stat lines are a
+# single worker's.
 forkStat() {
-  local line
+  local line runs secs
   line=$(grep -a '^#[0-9]*: cov:' "$2" | tail -1)
+  runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
+  secs=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$line")
   case $1 in
-    runs) sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line" ;;
-    speed) sed -n 's/.* exec\/s \([0-9]*\).*/\1/p' <<<"$line" ;;
+    runs) echo "$runs" ;;
+    speed) [ -n "$runs" ] && [ "${secs:-0}" -gt 0 ] && echo $((runs / secs)) ;;
   esac
 }
 fork=${FUZZ_FORK:-0}
