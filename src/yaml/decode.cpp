@@ -130,7 +130,10 @@ core::Status Decoder::checkDuplicates(const Node& n) const {
   seen.reserve(n.pairCount());
   for (size_t i = 0; i < n.pairCount(); ++i) {
     const Node& k = n.key(i);
-    std::string id = std::to_string(static_cast<int>(k.Kind)) + ":" + k.Value;
+    // Binary data is compared with binary data only: its text is base64, and
+    // a key "stes" is another key than the bytes written "!!binary stes".
+    bool binary = k.Kind == Kind::Scalar && k.Tag == kBinaryTag;
+    std::string id = std::to_string(static_cast<int>(k.Kind)) + (binary ? "b:" : ":") + k.Value;
     auto [it, fresh] = seen.emplace(std::move(id), &k);
     if (!fresh) {
       return core::errorf("yaml: line {}: mapping key {} already defined at line {}", k.Line,

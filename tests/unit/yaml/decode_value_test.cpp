@@ -157,6 +157,17 @@ TEST(DecodeValue, MapsKeysMergesAndAliases) {
   EXPECT_TRUE(v->find("e")->isMap());
 }
 
+// A binary key stands for its bytes, not for the base64 text it is written
+// in: beside a key of that text it is another key, as it is when written.
+TEST(DecodeValue, BinaryKeysAreTheirBytes) {
+  auto v = decodeValue("m: {stes: t, !!binary stes: b}\n");
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v->find("m")->isAnyMap());
+  const core::Value::AnyMap want{{core::Value("stes"), core::Value("t")},
+                                 {core::Value("\xB2\xD7\xAC"), core::Value("b")}};
+  EXPECT_EQ(v->find("m")->asAnyMap(), want);
+}
+
 TEST(DecodeValue, EmptyInputAndNonMappingRoots) {
   for (const char* text : {"", "# only a comment\n", "---\n", "~\n"}) {
     SCOPED_TRACE(text);
