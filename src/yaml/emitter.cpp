@@ -393,6 +393,8 @@ class Writer {
 
   const int step_;  // the indentation step
   EmitStyle style_;
+  // Where the last block scalar with the "+" indicator ended in Out.
+  size_t keptBreaksEnd_ = std::string::npos;
 };
 
 void Writer::comment(const std::string& c) {
@@ -415,7 +417,10 @@ void Writer::commentLines(const std::string& text, int indent) {
 }
 
 void Writer::head(const Node& n, int indent) {
-  Out.append(static_cast<size_t>(std::max(n.BlankLinesBefore, 0)), '\n');
+  // Blank lines right after a block scalar that keeps its final line breaks
+  // would read back as more of its text.
+  if (Out.size() != keptBreaksEnd_)
+    Out.append(static_cast<size_t>(std::max(n.BlankLinesBefore, 0)), '\n');
   commentLines(n.HeadComment, indent);
 }
 
@@ -680,6 +685,7 @@ void Writer::blockBody(const BlockText& b, int indent) {
     }
     Out += '\n';
   }
+  if (b.Header.find('+') != std::string::npos) keptBreaksEnd_ = Out.size();
 }
 
 // A node on lines of its own, starting at `indent`.

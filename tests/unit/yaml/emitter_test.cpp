@@ -479,6 +479,20 @@ TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
   }
 }
 
+// Blank lines that stood before the next entry would, written right after a
+// block scalar that keeps its final line breaks, read back as its text.
+TEST(Emit, NoBlankLineAfterABlockScalarThatKeepsItsBreaks) {
+  for (const char* text : {"-\r>+\r-\r\r>", "- |+\n  x\n-\n\n  y\n", "a: >+\n  x\nb:\n\n  1\n"}) {
+    SCOPED_TRACE(core::quote(text));
+    auto docs = parseAll(text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string out = emitAll(*docs);
+    auto before = decodeValue(text), after = decodeValue(out);
+    ASSERT_TRUE(before && after) << out;
+    EXPECT_EQ(*after, *before) << out;
+  }
+}
+
 TEST(Emit, LongKeysInAFlowMappingTakeTheExplicitForm) {
   const std::string key(1100, 'k');
   for (const std::string& text :
