@@ -179,7 +179,12 @@ std::string separator(std::string_view t, const File& f) {
 std::string without(std::string_view t, const File& f, const std::vector<bool>& drop) {
   std::string out;
   for (std::size_t i = 0; i < f.Lines.size(); ++i) {
-    if (!drop[i]) out += t.substr(f.Lines[i].Begin, f.Lines[i].Next - f.Lines[i].Begin);
+    if (drop[i]) continue;
+    const Line& l = f.Lines[i];
+    // inih skips a byte order mark on the first line only: a later line that
+    // starts with one keeps a line above it, or the mark would leave its key.
+    if (out.empty() && i > 0 && t.substr(l.Begin, 3) == "\xEF\xBB\xBF") out += newline(t);
+    out += t.substr(l.Begin, l.Next - l.Begin);
   }
   return out;
 }

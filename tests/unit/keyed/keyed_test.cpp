@@ -433,6 +433,18 @@ TEST(Keyed, IniConvergesOrRefusesAsTheReaderReads) {
     EXPECT_FALSE(HashOf(iniOwned(), text));
     EXPECT_FALSE(Apply(iniOwned(), text));
   }
+  // inih skips a byte order mark on the first line only: removing the line
+  // above one must not turn "\uFEFFb" into the key b.
+  {
+    const std::string text =
+        "stale = 1\n\xEF\xBB\xBF"
+        "b = 2\n";
+    Ownership b = FromItem("ini", {{"b", core::Value("2")}}, {});
+    auto after = Apply(iniOwned(), text);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*HashOf(b, *after), *HashOf(b, text)) << *after;
+    EXPECT_NE(*HashOf(b, *after), DesiredHash(b)) << *after;
+  }
   // A continuation line keeps its " ;" (as this inih reads it).
   Ownership two = FromItem("ini", {{"core.editor", core::Value("a\nb ; c")}}, {});
   EXPECT_EQ(*HashOf(two, "[core]\neditor = a ; gone\n\n  b ; c\n"), DesiredHash(two));
