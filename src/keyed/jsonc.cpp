@@ -241,7 +241,9 @@ core::Result<std::string> Set(std::string_view input, const KeyPath& path, const
     if (m != nullptr && (i + 1 == path.size() || text[m->ValStart] != '{')) {
       Json now = Json::parse(std::string_view(text).substr(m->ValStart, m->ValEnd - m->ValStart),
                              nullptr, false, true);
-      if (!now.is_discarded() && now == want) return text;  // already so: kept as written
+      // Compared as the hash compares them: the library takes 2 and 2.0 for
+      // equal, the hash does not.
+      if (!now.is_discarded() && now.dump() == want.dump()) return text;  // kept as written
       text.replace(m->ValStart, m->ValEnd - m->ValStart, inlineText(want));
       return text;
     }

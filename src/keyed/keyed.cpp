@@ -251,6 +251,12 @@ core::Value nestedValue(const KeyPath& path, std::size_t from, const core::Value
   return v;
 }
 
+// The same value as the hash sees it: the JSON library takes 2 and 2.0 for
+// equal, but they are different values and hash differently.
+bool sameValue(const Json& a, const Json& b) {
+  return a.dump() == b.dump();
+}
+
 void yamlSet(yaml::EditableFile& f, yaml::Node& top, const KeyPath& path, const core::Value& v) {
   yaml::Node* map = &top;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -263,7 +269,7 @@ void yamlSet(yaml::EditableFile& f, yaml::Node& top, const KeyPath& path, const 
     auto at = static_cast<std::size_t>(pos);
     yaml::Node& val = *map->Content[2 * at + 1];
     bool last = i + 1 == path.size();
-    if (last && toJson(val) == toJson(v)) return;  // already so: the text stays as written
+    if (last && sameValue(toJson(val), toJson(v))) return;  // already so: the text stays
     if (!last && val.Kind == yaml::Kind::Mapping) {
       map = &val;
       continue;
@@ -271,7 +277,7 @@ void yamlSet(yaml::EditableFile& f, yaml::Node& top, const KeyPath& path, const 
     std::unique_ptr<yaml::Node> node = yaml::fromValue(nestedValue(path, i + 1, v));
     if (last && val.Kind == yaml::Kind::Scalar && node->Kind == yaml::Kind::Scalar &&
         node->Style == yaml::ScalarStyle::Plain && !val.Flow) {
-      if (toJson(val) != toJson(*node)) f.setPlainValue(*map, at, node->Value);
+      if (!sameValue(toJson(val), toJson(*node))) f.setPlainValue(*map, at, node->Value);
       return;
     }
     f.removePair(*map, at);

@@ -127,6 +127,9 @@ TEST(Keyed, ConvergesFromAwkwardDocuments) {
       {"yaml", "---\n"},
       {"yaml", "window: {zoom: 1, other: 2}\n"},
       {"yaml", "editor.fontSize: '13'\n"},
+      // A float equal to the wanted integer is another value.
+      {"yaml", "editor.fontSize: 13.0\nterminal:\n  size: 2.\n"},
+      {"json", R"({"editor.fontSize": 13.0, "terminal": {"size": 2e0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format + ": " + c.Text);
