@@ -200,12 +200,14 @@ TEST(Runner, CancellationKillsTheChildAtOnce) {
   const std::string pidFile = dir / "grandchild.pid";
   // The grandchild holds both pipes open; the shell waits for it.
   auto ctx = core::Context::background().withCancel();
+  EchoFiles echo;
+  // Cancelled once the grandchild runs and the first line has been echoed,
+  // however slowly a busy machine gets there.
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && dir.read("grandchild.pid").empty(); ++i)
+    for (int i = 0; i < 500 && (dir.read("grandchild.pid").empty() || echo.outText().empty()); ++i)
       std::this_thread::sleep_for(10ms);
     ctx.cancel();
   });
-  EchoFiles echo;
   OS os(echo.Out, echo.Err);
   Options o = shell("echo started; sleep 30 & echo $! > " + pidFile + "; wait");
   o.Stream = true;
