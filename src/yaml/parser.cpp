@@ -381,8 +381,9 @@ size_t Builder::skipToContent(size_t pos, size_t end) const {
   return std::min(pos, end);
 }
 
+// Carriage returns are line feeds by now.
 bool Builder::afterLineBreak(size_t pos) const {
-  return pos == 0 || text_[pos - 1] == '\n' || text_[pos - 1] == '\r' ||
+  return pos == 0 || text_[pos - 1] == '\n' ||
          (pos >= 2 && text_.substr(pos - 2, 2) == "\xC2\x85") ||
          (pos >= 3 && (text_.substr(pos - 3, 3) == "\xE2\x80\xA8" ||
                        text_.substr(pos - 3, 3) == "\xE2\x80\xA9"));
