@@ -704,8 +704,11 @@ void Writer::ownLine(const Node& n, int indent, int parentIndent) {
   size_t mark = Out.size();
   scalarRest(n, indent + step_, parentIndent, "");
   // scalarRest writes a separating blank first; at the start of a line it
-  // is not wanted.
-  if (Out.size() > mark && Out[mark] == ' ') Out.erase(mark, 1);
+  // is not wanted. What it recorded past the blank moves back with the text.
+  if (Out.size() > mark && Out[mark] == ' ') {
+    Out.erase(mark, 1);
+    if (keptBreaksEnd_ != std::string::npos && keptBreaksEnd_ > mark) --keptBreaksEnd_;
+  }
 }
 
 void Writer::document(const Node& doc, bool first) {

@@ -482,7 +482,8 @@ TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
 // Blank lines that stood before the next entry would, written right after a
 // block scalar that keeps its final line breaks, read back as its text.
 TEST(Emit, NoBlankLineAfterABlockScalarThatKeepsItsBreaks) {
-  for (const char* text : {"-\r>+\r-\r\r>", "- |+\n  x\n-\n\n  y\n", "a: >+\n  x\nb:\n\n  1\n"}) {
+  for (const char* text : {"-\r>+\r-\r\r>", "- |+\n  x\n-\n\n  y\n", "a: >+\n  x\nb:\n\n  1\n",
+                           "::\n\n>+\n\xEF\xBB\xBF\n\n:,:"}) {
     SCOPED_TRACE(core::quote(text));
     auto docs = parseAll(text);
     ASSERT_TRUE(docs) << docs.error().message();
