@@ -79,7 +79,8 @@ struct GapItem {
 struct Open {
   yaml::Node* Node;
   bool Flow;
-  int Indent = -1;  // column of the entries (the dash of a sequence), once known
+  int Indent = -1;   // column of the entries (the dash of a sequence), once known
+  size_t Start = 0;  // where the collection begins in the text
 };
 
 ScalarStyle styleOf(yaml_scalar_style_t s) {
@@ -416,13 +417,15 @@ int Builder::parentIndent() const {
 }
 
 // The column of a block collection's entries: the dash of a sequence item or
-// the "?" of an explicit key, else the first entry's own column.
+// the "?" of an explicit key, else the first entry's own column. A "?" before
+// the collection began is the enclosing mapping's ("? e: 1").
 void Builder::setIndent(Open& open, size_t childStart) {
   size_t p = childStart;
   while (p > 0 && (text_[p - 1] == ' ' || text_[p - 1] == '\t'))
     --p;
   char want = open.Node->Kind == Kind::Sequence ? '-' : '?';
-  open.Indent = p > 0 && text_[p - 1] == want ? columnOf(p - 1) : columnOf(childStart);
+  bool own = p > open.Start && text_[p - 1] == want;
+  open.Indent = own ? columnOf(p - 1) : columnOf(childStart);
 }
 
 Node* Builder::attach(std::unique_ptr<Node> n, size_t start) {
@@ -673,7 +676,7 @@ core::Status Builder::startCollection(const yaml_event_t& e, Kind kind) {
   bool flow = n->Flow;
   Node* raw = attach(std::move(n), start);
   record(raw, start, 0, flow);
-  stack_.push_back(Open{raw, flow});
+  stack_.push_back(Open{raw, flow, -1, start});
   cursor_ = skipProperties(start, end);
   return core::ok();
 }

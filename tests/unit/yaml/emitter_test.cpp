@@ -494,6 +494,20 @@ TEST(Emit, NoBlankLineAfterABlockScalarThatKeepsItsBreaks) {
   }
 }
 
+// A mapping that is an explicit key ("? e: 1") has its entries where its
+// first key stands, not at the "?": a comment below it stays its own.
+TEST(Emit, CommentsBelowAMappingUnderAnExplicitKeyStayPut) {
+  for (const char* text : {"? e:\n    f: 1\n  # about e\n: v\n", "{{e: {?#\n}\n#\n}}"}) {
+    SCOPED_TRACE(core::quote(text));
+    auto docs = parseAll(text);
+    ASSERT_TRUE(docs) << docs.error().message();
+    std::string first = emitAll(*docs);
+    auto again = parseAll(first);
+    ASSERT_TRUE(again) << first;
+    EXPECT_EQ(emitAll(*again), first);
+  }
+}
+
 TEST(Emit, LongKeysInAFlowMappingTakeTheExplicitForm) {
   const std::string key(1100, 'k');
   for (const std::string& text :
