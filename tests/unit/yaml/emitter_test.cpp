@@ -434,20 +434,28 @@ TEST(Edit, FindKeyLooksAtScalarKeysOnly) {
   EXPECT_EQ(findKey(*findKey(root, "a"), "x"), nullptr);  // not a mapping
 }
 
-// Random damage to valid documents: the parser must fail cleanly or yield a
-// tree whose text round-trips to the same values.
+// The text's documents written, after checking that what is written parses
+// and writes the same again.
+std::string writtenStably(const std::string& text) {
+  auto docs = parseAll(text);
+  EXPECT_TRUE(docs) << docs.error().message();
+  if (!docs) return {};
+  std::string first = emitAll(*docs);
+  auto again = parseAll(first);
+  EXPECT_TRUE(again) << first;
+  if (again) {
+    EXPECT_EQ(emitAll(*again), first);
+  }
+  return first;
+}
+
 // The reader ends a line at NEL, LS and PS too: a comment after a block
 // scalar's header stops there, or writing it back moves what follows.
 TEST(Emit, UnicodeBreakEndsABlockScalarHeaderComment) {
   for (const char* brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     std::string text = std::string("? >#' ") + brk + "# |";
     SCOPED_TRACE(core::quote(text));
-    auto docs = parseAll(text);
-    ASSERT_TRUE(docs) << docs.error().message();
-    std::string first = emitAll(*docs);
-    auto again = parseAll(first);
-    ASSERT_TRUE(again) << first;
-    EXPECT_EQ(emitAll(*again), first);
+    writtenStably(text);
   }
 }
 
@@ -469,13 +477,7 @@ TEST(Emit, ByteOrderMarkBeginningALineBeforeABlockScalar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::quote(c.Text));
-    auto docs = parseAll(c.Text);
-    ASSERT_TRUE(docs) << docs.error().message();
-    std::string first = emitAll(*docs);
-    EXPECT_EQ(first, c.Written);
-    auto again = parseAll(first);
-    ASSERT_TRUE(again) << first;
-    EXPECT_EQ(emitAll(*again), first);
+    EXPECT_EQ(writtenStably(c.Text), c.Written);
   }
 }
 
@@ -499,12 +501,7 @@ TEST(Emit, NoBlankLineAfterABlockScalarThatKeepsItsBreaks) {
 TEST(Emit, CommentsBelowAMappingUnderAnExplicitKeyStayPut) {
   for (const char* text : {"? e:\n    f: 1\n  # about e\n: v\n", "{{e: {?#\n}\n#\n}}"}) {
     SCOPED_TRACE(core::quote(text));
-    auto docs = parseAll(text);
-    ASSERT_TRUE(docs) << docs.error().message();
-    std::string first = emitAll(*docs);
-    auto again = parseAll(first);
-    ASSERT_TRUE(again) << first;
-    EXPECT_EQ(emitAll(*again), first);
+    writtenStably(text);
   }
 }
 
@@ -521,6 +518,8 @@ TEST(Emit, LongKeysInAFlowMappingTakeTheExplicitForm) {
   }
 }
 
+// Random damage to valid documents: the parser must fail cleanly or yield a
+// tree whose text round-trips to the same values.
 TEST(Emit, MangledInputNeverBreaksTheRoundTrip) {
   const std::string seeds[] = {
       kApp,
